@@ -12,6 +12,18 @@
 
 namespace norvale {
 
+// Read-only row-major cells owned elsewhere: a Matrix, or a caller's buffer
+// borrowed for the length of one call.
+struct MatrixView {
+    const double* data = nullptr;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+
+    double operator()(std::size_t r, std::size_t c) const { return data[r * cols + c]; }
+    std::size_t size() const { return rows * cols; }
+    std::span<const double> row(std::size_t r) const { return {data + r * cols, cols}; }
+};
+
 class Matrix {
 public:
     Matrix() = default;
@@ -34,6 +46,15 @@ public:
     std::span<const double> cells() const { return cells_; }
     std::span<double> row(std::size_t r) { return {cells_.data() + r * cols_, cols_}; }
     std::span<const double> row(std::size_t r) const { return {cells_.data() + r * cols_, cols_}; }
+
+    MatrixView view() const { return {cells_.data(), rows_, cols_}; }
+
+    // Hands the cells over (row-major); the matrix is left empty.
+    std::vector<double> take_cells() && {
+        rows_ = 0;
+        cols_ = 0;
+        return std::move(cells_);
+    }
 
     // rows × cols, or nothing when the product does not fit in a size_t.
     static std::optional<std::size_t> cell_count(std::size_t rows, std::size_t cols) {

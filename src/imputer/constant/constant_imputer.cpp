@@ -30,7 +30,7 @@ void ConstantImputer::impute_into(MatrixView table, std::span<double> out) const
 }
 
 Matrix ConstantImputer::impute(const Matrix& matrix) const {
-    Matrix filled(matrix.rows(), matrix.cols());
+    auto filled = Matrix::for_overwrite(matrix.rows(), matrix.cols());
     impute_into(matrix.view(), filled.cells());
     return filled;
 }

@@ -24,15 +24,22 @@ constexpr std::size_t kRowsPerFillTask = 4096;
 // run without branches.
 void accumulate(MatrixView table, std::size_t first, std::size_t last, double* sums,
                 std::size_t* missing) {
+    const std::size_t width = last - first;
+    std::vector<double> local_sums(width, 0.0);
+    std::vector<std::size_t> local_missing(width, 0);
+    double* __restrict s = local_sums.data();
+    std::size_t* __restrict m = local_missing.data();
     for (std::size_t row = 0; row < table.rows; ++row) {
-        const double* cells = table.data + row * table.cols;
-        for (std::size_t col = first; col < last; ++col) {
+        const double* __restrict cells = table.data + row * table.cols + first;
+        for (std::size_t col = 0; col < width; ++col) {
             const double cell = cells[col];
             const bool absent = std::isnan(cell);
-            missing[col] += absent;
-            sums[col] += absent ? 0.0 : cell;
+            m[col] += absent;
+            s[col] += absent ? 0.0 : cell;
         }
     }
+    std::copy(local_sums.begin(), local_sums.end(), sums + first);
+    std::copy(local_missing.begin(), local_missing.end(), missing + first);
 }
 
 }  // namespace
@@ -141,7 +148,7 @@ Status SimpleImputer::impute_into(MatrixView table, std::span<double> out) const
 }
 
 Result<Matrix> SimpleImputer::impute(const Matrix& matrix) const {
-    Matrix filled(matrix.rows(), matrix.cols());
+    auto filled = Matrix::for_overwrite(matrix.rows(), matrix.cols());
     NV_RETURN_IF_ERROR(impute_into(matrix.view(), filled.cells()));
     return filled;
 }

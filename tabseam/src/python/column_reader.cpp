@@ -347,6 +347,9 @@ EncodingInfo place_columns(std::vector<std::optional<ColumnCells>>& columns, Mat
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     if (columns.size() != cols) norvale::panic("read columns do not match the table");
+    EncodingInfo info;
+    if (std::none_of(columns.begin(), columns.end(), [](const auto& column) { return column.has_value(); }))
+        return info;
     norvale::SendPtr<double> cells(matrix.cells().data());
     auto encoded = norvale::parallel_map<std::optional<EncodedColumn>>(
         cols, [&](std::size_t c) -> std::optional<EncodedColumn> {
@@ -366,7 +369,6 @@ EncodingInfo place_columns(std::vector<std::optional<ColumnCells>>& columns, Mat
             return result;
         });
 
-    EncodingInfo info;
     for (std::size_t c = 0; c < cols; ++c) {
         if (!encoded[c]) continue;
         info.cat_cols.push_back(c);
@@ -382,7 +384,9 @@ PyResult<std::optional<std::pair<Matrix, EncodingInfo>>> read_by_columns(PyObjec
     NV_ASSIGN_OR_RETURN(auto layout, frame ? frame_layout(data) : array_layout(data));
     if (!layout) return Read{};
     const std::size_t cols = layout->columns.size();
-    Matrix matrix(layout->rows, cols);
+    // Every cell is written below: number columns in bulk, the others when
+    // they are placed.
+    auto matrix = Matrix::for_overwrite(layout->rows, cols);
     read_number_columns(*layout, matrix);
 
     std::vector<std::optional<ColumnCells>> objects(cols);

@@ -1,10 +1,13 @@
 #include "python/convert.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <format>
 #include <limits>
 #include <memory>
+#include <new>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -200,7 +203,7 @@ PyResult<std::pair<Matrix, EncodingInfo>> read_elementwise(PyObject* data, const
     Ref source = frame ? Ref::steal(PyObject_GetAttrString(data, "values")) : Ref::borrow(data);
     if (!source) return error_set();
     NV_ASSIGN_OR_RETURN(auto columns, read_cells(source.get(), rows, cols));
-    Matrix matrix(rows, cols);
+    auto matrix = Matrix::for_overwrite(rows, cols);
     EncodingInfo info = place_columns(columns, matrix);
     return std::pair{std::move(matrix), std::move(info)};
 }
@@ -225,10 +228,10 @@ struct CellOwner {
 
 int owner_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     static double no_cells = 0.0;
-    const auto* store = reinterpret_cast<CellOwner*>(self)->store;
-    void* data = store->count > 0 ? store->data : &no_cells;
+    auto& cells = reinterpret_cast<CellOwner*>(self)->store->cells;
+    void* data = cells.empty() ? &no_cells : cells.data();
     return PyBuffer_FillInfo(view, self, data,
-                             static_cast<Py_ssize_t>(store->count * sizeof(double)), 0, flags);
+                             static_cast<Py_ssize_t>(cells.size() * sizeof(double)), 0, flags);
 }
 
 void owner_dealloc(PyObject* self) {
@@ -307,7 +310,7 @@ PyResult<Ref> decoded_array(norvale::MatrixView table, Ref array, const Encoding
 }
 
 // DataFrame output: NaN and codes without a label become None. Each label's
-// str is made once and shared by its cells.
+// str is made once and shared by its cells. Returns a 1-D object array.
 PyResult<Ref> column_objects(norvale::MatrixView table, std::uint64_t col, const DecodeMap& map) {
     NV_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(table.rows))));
     std::unordered_map<std::uint64_t, Ref> labels;
@@ -324,7 +327,14 @@ PyResult<Ref> column_objects(norvale::MatrixView table, std::uint64_t col, const
         }
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(row), Py_NewRef(item));
     }
-    return list;
+    // Filled through a slice, so that NumPy keeps every label a plain object.
+    NV_ASSIGN_OR_RETURN(Ref numpy, import("numpy"));
+    NV_ASSIGN_OR_RETURN(Ref objects, checked(PyObject_CallMethod(numpy.get(), "empty", "(ns)",
+                                                                 static_cast<Py_ssize_t>(table.rows),
+                                                                 "object")));
+    NV_ASSIGN_OR_RETURN(Ref all_rows, checked(PySlice_New(nullptr, nullptr, nullptr)));
+    NV_RETURN_IF_ERROR(checked_status(PyObject_SetItem(objects.get(), all_rows.get(), list.get())));
+    return objects;
 }
 
 // The DataFrame is built over the array itself: no further copy of the cells.
@@ -343,17 +353,15 @@ PyResult<Ref> new_frame(PyObject* array, const std::vector<std::string>& columns
     return checked(PyObject_Call(constructor.get(), args.get(), kwargs.get()));
 }
 
+// Replaces the column at position `col` by its labels, as an object column.
+// By position, so that repeated column names cannot mix columns up.
 PyStatus decode_frame_column(PyObject* frame, norvale::MatrixView table, std::uint64_t col,
-                             const DecodeMap& map, const std::string& name) {
-    NV_ASSIGN_OR_RETURN(Ref key, str_of(name));
-    NV_ASSIGN_OR_RETURN(Ref column, checked(PyObject_GetItem(frame, key.get())));
-    NV_ASSIGN_OR_RETURN(Ref objects, checked(PyObject_CallMethod(column.get(), "astype", "s", "object")));
-    NV_RETURN_IF_ERROR(checked_status(PyObject_SetItem(frame, key.get(), objects.get())));
+                             const DecodeMap& map) {
     NV_ASSIGN_OR_RETURN(Ref labels, column_objects(table, col, map));
-    NV_ASSIGN_OR_RETURN(Ref loc, attribute(frame, "loc"));
-    NV_ASSIGN_OR_RETURN(Ref all_rows, checked(PySlice_New(nullptr, nullptr, nullptr)));
-    NV_ASSIGN_OR_RETURN(Ref target, checked(PyTuple_Pack(2, all_rows.get(), key.get())));
-    return checked_status(PyObject_SetItem(loc.get(), target.get(), labels.get()));
+    NV_ASSIGN_OR_RETURN(Ref result, checked(PyObject_CallMethod(frame, "isetitem", "nO",
+                                                                static_cast<Py_ssize_t>(col),
+                                                                labels.get())));
+    return {};
 }
 
 // A native float64 C-contiguous two-dimensional buffer of `data`, or nothing.
@@ -398,30 +406,23 @@ PyResult<TableInput> read_table(PyObject* data, std::optional<norvale::StringEnc
 }
 
 OutputCells::OutputCells(std::size_t rows, std::size_t cols)
-    : store_(std::make_unique<Store>()), rows_(rows), cols_(cols) {
-    const auto count = norvale::Matrix::cell_count(rows, cols);
-    if (!count) norvale::panic("output shape overflows");
-    store_->fresh = std::make_unique_for_overwrite<double[]>(*count);
-    store_->data = store_->fresh.get();
-    store_->count = *count;
-}
+    : store_(std::make_unique<Store>(norvale::Matrix::for_overwrite(rows, cols).take_cells())),
+      rows_(rows),
+      cols_(cols) {}
 
 OutputCells OutputCells::reuse(TableInput& table) {
     if (table.borrowed_) return OutputCells(table.view_.rows, table.view_.cols);
     OutputCells cells;
     cells.rows_ = table.matrix_.rows();
     cells.cols_ = table.matrix_.cols();
-    cells.store_ = std::make_unique<Store>();
-    cells.store_->vector = std::move(table.matrix_).take_cells();
-    cells.store_->data = cells.store_->vector.data();
-    cells.store_->count = cells.store_->vector.size();
+    cells.store_ = std::make_unique<Store>(std::move(table.matrix_).take_cells());
     return cells;
 }
 
 OutputCells::OutputCells(OutputCells&&) noexcept = default;
 OutputCells::~OutputCells() = default;
 
-std::span<double> OutputCells::cells() { return {store_->data, store_->count}; }
+std::span<double> OutputCells::cells() { return store_->cells; }
 
 PyResult<Converted> pyany_to_vec(PyObject* data, std::optional<norvale::StringEncoding> encoding) {
     NV_ASSIGN_OR_RETURN(Container container, recognise(data));
@@ -450,8 +451,7 @@ PyResult<Ref> arr_to_out(OutputCells&& cells, Out out, const std::optional<Encod
         if (!info) return frame;
         for (const std::uint64_t col : info->cat_cols) {
             const DecodeMap& map = decode_map_of(*info, col, table);
-            NV_RETURN_IF_ERROR(
-                decode_frame_column(frame.get(), table, col, map, frame_out->columns[col]));
+            NV_RETURN_IF_ERROR(decode_frame_column(frame.get(), table, col, map));
         }
         return frame;
     }

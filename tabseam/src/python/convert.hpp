@@ -81,12 +81,9 @@ public:
     std::size_t rows() const { return rows_; }
     std::size_t cols() const { return cols_; }
 
-    // Where the cells live: a matrix's own vector, or fresh memory.
+    // The cells, handed from a matrix.
     struct Store {
-        std::vector<double> vector;
-        std::unique_ptr<double[]> fresh;
-        double* data = nullptr;
-        std::size_t count = 0;
+        norvale::Matrix::Cells cells;
     };
     std::unique_ptr<Store> release() && { return std::move(store_); }
     OutputCells(OutputCells&&) noexcept;

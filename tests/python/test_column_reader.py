@@ -163,7 +163,9 @@ def frames(draw):
     width = draw(st.integers(0, 5))
     # Series with their dtype, so that pandas infers nothing from object cells.
     columns = {f"c{i}": (values := draw(column(rows))) for i in range(width)}
-    return pd.DataFrame({name: pd.Series(values, dtype=values.dtype) for name, values in columns.items()})
+    frame = pd.DataFrame({name: pd.Series(values, dtype=values.dtype) for name, values in columns.items()})
+    # A reversed view reads its columns with negative strides.
+    return frame.iloc[::-1] if draw(st.booleans()) else frame
 
 
 @st.composite
@@ -178,7 +180,8 @@ def arrays(draw):
     else:
         dtype = np.dtype(draw(st.sampled_from(NUMBER_DTYPES[1:])))
         array = draw(hnp.arrays(dtype, (rows, cols)))
-    return array if draw(st.booleans()) else array.T
+    layout = draw(st.sampled_from(["as_is", "transposed", "reversed"]))
+    return {"as_is": array, "transposed": array.T, "reversed": array[::-1, ::-1]}[layout]
 
 
 PROPERTY = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])

@@ -16,6 +16,29 @@ def test_means_match_scikit_learn():
     np.testing.assert_allclose(ours, SklearnSimpleImputer().fit_transform(table), rtol=1e-12)
 
 
+@pytest.mark.parametrize(
+    "layout",
+    [np.ascontiguousarray, np.asfortranarray, lambda t: pd.DataFrame(t)],
+    ids=["c_order_array", "fortran_array", "dataframe"],
+)
+def test_each_mean_adds_its_column_in_row_order(layout):
+    """Bit for bit the running sum of the observed cells, top to bottom."""
+    rng = np.random.default_rng(11)
+    table = rng.normal(size=(301, 19)) * 10.0 ** rng.integers(-8, 9, size=(301, 19))
+    table[rng.random(table.shape) < 0.2] = np.nan
+    expected = []
+    for column in table.T:
+        total, count = 0.0, 0
+        for cell in column:
+            if not np.isnan(cell):
+                total, count = total + cell, count + 1
+        expected.append(total / count)
+    imputer = nv.SimpleImputerCore(encoding="label").fit(layout(table))
+    # The state record: presence tag, count, then the fill values.
+    state = imputer.__getstate__()
+    assert state[1 + 8 : 1 + 8 + 8 * 19] == np.array(expected, dtype="<f8").tobytes()
+
+
 def test_column_is_filled_with_its_mean():
     out = nv.SimpleImputerCore().fit_transform(np.array([[1.0], [np.nan], [3.0]]))
     assert out[:, 0].tolist() == [1.0, 2.0, 3.0]

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <unordered_map>
 
 #include "utils/panic.hpp"
 #include "utils/parallel.hpp"
@@ -14,44 +16,46 @@ bool is_missing_marker(std::string_view label) {
     return label == "nan" || label == "NaN" || label == "<NA>";
 }
 
-namespace {
-
-// Distinct texts in ascending byte-wise order (a prefix sorts first). Works
-// on views of the collected texts, not on copies.
-std::vector<std::string_view> sorted_distinct(std::span<const std::string> labels) {
-    std::vector<std::string_view> views(labels.begin(), labels.end());
-    // char_traits<char> compares as unsigned char, i.e. byte-wise.
-    std::sort(views.begin(), views.end());
-    views.erase(std::unique(views.begin(), views.end()), views.end());
-    return views;
-}
-
-}  // namespace
-
 EncodedColumn label_encode(std::span<const std::string> labels) {
+    // Each row's text by its place among the distinct texts, in order of
+    // first appearance: one hash probe per row. The views point into
+    // `labels`; each distinct text is copied only into the two maps.
+    std::unordered_map<std::string_view, std::size_t> seen;
+    std::vector<std::string_view> distinct;
+    std::vector<std::size_t> text_of_row(labels.size());
+    for (std::size_t row = 0; row < labels.size(); ++row) {
+        const auto [entry, fresh] = seen.try_emplace(labels[row], distinct.size());
+        if (fresh) distinct.push_back(labels[row]);
+        text_of_row[row] = entry->second;
+    }
+
+    // Codes follow the ascending byte-wise order of the distinct texts (a
+    // prefix sorts first; char_traits<char> compares as unsigned char).
+    std::vector<std::size_t> order(distinct.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return distinct[a] < distinct[b]; });
+
     EncodedColumn column;
-    const auto distinct = sorted_distinct(labels);
     column.label_map.reserve(distinct.size());
+    std::vector<double> code_of_text(distinct.size());
     std::uint64_t next_code = 0;
-    for (const auto label : distinct) {
+    for (const std::size_t text : order) {
+        const std::string_view label = distinct[text];
         if (is_missing_marker(label)) {
             column.label_map.emplace(std::string(label), std::nullopt);
+            code_of_text[text] = std::numeric_limits<double>::quiet_NaN();
             continue;
         }
         column.label_map.emplace(std::string(label), next_code);
         column.decode_map.emplace(next_code, std::string(label));
+        code_of_text[text] = static_cast<double>(next_code);
         ++next_code;
     }
 
     column.codes.resize(labels.size());
-    const LabelMap& map = column.label_map;
-    norvale::SendPtr<double> codes(column.codes.data());
-    norvale::parallel_for_each(labels.size(), [&](std::size_t row) {
-        const auto entry = map.find(labels[row]);
-        if (entry == map.end()) norvale::panic("label missing from its own label map");
-        codes[row] = entry->second ? static_cast<double>(*entry->second)
-                                   : std::numeric_limits<double>::quiet_NaN();
-    });
+    for (std::size_t row = 0; row < labels.size(); ++row)
+        column.codes[row] = code_of_text[text_of_row[row]];
     return column;
 }
 

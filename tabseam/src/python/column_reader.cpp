@@ -221,24 +221,54 @@ struct Layout {
     std::vector<Ref> owners;
 };
 
-// A genuine 2-D ndarray (or memmap) of one supported dtype.
-PyResult<std::optional<Layout>> array_layout(PyObject* data) {
-    NV_ASSIGN_OR_RETURN(bool plain, is_exact_type(data, "numpy", "ndarray"));
-    NV_ASSIGN_OR_RETURN(bool mapped, is_exact_type(data, "numpy", "memmap"));
-    if (!plain && !mapped) return std::optional<Layout>{};
-    NV_ASSIGN_OR_RETURN(auto memory, array_memory(data));
+// A 2-D ndarray of one supported dtype, its columns read in place.
+PyResult<std::optional<Layout>> table_layout(PyObject* array) {
+    NV_ASSIGN_OR_RETURN(auto memory, array_memory(array));
     if (!memory || memory->shape.size() != 2) return std::optional<Layout>{};
     Layout layout;
     layout.rows = static_cast<std::size_t>(memory->shape[0]);
-    layout.owners.push_back(Ref::borrow(data));
+    layout.owners.push_back(Ref::borrow(array));
     for (std::size_t c = 0; c < static_cast<std::size_t>(memory->shape[1]); ++c) {
-        Column column{data, true, c, std::nullopt, nullptr, 0};
+        Column column{array, true, c, std::nullopt, nullptr, 0};
         if (!classify(column, memory->typestr)) return std::optional<Layout>{};
         column.base = memory->data + static_cast<Py_ssize_t>(c) * memory->strides[1];
         column.stride = memory->strides[0];
         layout.columns.push_back(column);
     }
     return std::optional(std::move(layout));
+}
+
+// A genuine 2-D ndarray (or memmap) of one supported dtype.
+PyResult<std::optional<Layout>> array_layout(PyObject* data) {
+    NV_ASSIGN_OR_RETURN(bool plain, is_exact_type(data, "numpy", "ndarray"));
+    NV_ASSIGN_OR_RETURN(bool mapped, is_exact_type(data, "numpy", "memmap"));
+    if (!plain && !mapped) return std::optional<Layout>{};
+    return table_layout(data);
+}
+
+// A DataFrame whose columns share one NumPy number or bool dtype is read as
+// the array `to_numpy()` gives: a view of its single block when it has one,
+// the same cells `.values` holds in any case.
+PyResult<std::optional<Layout>> uniform_frame_layout(PyObject* data, PyObject* numpy_dtype) {
+    NV_ASSIGN_OR_RETURN(Ref dtypes, checked(PyObject_GetAttrString(data, "dtypes")));
+    NV_ASSIGN_OR_RETURN(Ref list, checked(PyObject_CallMethod(dtypes.get(), "tolist", nullptr)));
+    if (!PyList_Check(list.get()) || PyList_GET_SIZE(list.get()) == 0) return std::optional<Layout>{};
+    PyObject* first = PyList_GET_ITEM(list.get(), 0);
+    const int numpy_kind = PyObject_IsInstance(first, numpy_dtype);
+    if (numpy_kind < 0) return error_set();
+    if (!numpy_kind) return std::optional<Layout>{};
+    for (Py_ssize_t i = 1; i < PyList_GET_SIZE(list.get()); ++i) {
+        const int same = PyObject_RichCompareBool(PyList_GET_ITEM(list.get(), i), first, Py_EQ);
+        if (same < 0) return error_set();
+        if (!same) return std::optional<Layout>{};
+    }
+    NV_ASSIGN_OR_RETURN(Ref kind, checked(PyObject_GetAttrString(first, "kind")));
+    if (!PyUnicode_Check(kind.get()) || PyUnicode_CompareWithASCIIString(kind.get(), "O") == 0)
+        return std::optional<Layout>{};
+    NV_ASSIGN_OR_RETURN(Ref values, checked(PyObject_CallMethod(data, "to_numpy", nullptr)));
+    NV_ASSIGN_OR_RETURN(auto layout, table_layout(values.get()));
+    if (layout) layout->owners.push_back(std::move(values));
+    return layout;
 }
 
 // A genuine DataFrame whose columns all hold NumPy bool, integer, float or
@@ -248,6 +278,8 @@ PyResult<std::optional<Layout>> frame_layout(PyObject* data) {
     if (!genuine) return std::optional<Layout>{};
     NV_ASSIGN_OR_RETURN(Ref numpy, import("numpy"));
     NV_ASSIGN_OR_RETURN(Ref numpy_dtype, checked(PyObject_GetAttrString(numpy.get(), "dtype")));
+    NV_ASSIGN_OR_RETURN(auto uniform, uniform_frame_layout(data, numpy_dtype.get()));
+    if (uniform) return uniform;
     NV_ASSIGN_OR_RETURN(Ref shape, checked(PyObject_GetAttrString(data, "shape")));
     if (!PyTuple_Check(shape.get()) || PyTuple_GET_SIZE(shape.get()) != 2)
         return std::optional<Layout>{};

@@ -302,10 +302,11 @@ PyResult<std::optional<Layout>> frame_layout(PyObject* data) {
         NV_ASSIGN_OR_RETURN(Ref array, checked(PyObject_CallMethod(series.get(), "to_numpy", nullptr)));
         Column column{array.get(), false, 0, std::nullopt, nullptr, 0};
         NV_ASSIGN_OR_RETURN(auto memory, array_memory(array.get()));
-        if (!memory || !classify(column, memory->typestr)) return std::optional<Layout>{};
-        NV_ASSIGN_OR_RETURN(auto where, locate(column, layout.rows));
-        if (!where) return std::optional<Layout>{};
-        std::tie(column.base, column.stride) = *where;
+        if (!memory || !classify(column, memory->typestr) || memory->shape.size() != 1 ||
+            static_cast<std::size_t>(memory->shape[0]) != layout.rows)
+            return std::optional<Layout>{};
+        column.base = memory->data;
+        column.stride = memory->strides[0];
         layout.columns.push_back(column);
         layout.owners.push_back(std::move(array));
     }

@@ -8,7 +8,7 @@ import numpy as np
 from sklearn.utils._param_validation import Interval, StrOptions
 
 from norvale import _engine
-from norvale._base import _BaseImputer
+from norvale._base import _BaseImputer, _nan_statistics
 from norvale._progress import progress
 
 # Rows per native call: small enough for a lively progress bar and a prompt
@@ -28,7 +28,7 @@ def _column_fallback(values: np.ndarray, n_categories: int) -> float:
 
 def _fallbacks(Z: np.ndarray, n_categories: np.ndarray) -> np.ndarray:
     """Per column fallback: column means at once, mode codes one by one."""
-    with np.errstate(all="ignore"):
+    with _nan_statistics():
         out = np.nan_to_num(np.nanmean(Z, axis=0)) if Z.size else np.zeros(Z.shape[1])
     for j in np.flatnonzero(n_categories):
         out[j] = _column_fallback(Z[:, j], int(n_categories[j]))
@@ -100,11 +100,10 @@ class KNNImputer(_BaseImputer):
         self.verbose = verbose
 
     def _fit_codes(self, Z: np.ndarray) -> None:
-        self._validate_params()
         self.fit_X_ = Z
         self.fallback_ = _fallbacks(Z, self.n_categories_)
         numeric = Z[:, ~self.categorical_]
-        with np.errstate(all="ignore"):
+        with _nan_statistics():
             low = np.nanmin(numeric, axis=0) if numeric.size else np.empty(0)
             span = np.nanmax(numeric, axis=0) - low if numeric.size else np.empty(0)
         self.range_low_ = np.nan_to_num(low)

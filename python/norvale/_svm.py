@@ -8,7 +8,7 @@ import numpy as np
 from sklearn.utils._param_validation import Interval, StrOptions
 
 from norvale import _engine
-from norvale._base import _BaseImputer
+from norvale._base import _BaseImputer, _nan_statistics
 from norvale._knn import _fallbacks
 from norvale._progress import progress
 
@@ -125,10 +125,9 @@ class SVMImputer(_BaseImputer):
     # ---- fit and transform -------------------------------------------------
 
     def _fit_codes(self, Z: np.ndarray) -> None:
-        self._validate_params()
         n_features = Z.shape[1]
         self.start_ = _fallbacks(Z, self.n_categories_)
-        with np.errstate(all="ignore"):
+        with _nan_statistics():
             center = np.nanmean(Z, axis=0)
             spread = np.nanstd(Z, axis=0)
         numeric = ~self.categorical_ & np.isfinite(center)

@@ -211,6 +211,13 @@ def _as_table(X):
     return check_array(X, dtype=None, ensure_all_finite=False, copy=False)
 
 
+def _plain_numbers(X) -> bool:
+    """Every column is a NumPy int or float column (a copy makes Z)."""
+    if isinstance(X, pd.DataFrame):
+        return all(isinstance(d, np.dtype) and d.kind in "iuf" for d in X.dtypes)
+    return X.dtype.kind in "iuf"
+
+
 def _series_values(series: pd.Series):
     dtype = series.dtype
     if isinstance(dtype, pd.CategoricalDtype):
@@ -297,6 +304,11 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         self._check_names(X, reset=True)
         _check_n_features(self, X, reset=True)
         requested = self._categorical_request(X)
+        if not requested.any() and _plain_numbers(X):
+            self.categorical_ = np.zeros(X.shape[1], dtype=bool)
+            self.categories_ = [None] * X.shape[1]
+            self.n_categories_ = np.zeros(X.shape[1], dtype=np.int64)
+            return X, self._numbers(X)
         categorical, categories, blocks = [], [], []
         for column, wanted in zip(_columns(X), requested):
             is_cat = self._column_is_categorical(column, bool(wanted))
@@ -319,11 +331,29 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         X = _as_table(X)
         self._check_names(X, reset=False)
         _check_n_features(self, X, reset=False)
+        if not self.categorical_.any() and _plain_numbers(X):
+            return X, self._numbers(X)
         blocks = []
         for column, labels in zip(_columns(X), self.categories_):
             _reject_time(column.dtype, column.name)
             blocks.append(_numeric_values(column) if labels is None else _codes(column, labels))
         return X, self._stack(blocks, X)
+
+    def _numbers(self, X) -> np.ndarray:
+        """Z of a table of plain numeric columns, in one copy."""
+        Z = np.ascontiguousarray(X.to_numpy(dtype=np.float64) if isinstance(X, pd.DataFrame)
+                                 else np.array(X, dtype=np.float64, order="C"))
+        return self._check_finite(Z, X)
+
+    def _check_finite(self, Z, X) -> np.ndarray:
+        numeric = ~self.categorical_
+        if np.isinf(Z[:, numeric] if not numeric.all() else Z).any():
+            j = np.flatnonzero(numeric)[np.isinf(Z[:, numeric]).any(axis=0)][0]
+            raise ValueError(
+                f"Input X contains infinity in column {_column_name(X, j)!r}; "
+                "only NaN may mark a missing cell"
+            )
+        return Z
 
     def _stack(self, blocks, X) -> np.ndarray:
         # Filling a Fortran-ordered table column by column writes contiguous
@@ -331,15 +361,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         Z = np.empty((X.shape[0], len(blocks)), dtype=np.float64, order="F")
         for j, block in enumerate(blocks):
             Z[:, j] = block
-        Z = np.ascontiguousarray(Z)
-        numeric = ~self.categorical_
-        if np.isinf(Z[:, numeric]).any():
-            j = np.flatnonzero(numeric)[np.isinf(Z[:, numeric]).any(axis=0)][0]
-            raise ValueError(
-                f"Input X contains infinity in column {_column_name(X, j)!r}; "
-                "only NaN may mark a missing cell"
-            )
-        return Z
+        return self._check_finite(np.ascontiguousarray(Z), X)
 
     # ---- the estimator protocol --------------------------------------------
 

@@ -102,10 +102,11 @@ class KNNImputer(_BaseImputer):
     def _fit_codes(self, Z: np.ndarray) -> None:
         self.fit_X_ = Z
         self.fallback_ = _fallbacks(Z, self.n_categories_)
-        numeric = Z[:, ~self.categorical_]
+        # The fitted range scales numbers for expected_distance only.
+        numeric = Z[:, ~self.categorical_] if self.metric == "expected_distance" else Z[:0, :0]
         with _nan_statistics():
-            low = np.nanmin(numeric, axis=0) if numeric.size else np.empty(0)
-            span = np.nanmax(numeric, axis=0) - low if numeric.size else np.empty(0)
+            low = np.nanmin(numeric, axis=0) if numeric.size else np.zeros(numeric.shape[1])
+            span = np.nanmax(numeric, axis=0) - low if numeric.size else np.ones(numeric.shape[1])
         self.range_low_ = np.nan_to_num(low)
         self.range_span_ = np.where(np.isfinite(span) & (span > 0), span, 1.0)
 

@@ -1,9 +1,36 @@
 """Imputers for missing values in NumPy arrays and pandas DataFrames.
 
-Every public name of the native module norvale.norvale is re-exported here.
+The estimators (``SimpleImputer``, ``KNNImputer``, ``SVMImputer``, ...) follow
+scikit-learn's API and keep pandas tables whole. Every public name of the
+native module norvale.norvale (the low-level ``*Core`` classes) is re-exported
+here too.
 """
+
+import importlib
 
 from norvale import norvale as _native
 
 __all__ = [name for name in dir(_native) if not name.startswith("_")]
 globals().update({name: getattr(_native, name) for name in __all__})
+
+# The estimators load on first use: importing them pulls in scikit-learn and
+# pandas, which `import norvale` alone (the Core classes, the command line's
+# start-up) should not pay for. One line per estimator: name -> module.
+_ESTIMATORS = {
+    "KNNImputer": "norvale._knn",
+    "SimpleImputer": "norvale._simple",
+    "SVMImputer": "norvale._svm",
+}
+__all__ += list(_ESTIMATORS)
+
+
+def __getattr__(name):
+    if name in _ESTIMATORS:
+        value = getattr(importlib.import_module(_ESTIMATORS[name]), name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module 'norvale' has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_ESTIMATORS))

@@ -25,8 +25,10 @@ A module may also define
 
 from __future__ import annotations
 
+import contextlib
 import importlib.util
 import math
+import os
 import pathlib
 import sys
 import time
@@ -66,33 +68,72 @@ def load_methods(wanted: str) -> list[tuple[str, str, object]]:
     return load_named("methods", wanted)
 
 
-def score(impute, truth, masked, mask) -> tuple[float, float]:
-    """(NRMSE or NaN on failure, seconds)."""
+@contextlib.contextmanager
+def quiet():
+    """Warnings off, and native libraries' own prints (LIBSVM's iteration
+    notices) kept out of the table."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    try:
+        with open(os.devnull, "w") as devnull, warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            os.dup2(devnull.fileno(), 1)
+            yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
+SKIPPED, FAILED = "skipped", "failed"
+
+
+def score(impute, truth, masked, mask) -> tuple[float | str, float, str]:
+    """(NRMSE, or SKIPPED / FAILED; seconds; the reason for a skip)."""
     start = time.perf_counter()
     try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
+        with quiet():
             filled = np.asarray(impute(masked.copy()), dtype=np.float64)
-    except Exception as error:  # a failing method is a row of "failed", not a stop
+    except NotImplementedError as reason:
+        return SKIPPED, 0.0, str(reason)
+    except Exception as error:  # a failing method is a cell "failed", not a stop
         print(f"    {type(error).__name__}: {error}", file=sys.stderr)
-        return math.nan, time.perf_counter() - start
+        return FAILED, time.perf_counter() - start, ""
     seconds = time.perf_counter() - start
     if filled.shape != truth.shape or np.isnan(filled[mask]).any():
-        return math.nan, seconds
-    return nrmse(truth, filled, mask), seconds
+        return FAILED, seconds, ""
+    return nrmse(truth, filled, mask), seconds, ""
 
 
-def cell(value: float, best: bool) -> str:
+def numeric(value: float | str) -> float:
+    return value if isinstance(value, float) else math.nan
+
+
+def cell(value: float | str, best: bool = False) -> str:
+    if isinstance(value, str):
+        return value
     if math.isnan(value):
-        return "failed"
+        return "-"
     text = f"{value:.3f}" if value < 100 else f"{value:.3g}"
     return text + ("*" if best else " ")
 
 
-def print_table(title: str, rows: list, mean_fill: dict) -> None:
-    best = {t: np.nanmin([r[2][i] for r in rows] or [math.nan]) for i, t in enumerate(TABLES)}
+def score_rows(methods: list, run) -> tuple[list, dict]:
+    """Rows (group, name, scores, seconds) and the reasons of skipped cells."""
+    rows, notes = [], {}
+    for group, name, impute in methods:
+        results = [run(impute, table) for table in TABLES]
+        for table, (_, _, reason) in zip(TABLES, results):
+            if reason:
+                notes.setdefault(reason, []).append(f"{name} on {table}")
+        rows.append((group, name, [r[0] for r in results], sum(r[1] for r in results)))
+    return rows, notes
+
+
+def print_table(title: str, rows: list, notes: dict, mean_fill: dict) -> None:
+    best = {t: np.nanmin([numeric(r[2][i]) for r in rows] + [math.inf])
+            for i, t in enumerate(TABLES)}
     print(title)
-    print("vs mean = geometric mean over the tables of NRMSE / NRMSE of the column-mean fill")
+    print("vs mean = geometric mean over the tables run of NRMSE / NRMSE of the column-mean fill")
     header = (f"{'group':<10} {'method':<30}" + "".join(f"{t:>15}" for t in TABLES)
               + f"{'vs mean':>10}{'seconds':>10}")
     print(header)
@@ -102,10 +143,12 @@ def print_table(title: str, rows: list, mean_fill: dict) -> None:
         if previous_group is not None and group != previous_group:
             print()
         previous_group = group
-        ratios = [s / mean_fill[t] for s, t in zip(scores, TABLES)]
-        versus = math.exp(np.mean(np.log(ratios))) if not any(map(math.isnan, ratios)) else math.nan
+        ratios = [numeric(s) / mean_fill[t] for s, t in zip(scores, TABLES) if s != SKIPPED]
+        versus = math.exp(np.mean(np.log(ratios))) if ratios else math.nan
         cells = "".join(f"{cell(s, s == best[t]):>15}" for s, t in zip(scores, TABLES))
-        print(f"{group:<10} {name:<30}{cells}{cell(versus, False):>10}{seconds:>10.2f}", flush=True)
+        print(f"{group:<10} {name:<30}{cells}{cell(versus):>10}{seconds:>10.2f}", flush=True)
+    for reason, where in notes.items():
+        print(f"skipped: {', '.join(where)}: {reason}")
 
 
 def split_tables(tables: dict) -> dict:
@@ -120,7 +163,7 @@ def split_tables(tables: dict) -> dict:
     return out
 
 
-def split_score(impute, train, truth, masked, mask) -> tuple[float, float]:
+def split_score(impute, train, truth, masked, mask) -> tuple[float | str, float, str]:
     return score(lambda test: impute(train.copy(), test), truth, masked, mask)
 
 
@@ -142,12 +185,11 @@ def mixed_score(impute, truth, masked, mask) -> tuple[float, float, float]:
     """(NRMSE of the numeric columns, species error rate, seconds)."""
     start = time.perf_counter()
     try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
+        with quiet():
             filled = impute(masked.copy())
     except Exception as error:
         print(f"    {type(error).__name__}: {error}", file=sys.stderr)
-        return math.nan, math.nan, time.perf_counter() - start
+        return FAILED, FAILED, time.perf_counter() - start
     seconds = time.perf_counter() - start
     numbers = truth.columns[:-1]
     error = nrmse(truth[numbers].to_numpy(float), filled[numbers].to_numpy(float), mask[:, :-1])
@@ -172,23 +214,18 @@ def main(argv: list[str]) -> None:
     tables = load_tables()
     mean_fill = {name: nrmse(t, np.where(m, np.nanmean(x, axis=0), x), m)
                  for name, (t, x, m) in tables.items()}
-    rows = []
-    for group, name, impute in load_methods(wanted):
-        results = [score(impute, *tables[t]) for t in TABLES]
-        rows.append((group, name, [r[0] for r in results], sum(r[1] for r in results)))
+    rows, notes = score_rows(load_methods(wanted), lambda impute, t: score(impute, *tables[t]))
     print_table(f"\nAccuracy: NRMSE of {FRACTION:.0%} masked cells (RMSE / column std, mean over "
-                "columns; lower is better, * best in its column)", rows, mean_fill)
+                "columns; lower is better, * best in its column)", rows, notes, mean_fill)
 
     splits = split_tables(tables)
     split_mean = {name: nrmse(t, np.where(m, np.nanmean(train, axis=0), x), m)
                   for name, (train, t, x, m) in splits.items()}
-    rows = []
-    for group, name, impute in load_named("split_methods", wanted):
-        results = [split_score(impute, *splits[t]) for t in TABLES]
-        rows.append((group, name, [r[0] for r in results], sum(r[1] for r in results)))
+    rows, notes = score_rows(load_named("split_methods", wanted),
+                             lambda impute, t: split_score(impute, *splits[t]))
     if rows:
         print_table("\nFitted on 70 % of the rows, filling the other 30 % (NRMSE of their masked "
-                    "cells)", rows, split_mean)
+                    "cells)", rows, notes, split_mean)
 
     mixed = load_named("mixed_methods", wanted)
     if mixed:
@@ -200,7 +237,7 @@ def main(argv: list[str]) -> None:
         print("-" * len(header))
         for group, name, impute in mixed:
             error, wrong, seconds = mixed_score(impute, truth, masked, mask)
-            print(f"{group:<10} {name:<30}{cell(error, False):>10}{cell(wrong, False):>15}"
+            print(f"{group:<10} {name:<30}{cell(error):>10}{cell(wrong):>15}"
                   f"{seconds:>10.2f}", flush=True)
 
 

@@ -2,6 +2,24 @@
 
 from __future__ import annotations
 
+import numpy as np
+
+# LIBSVM's linear kernel runs to its iteration limit when column scales differ
+# by orders of magnitude (minutes on wine, longer on breast cancer), so such
+# tables are left out for it.
+MAX_SCALE_SPREAD = 100.0
+
+
+def linear_svm(masked):
+    import norvale
+
+    spread = np.nanstd(masked, axis=0)
+    if spread.max() > MAX_SCALE_SPREAD * spread.min():
+        raise NotImplementedError(
+            f"column scales differ by more than {MAX_SCALE_SPREAD:g}x (LIBSVM's linear kernel "
+            "runs to its iteration limit on such raw units)")
+    return norvale.SVMImputerCore(kernel="linear").fit_transform(masked)
+
 
 def methods():
     import norvale
@@ -20,8 +38,7 @@ def methods():
         for max_iter in [1, 10, 50]:
             rows.append(("core", f"mice {backend} max_iter={max_iter}",
                          fill(lambda b=backend, i=max_iter: norvale.MiceCore(max_iter=i, backend=b))))
-    for kernel in ["linear", "rbf"]:
-        rows.append(("core", f"svm {kernel}",
-                     fill(lambda kernel=kernel: norvale.SVMImputerCore(kernel=kernel))))
+    rows.append(("core", "svm linear", linear_svm))
+    rows.append(("core", "svm rbf", fill(lambda: norvale.SVMImputerCore(kernel="rbf"))))
     rows.append(("core", "missforest (experimental)", fill(norvale.MissForest)))
     return rows

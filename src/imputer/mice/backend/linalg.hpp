@@ -57,11 +57,14 @@ std::vector<double> scores(ConstBlock a, std::span<const double> b, std::size_t 
 // x · y through cblas_ddot.
 double dot(std::span<const double> x, std::span<const double> y);
 
-// OpenBLAS runs threads of its own. LAPACK calls made from pool tasks that
-// run side by side would oversubscribe the cores, so while a scope of this
-// kind lives OpenBLAS is limited to norvale_task_blas_threads() threads (0
-// leaves it alone). OpenBLAS's setting is process-wide: the first of
-// overlapping scopes saves it and the last one restores it.
+// OpenBLAS runs threads of its own. The MICE columns are solved one after
+// another, but the blocks are small (a few dozen columns), where OpenBLAS's
+// threads cost more than they bring and, on a loaded machine, wait for
+// cores the pool holds: the 20,000 × 20 benchmark ran 12× slower with them.
+// So while a scope of this kind lives OpenBLAS is limited to
+// norvale_task_blas_threads() threads (default 1; 0 leaves it alone).
+// OpenBLAS's setting is process-wide: the first of overlapping scopes saves
+// it and the last one restores it.
 class PoolBlasThreads {
 public:
     PoolBlasThreads();

@@ -307,6 +307,9 @@ Donors nearest_donors(std::span<const double> sorted_pool, double prediction, st
 Status fit_iteration(Table table, const Layout& layout, const Settings& settings, Pools pools,
                      std::uint64_t iteration, std::span<double> coefficients) {
     NV_RETURN_IF_ERROR(check_inputs(table, layout, settings, pools, coefficients.size()));
+    // The same OpenBLAS thread setting as the core MICE loop (one thread by
+    // default: spinning BLAS threads lose badly on a loaded machine).
+    PoolBlasThreads blas_threads;
     for (std::size_t c = 0; c < table.cols; ++c) {
         const ColumnRows rows = rows_of(table, c);
         NV_RETURN_IF_ERROR(fit_column(table, layout, settings, c, rows.observed, coefficients));

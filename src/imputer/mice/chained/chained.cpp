@@ -7,6 +7,7 @@
 
 #include "imputer/mice/backend/solver.hpp"
 #include "utils/matrix.hpp"
+#include "utils/parallel.hpp"
 
 namespace norvale::mice::chained {
 namespace {
@@ -94,17 +95,20 @@ DesignMatrix gather_design(const Table& table, const Layout& layout, std::size_t
                            std::span<const std::size_t> rows) {
     const std::size_t n = rows.size();
     DesignMatrix design(n, layout.features() - layout.width(c));
-    double* const base = design.block(true).data;
-    for (std::size_t j = 0; j < table.cols; ++j) {
-        if (j == c) continue;
-        double* const block = base + (design_feature(layout, c, j) + 1) * n;
+    if (n == 0) return design;
+    // Each source column fills its own block of the design, so the columns
+    // are gathered side by side.
+    SendPtr<double> base(design.block(true).data);
+    parallel_for_each(table.cols, [&](std::size_t j) {
+        if (j == c) return;
+        double* const block = &base[(design_feature(layout, c, j) + 1) * n];
         if (layout.categorical(j)) {
             for (std::size_t k = 0; k < n; ++k)
                 block[code_of(table.cells[rows[k] * table.cols + j]) * n + k] = 1.0;
         } else {
             for (std::size_t k = 0; k < n; ++k) block[k] = table.cells[rows[k] * table.cols + j];
         }
-    }
+    });
     return design;
 }
 

@@ -27,7 +27,7 @@ def _imputer(settings):
 
 
 def methods():
-    return [("MICEImputer", name, _imputer(settings)) for name, settings in SETTINGS]
+    return [("estimator", f"MICEImputer {name}", _imputer(settings)) for name, settings in SETTINGS]
 
 
 def _nrmse(truth, filled, hidden):

@@ -129,7 +129,10 @@ class MICEImputer(_BaseImputer):
     random_state : int, RandomState instance or None, default=None
         Seeds the donor draws of predictive mean matching: equal seeds give
         equal imputations, different seeds different draws (see
-        :func:`multiple_imputations`). Linear and ridge are deterministic.
+        :func:`multiple_imputations`). Each draw is keyed by the seed, the
+        iteration, the column and the prediction, so a row gets the same
+        donor in whatever table or partition it is imputed. Linear and ridge
+        are deterministic.
     verbose : int, default=0
         1 or more shows a progress bar over the iterations.
     categorical_features : array-like of int, str or bool, default=None

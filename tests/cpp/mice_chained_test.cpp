@@ -136,11 +136,13 @@ INSTANTIATE_TEST_SUITE_P(Backends, ChainedReplay,
                                          Settings{Regression::Linear, 1.0, 2, 42}));
 
 TEST(ChainedFit, SeedsKeyTheDonorDraws) {
-    const auto first = donor_generator(1, 0, 0).state();
-    EXPECT_EQ(first, donor_generator(1, 0, 0).state());
-    EXPECT_NE(first, donor_generator(2, 0, 0).state());
-    EXPECT_NE(first, donor_generator(1, 1, 0).state());
-    EXPECT_NE(first, donor_generator(1, 0, 1).state());
+    const auto first = donor_generator(1, 0, 0, 2.5).state();
+    EXPECT_EQ(first, donor_generator(1, 0, 0, 2.5).state());
+    EXPECT_NE(first, donor_generator(2, 0, 0, 2.5).state());
+    EXPECT_NE(first, donor_generator(1, 1, 0, 2.5).state());
+    EXPECT_NE(first, donor_generator(1, 0, 1, 2.5).state());
+    EXPECT_NE(first, donor_generator(1, 0, 0, 2.75).state());
+    EXPECT_EQ(donor_generator(1, 0, 0, 0.0).state(), donor_generator(1, 0, 0, -0.0).state());
 }
 
 TEST(ChainedFit, RejectsMalformedInputsWithoutTouchingMemoryOutside) {

@@ -112,8 +112,9 @@ def test_transform_of_the_fit_table_replays_fit_transform(backend, iris_frame):
     imputer = MICEImputer(backend=backend, random_state=1)
     filled = imputer.fit_transform(iris_frame)
     pd.testing.assert_frame_equal(imputer.transform(iris_frame), filled)
-    # Rows imputed alone get what they got inside the fit table.
+    # Rows imputed alone or reordered get what they got inside the fit table.
     pd.testing.assert_frame_equal(imputer.transform(iris_frame.iloc[5:9]), filled.iloc[5:9])
+    pd.testing.assert_frame_equal(imputer.transform(iris_frame.iloc[::-1]), filled.iloc[::-1])
 
 
 def test_twin_columns_get_equal_slopes():

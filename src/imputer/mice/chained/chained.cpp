@@ -1,6 +1,7 @@
 #include "imputer/mice/chained/chained.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <format>
 #include <limits>
@@ -243,9 +244,9 @@ Status write_predictions(const Table& table, const Layout& layout, const Setting
                               : std::span<const double>{};
         // Without donors (a column never observed) the prediction stays.
         if (!pool.empty()) {
-            Xoshiro256pp generator = donor_generator(settings.seed, iteration, c);
             for (double& value : values) {
                 const Donors donors = nearest_donors(pool, value, settings.n_neighbors);
+                Xoshiro256pp generator = donor_generator(settings.seed, iteration, c, value);
                 value = pool[donors.first + generator.index_below(donors.count)];
             }
         }
@@ -282,10 +283,12 @@ Result<Layout> Layout::make(std::span<const std::int64_t> categories) {
     return layout;
 }
 
-Xoshiro256pp donor_generator(std::uint64_t seed, std::uint64_t iteration, std::size_t column) {
+Xoshiro256pp donor_generator(std::uint64_t seed, std::uint64_t iteration, std::size_t column,
+                             double prediction) {
     std::uint64_t state = seed;
     state = splitmix64(state) ^ (iteration * 0xd1b54a32d192ed03ULL);
     state = splitmix64(state) ^ (static_cast<std::uint64_t>(column) * 0x8cb92ba72f3d8dd7ULL);
+    state = splitmix64(state) ^ std::bit_cast<std::uint64_t>(prediction + 0.0);  // -0 as +0
     Xoshiro256pp::State words{};
     for (auto& word : words) word = splitmix64(state);
     return Xoshiro256pp(words);

@@ -91,8 +91,12 @@ Status fit_iteration(Table table, const Layout& layout, const Settings& settings
 Status replay_iteration(Table table, const Layout& layout, const Settings& settings, Pools pools,
                         std::uint64_t iteration, std::span<const double> coefficients);
 
-// The donor generator of one iteration and column, keyed by the seed.
-Xoshiro256pp donor_generator(std::uint64_t seed, std::uint64_t iteration, std::size_t column);
+// The generator of one donor draw, keyed by the seed, the iteration, the
+// column and the prediction itself: a row gets the same donor whichever
+// table (or part of one) it is imputed in, and draws never depend on row
+// order.
+Xoshiro256pp donor_generator(std::uint64_t seed, std::uint64_t iteration, std::size_t column,
+                             double prediction);
 
 // The run of the `k` values of a sorted pool closest to `prediction` (ties go
 // to the smaller value): the donors are pool[first, first + count).

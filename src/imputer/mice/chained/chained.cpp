@@ -198,8 +198,8 @@ double score(std::span<const double> weights, const Table& table, const Layout& 
 
 // The category with the largest score among the observed ones; the lowest
 // code wins a tie.
-double classify(std::span<const double> coefficients, const Table& table,
-                        const Layout& layout, std::size_t c, std::size_t row) {
+double classify(std::span<const double> coefficients, const Table& table, const Layout& layout,
+                std::size_t c, std::size_t row) {
     double best_score = -std::numeric_limits<double>::infinity();
     std::size_t best = layout.categories(c);
     for (std::size_t code = 0; code < layout.categories(c); ++code) {
@@ -217,8 +217,8 @@ double classify(std::span<const double> coefficients, const Table& table,
     return static_cast<double>(best);
 }
 
-// Predicts the missing rows of column c from the current table and writes
-// them, one row after the other, so donor draws keep row order.
+// Predicts the missing rows of column c from the current table (with donor
+// matching when settings ask for it) and writes them.
 Status write_predictions(const Table& table, const Layout& layout, const Settings& settings,
                          const Pools& pools, std::uint64_t iteration, std::size_t c,
                          std::span<const std::size_t> missing,

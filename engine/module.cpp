@@ -13,6 +13,9 @@ namespace {
 using AddPart = PyStatus (*)(PyObject*);
 constexpr AddPart kParts[] = {
     &add_version,
+    &add_knn,
+    &add_svm,
+    &add_mice,
 };
 
 int exec_module(PyObject* module) {

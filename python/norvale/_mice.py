@@ -363,7 +363,8 @@ def multiple_imputations(estimator, X, m=5, random_state=None):
         raise ValueError(f"m must be a positive integer, got {m!r}")
     if "random_state" not in estimator.get_params():
         raise TypeError(f"{type(estimator).__name__} has no random_state to vary between draws")
-    seeds = check_random_state(random_state).randint(_SEED_BOUND, size=m, dtype=np.int64)
+    # Seeds below 2**31, the range scikit-learn accepts for random_state.
+    seeds = check_random_state(random_state).randint(np.iinfo(np.int32).max, size=m)
     estimators = [clone(estimator).set_params(random_state=int(seed)) for seed in seeds]
     tables = [draw.fit_transform(X) for draw in estimators]
     return MultipleImputations(tables, estimators)

@@ -114,9 +114,10 @@ def collect_traces(source) -> pd.DataFrame:
     Parameters
     ----------
     source : fitted estimator, DataFrame, ndarray, or list of these
-        A fitted iterative imputer (its ``trace_values_`` or ``trace_``), a
-        tidy trace frame (with or without ``draw``), a raw trace array, or a
-        list of any of these, one per draw of a multiple imputation.
+        A fitted iterative imputer (its ``trace_values_`` or ``trace_``), the
+        result of :func:`norvale.multiple_imputations` (its ``trace_``), a tidy
+        trace frame (with or without ``draw``), a raw trace array, or a list of
+        any of these, one per draw of a multiple imputation.
 
     Returns
     -------
@@ -124,7 +125,8 @@ def collect_traces(source) -> pd.DataFrame:
         Columns ``iteration, column, mean, sd, change, draw``. A list numbers
         its draws 1, 2, ... unless its frames carry their own ``draw``.
     """
-    if isinstance(source, (list, tuple)):
+    # a multiple imputation's result is a list of tables that carries its own trace_
+    if isinstance(source, (list, tuple)) and not hasattr(source, "trace_"):
         if not source:
             raise ValueError("no traces given: the list is empty")
         parts = [_one_trace(item) for item in source]
@@ -174,7 +176,7 @@ def plot_convergence(estimators_or_trace, columns=None):
     ----------
     estimators_or_trace : fitted estimator, DataFrame, ndarray, or list of these
         Anything :func:`collect_traces` accepts, e.g. a fitted ``MICEImputer``
-        or the list of estimators of a multiple imputation.
+        or the result of :func:`norvale.multiple_imputations`.
     columns : label or list of labels, default=None
         Columns to show; None shows every column that had missing cells.
 

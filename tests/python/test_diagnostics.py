@@ -9,6 +9,8 @@ import pandas as pd
 import pytest
 from sklearn.base import BaseEstimator
 
+import norvale
+
 from norvale.diagnostics import collect_traces, plot_convergence, plot_distributions, trace_frame
 
 NAN = np.nan
@@ -241,3 +243,39 @@ assert "matplotlib.pyplot" not in sys.modules
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          env={"MPLBACKEND": "TkAgg", "PATH": "/usr/bin"})
     assert run.returncode == 0, run.stderr
+
+
+def test_collect_traces_reads_a_multiple_imputation_result(mixed_frame):
+    class Draws(list):  # shaped like norvale.multiple_imputations' result: tables plus trace_
+        pass
+
+    estimators = [TracedImputer(random_state=k).fit(mixed_frame) for k in range(2)]
+    draws = Draws(estimator.transform(mixed_frame) for estimator in estimators)
+    draws.trace_ = pd.concat([trace_frame(e.trace_values_, e.feature_names_in_, draw=k)
+                              for k, e in enumerate(estimators, start=1)])
+    figure = plot_convergence(draws)
+    assert [len(axes.get_lines()) for axes in figure.axes] == [2, 2, 2]
+
+
+@pytest.mark.skipif(not hasattr(norvale, "MICEImputer"), reason="needs the MICE estimator")
+def test_mice_trace_matches_the_imputed_cells_of_each_iteration():
+    # linear chained equations are deterministic, so the run stopped after k iterations
+    # shows exactly what the k-th row of a longer run's trace recorded
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(30, 3)) @ np.array([[1.0, 0.6, 0.2], [0.0, 1.0, 0.5], [0.0, 0.0, 1.0]])
+    X[rng.random(X.shape) < 0.25] = NAN
+    X[:, 2] = np.where(np.isnan(X[:, 2]), 0.0, X[:, 2])  # one complete column
+    missing = np.isnan(X)
+    frame = norvale.MICEImputer(max_iter=3).fit(X).trace_
+    tables = [norvale.MICEImputer(max_iter=k).fit_transform(X) for k in (1, 2, 3)]
+
+    for k in (2, 3):
+        recorded = frame[frame.iteration == k].set_index("column")
+        for j in (0, 1):
+            cells = tables[k - 1][missing[:, j], j]
+            step = cells - tables[k - 2][missing[:, j], j]
+            assert recorded.loc[j, "mean"] == pytest.approx(cells.mean())
+            assert recorded.loc[j, "sd"] == pytest.approx(cells.std())
+            assert recorded.loc[j, "change"] == pytest.approx(np.sqrt(np.mean(step ** 2)), abs=1e-12)
+        assert recorded.loc[2, ["mean", "sd", "change"]].isna().all()
+    assert len(plot_convergence(frame).axes) == 4

@@ -8,6 +8,8 @@ import pandas as pd
 import pytest
 from sklearn.impute import SimpleImputer
 
+import norvale
+
 from norvale._report import _column_table, _report_figure, _summary, write_report
 from norvale.diagnostics import _imputed_frames
 from test_diagnostics import TracedImputer
@@ -91,3 +93,29 @@ def test_report_refuses_other_formats(tmp_path, imputation):
     with pytest.raises(ValueError, match=r"\.html or \.png"):
         write_report(tmp_path / "report.pdf", *imputation)
     assert not (tmp_path / "report.pdf").exists()
+
+
+@pytest.mark.parametrize("suffix", [".html", ".png"])
+def test_report_on_a_complete_table_has_the_table_and_no_plots(tmp_path, suffix):
+    X = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": ["x", "y", "x"]})
+    estimator = TracedImputer().fit(X)
+    path = write_report(tmp_path / f"complete{suffix}", estimator, X, X)
+    if suffix == ".html":
+        page = path.read_text()
+        assert not embedded_images(page) and "<td>b</td><td>categorical</td><td class=\"num\">0</td>" in page
+    else:
+        assert path.read_bytes().startswith(PNG_MAGIC)
+
+
+@pytest.mark.skipif(not hasattr(norvale, "MICEImputer"), reason="needs the MICE estimator")
+def test_report_of_a_fitted_mice_imputer(tmp_path):
+    rng = np.random.default_rng(0)
+    X = pd.DataFrame({"x": rng.normal(size=40), "y": rng.normal(size=40),
+                      "kind": rng.choice(["p", "q"], 40).astype(object)})
+    X.loc[rng.random(40) < 0.2, "x"] = NAN
+    X.loc[rng.random(40) < 0.2, "kind"] = None
+    estimator = norvale.MICEImputer(max_iter=4)
+    filled = estimator.fit_transform(X)
+    page = write_report(tmp_path / "mice.html", estimator, X, filled).read_text()
+    assert len(embedded_images(page)) == 2
+    assert "iterations run</th><td>4" in page and "<td>kind</td><td>categorical</td>" in page

@@ -297,9 +297,12 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         return X, self._stack(blocks, X)
 
     def _stack(self, blocks, X) -> np.ndarray:
-        Z = np.empty((X.shape[0], len(blocks)), dtype=np.float64)
+        # Filling a Fortran-ordered table column by column writes contiguous
+        # memory; one transposing copy then gives the row-major Z.
+        Z = np.empty((X.shape[0], len(blocks)), dtype=np.float64, order="F")
         for j, block in enumerate(blocks):
             Z[:, j] = block
+        Z = np.ascontiguousarray(Z)
         numeric = ~self.categorical_
         if np.isinf(Z[:, numeric]).any():
             j = np.flatnonzero(numeric)[np.isinf(Z[:, numeric]).any(axis=0)][0]

@@ -26,6 +26,15 @@ def _column_fallback(values: np.ndarray, n_categories: int) -> float:
     return float(np.argmax(np.bincount(present.astype(np.int64), minlength=n_categories)))
 
 
+def _fallbacks(Z: np.ndarray, n_categories: np.ndarray) -> np.ndarray:
+    """Per column fallback: column means at once, mode codes one by one."""
+    with np.errstate(all="ignore"):
+        out = np.nan_to_num(np.nanmean(Z, axis=0)) if Z.size else np.zeros(Z.shape[1])
+    for j in np.flatnonzero(n_categories):
+        out[j] = _column_fallback(Z[:, j], int(n_categories[j]))
+    return out
+
+
 class KNNImputer(_BaseImputer):
     """Fill missing cells from the k nearest rows of the fitted table.
 
@@ -93,8 +102,7 @@ class KNNImputer(_BaseImputer):
     def _fit_codes(self, Z: np.ndarray) -> None:
         self._validate_params()
         self.fit_X_ = Z
-        self.fallback_ = np.array([_column_fallback(Z[:, j], int(n))
-                                   for j, n in enumerate(self.n_categories_)])
+        self.fallback_ = _fallbacks(Z, self.n_categories_)
         numeric = Z[:, ~self.categorical_]
         with np.errstate(all="ignore"):
             low = np.nanmin(numeric, axis=0) if numeric.size else np.empty(0)
@@ -104,7 +112,8 @@ class KNNImputer(_BaseImputer):
 
     def _measure(self, Z: np.ndarray) -> np.ndarray:
         """The columns distances are measured on, for the chosen metric."""
-        if self.metric == "gower":
+        if self.metric == "gower" or (self.metric == "nan_euclidean"
+                                       and not self.categorical_.any()):
             return Z
         numeric = Z[:, ~self.categorical_]
         if self.metric == "expected_distance":

@@ -104,12 +104,17 @@ class MICEImputer(_BaseImputer):
 
     Parameters
     ----------
-    backend : {"linear", "ridge", "pmm"}, default="linear"
-        Model of numeric columns: least squares (minimum-norm solution with
-        the rank cutoff of ``numpy.linalg.lstsq``), ridge regression with an
-        unpenalised intercept, or predictive mean matching (the prediction of
-        ``pmm_backend`` is replaced by one of the ``n_neighbors`` observed
-        values closest to it, drawn at random).
+    backend : {"ridge", "linear", "pmm"}, default="ridge"
+        Model of numeric columns: ridge regression with an unpenalised
+        intercept, least squares (minimum-norm solution with the rank cutoff
+        of ``numpy.linalg.lstsq``), or predictive mean matching (the
+        prediction of ``pmm_backend`` is replaced by one of the
+        ``n_neighbors`` observed values closest to it, drawn at random).
+        Ridge is the default because plain least squares feeds its own
+        imputations back with every iteration: on small tables with
+        correlated columns (the wine table) its error grows past that of the
+        mean fill after a few iterations, as with scikit-learn's
+        ``IterativeImputer(LinearRegression())``.
     max_iter : int, default=10
         Number of iterations; 0 gives the mean / most frequent fill.
     alpha : float, default=1.0
@@ -166,7 +171,7 @@ class MICEImputer(_BaseImputer):
     >>> import numpy as np
     >>> from norvale import MICEImputer
     >>> X = np.array([[1.0, 2.0], [2.0, np.nan], [3.0, 6.0], [4.0, 8.0]])
-    >>> MICEImputer().fit_transform(X)[1, 1].round(6)
+    >>> MICEImputer(backend="linear").fit_transform(X)[1, 1].round(6)
     4.0
     """
 
@@ -182,7 +187,7 @@ class MICEImputer(_BaseImputer):
         "add_indicator": ["boolean"],
     }
 
-    def __init__(self, *, backend="linear", max_iter=10, alpha=1.0, pmm_backend="linear",
+    def __init__(self, *, backend="ridge", max_iter=10, alpha=1.0, pmm_backend="linear",
                  n_neighbors=5, random_state=None, verbose=0, categorical_features=None,
                  add_indicator=False):
         self.backend = backend

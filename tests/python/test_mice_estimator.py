@@ -20,7 +20,7 @@ from norvale import MICEImputer, multiple_imputations
 BACKENDS = ["linear", "ridge", "pmm"]
 
 
-@parametrize_with_checks([MICEImputer(max_iter=3), MICEImputer(backend="ridge", max_iter=3),
+@parametrize_with_checks([MICEImputer(max_iter=3), MICEImputer(backend="linear", max_iter=3),
                           MICEImputer(backend="pmm", max_iter=3, random_state=0)])
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
@@ -121,7 +121,7 @@ def test_twin_columns_get_equal_slopes():
     z = rng.normal(size=5)
     X = np.column_stack([z, z, 3 * z + 0.1 * rng.normal(size=5)])
     X[0, 2] = np.nan
-    imputer = MICEImputer(max_iter=1).fit(X)
+    imputer = MICEImputer(backend="linear", max_iter=1).fit(X)
     intercept_and_slopes = imputer.coefficients_[0, 2, :3]
     design = np.column_stack([np.ones(4), X[1:, :2]])
     expected = np.linalg.lstsq(design, X[1:, 2], rcond=None)[0]
@@ -187,7 +187,7 @@ def test_replay_keeps_near_collinear_tables_stable():
     X = masked(data, 0.2, 0)
     order = rng.permutation(len(X))
     train, test = order[: int(0.7 * len(X))], order[int(0.7 * len(X)):]
-    filled = MICEImputer().fit(X[train]).transform(X[test])
+    filled = MICEImputer(backend="linear").fit(X[train]).transform(X[test])
     hidden = np.isnan(X[test])
     errors, means = [], []
     for c in range(X.shape[1]):

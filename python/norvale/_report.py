@@ -69,12 +69,14 @@ def _format(value) -> str:
     return str(value)
 
 
-def _iterations_run(estimator):
+def _iterations_run(estimator) -> str | None:
     n_iter = getattr(estimator, "n_iter_", None)
-    if n_iter is not None:
-        return n_iter
     trace = getattr(estimator, "trace_values_", None)
-    return None if trace is None else np.shape(trace)[0]
+    traced = None if trace is None else np.shape(trace)[0]
+    if n_iter is None:
+        return None if traced is None else str(traced)
+    # the forest traces the iteration that made things worse, then returns the one before it
+    return str(n_iter) if traced in (None, n_iter) else f"{n_iter} ({traced} traced)"
 
 
 def _per_column_oob(estimator, n_features: int):
@@ -96,7 +98,7 @@ def _summary(estimator) -> list[tuple[str, str]]:
                       or "none"))
     iterations = _iterations_run(estimator)
     if iterations is not None:
-        lines.append(("iterations run", _format(iterations)))
+        lines.append(("iterations run", iterations))
     oob = getattr(estimator, "oob_error_", None)
     if oob is not None and _per_column_oob(estimator, getattr(estimator, "n_features_in_", -1)) is None:
         text = (", ".join(f"{k}: {_format(v)}" for k, v in oob.items())

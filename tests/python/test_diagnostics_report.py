@@ -54,10 +54,12 @@ def test_html_report_is_self_contained_with_table_and_plots(tmp_path, imputation
     assert "<b>" not in page
 
 
-def test_html_report_lists_per_column_out_of_bag_errors(tmp_path, imputation):
+def test_html_report_lists_per_column_out_of_bag_errors_as_the_forest_gives_them(tmp_path, imputation):
     estimator, X, filled = imputation
     estimator.oob_error_ = np.array([0.5, NAN, 0.125])
+    estimator.n_iter_ = 4  # the fifth, traced iteration was undone
     page = write_report(tmp_path / "report.htm", estimator, X, filled).read_text()
+    assert "iterations run</th><td>4 (5 traced)" in page
     assert "<th>out-of-bag error</th>" in page
     assert re.search(r"<td>a&lt;b&gt;</td>.*?<td>0.5</td></tr>", page)
     assert re.search(r"<td>full</td>.*?<td>—</td></tr>", page)

@@ -13,6 +13,7 @@ namespace {
 using AddPart = PyStatus (*)(PyObject*);
 constexpr AddPart kParts[] = {
     &add_version,
+    &add_forest,
 };
 
 int exec_module(PyObject* module) {

@@ -431,6 +431,7 @@ TEST(SVMImputer, NumericRefitKeepsTheRememberedRoles) {
 TEST(SVMImputer, RememberedColumnsBeyondTheTableAreIgnored) {
     SVMImputer imputer = *SVMImputer::create("linear", "label");
     Matrix labelled = labelled_table(3);
+    for (std::size_t r = 0; r < labelled.rows(); ++r) labelled(r, 2) = double(r % 2);
     labelled(4, 2) = kNaN;
     ASSERT_TRUE(imputer.fit(labelled, std::vector<std::uint64_t>{2}));
     Matrix numeric(4, 2, {1, 2, kNaN, 3, 5, 1, 2, kNaN});

@@ -13,6 +13,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// Cells and leaves stay below this magnitude, so that averaging many trees or
+// summing squares for the change cannot overflow into infinity.
+constexpr double kLargestValue = 1e150;
 
 Errors bad_input(std::string description) {
     return Errors::shape_mismatch("input", std::move(description));
@@ -63,8 +66,9 @@ Status check_input(const Matrix& table, const std::vector<std::uint64_t>& n_cate
             const double value = table(r, c);
             if (std::isnan(value)) continue;
             observed = true;
-            if (!std::isfinite(value))
-                return std::unexpected(bad_input(std::format("column {} holds an infinity", c)));
+            if (!(std::abs(value) <= kLargestValue))
+                return std::unexpected(bad_input(
+                    std::format("column {} holds {}, beyond the supported magnitude", c, value)));
             if (k > 0 && !(value >= 0 && value < static_cast<double>(k) && value == std::floor(value)))
                 return std::unexpected(bad_input(
                     std::format("column {} holds {}, not a code below {}", c, value, k)));
@@ -104,6 +108,8 @@ codec::Status check_forest(const ForestModel& model, std::size_t column) {
             if (!std::isfinite(node.value))
                 return std::unexpected(node_error(column, t, i, "value is not finite"));
             if (node.is_leaf()) {
+                if (std::abs(node.value) > kLargestValue)
+                    return std::unexpected(node_error(column, t, i, "leaf value too large"));
                 if (k > 0 && !(node.value >= 0 && node.value < static_cast<double>(k) &&
                                node.value == std::floor(node.value)))
                     return std::unexpected(node_error(column, t, i, "class label out of range"));

@@ -97,9 +97,12 @@ double majority(std::span<double> labels) {
 double GrownForest::predict_row(std::span<const double> row) const {
     if (trees.empty()) return kNaN;
     if (n_classes == 0) {
+        // Each share is divided first, so finite leaves never sum past the
+        // largest double.
+        const double share = 1.0 / static_cast<double>(trees.size());
         double sum = 0;
-        for (const GrownTree& tree : trees) sum += tree.predict_row(row);
-        return sum / static_cast<double>(trees.size());
+        for (const GrownTree& tree : trees) sum += tree.predict_row(row) * share;
+        return sum;
     }
     std::vector<double> votes;
     votes.reserve(trees.size());

@@ -29,10 +29,10 @@ class Grower {
 public:
     Grower(const TrainingSet& set, std::span<const std::uint32_t> weights,
            const TreeSettings& settings, Generator& generator)
-        : set_(set), weights_(weights), settings_(settings), generator_(generator),
+        : set_(set), settings_(settings), generator_(generator),
           k_(settings.n_classes), features_(set.features.begin(), set.features.end()) {
         for (std::uint32_t i = 0; i < weights.size(); ++i)
-            if (weights[i] > 0) order_.push_back(i);
+            if (weights[i] > 0) order_.push_back({set.target[i], set.rows[i], weights[i]});
         std::size_t widest = 1;
         for (std::uint32_t f : features_) widest = std::max(widest, set.bins->column(f).bins());
         const std::size_t per_bin = k_ == 0 ? 2 : k_;
@@ -47,15 +47,15 @@ public:
         // precision when values sit far from zero.
         if (k_ == 0) {
             double weight = 0, sum = 0;
-            for (std::uint32_t i : order_) {
-                weight += weights_[i];
-                sum += weights_[i] * set.target[i];
+            for (const InBag& e : order_) {
+                weight += e.weight;
+                sum += e.weight * e.y;
             }
             offset_ = weight > 0 ? sum / weight : 0.0;
             double squares = 0;
-            for (std::uint32_t i : order_) {
-                const double d = set.target[i] - offset_;
-                squares += weights_[i] * d * d;
+            for (const InBag& e : order_) {
+                const double d = e.y - offset_;
+                squares += e.weight * d * d;
             }
             pure_tolerance_ = weight > 0 ? 1e-12 * squares / weight : 0.0;
         }
@@ -79,7 +79,7 @@ public:
             const auto& codes = set_.bins->column(best.feature).codes;
             const auto middle = std::partition(
                 order_.begin() + at.begin, order_.begin() + at.end,
-                [&](std::uint32_t i) { return codes[set_.rows[i]] <= best.below; });
+                [&](const InBag& e) { return codes[e.row] <= best.below; });
             const auto split_at = static_cast<std::uint32_t>(middle - order_.begin());
             const auto left = static_cast<std::uint32_t>(tree.nodes.size());
             FlatNode& split = tree.nodes[at.node];
@@ -100,8 +100,8 @@ private:
         weight_ = sum_ = squares_ = 0.0;
         if (k_ == 0) {
             for (std::uint32_t p = begin; p < end; ++p) {
-                const std::uint32_t i = order_[p];
-                const double w = weights_[i], y = set_.target[i] - offset_;
+                const InBag& e = order_[p];
+                const double w = e.weight, y = e.y - offset_;
                 weight_ += w;
                 sum_ += w * y;
                 squares_ += w * y * y;
@@ -110,9 +110,9 @@ private:
         }
         std::fill(counts_.begin(), counts_.end(), 0.0);
         for (std::uint32_t p = begin; p < end; ++p) {
-            const std::uint32_t i = order_[p];
-            counts_[static_cast<std::size_t>(set_.target[i])] += weights_[i];
-            weight_ += weights_[i];
+            const InBag& e = order_[p];
+            counts_[static_cast<std::size_t>(e.y)] += e.weight;
+            weight_ += e.weight;
         }
         // Majority class; the lowest code wins a tie.
         std::size_t top = 0;
@@ -219,14 +219,14 @@ private:
         const auto& codes = column.codes;
         std::uint32_t lowest = UINT32_MAX, highest = 0;
         for (std::uint32_t p = begin; p < end; ++p) {
-            const std::uint32_t i = order_[p];
-            const std::uint32_t bin = codes[set_.rows[i]];
-            const double w = weights_[i];
+            const InBag& e = order_[p];
+            const std::uint32_t bin = codes[e.row];
+            const double w = e.weight;
             bin_weight_[bin] += w;
             if (k_ == 0)
-                histogram_[bin] += w * (set_.target[i] - offset_);
+                histogram_[bin] += w * (e.y - offset_);
             else
-                histogram_[bin * k_ + static_cast<std::size_t>(set_.target[i])] += w;
+                histogram_[bin * k_ + static_cast<std::size_t>(e.y)] += w;
             lowest = std::min(lowest, bin);
             highest = std::max(highest, bin);
         }
@@ -246,8 +246,7 @@ private:
                          Scan& scan) {
         sorted_.clear();
         for (std::uint32_t p = begin; p < end; ++p) {
-            const std::uint32_t i = order_[p];
-            sorted_.emplace_back(column.codes[set_.rows[i]], i);
+            sorted_.emplace_back(column.codes[order_[p].row], p);
         }
         std::sort(sorted_.begin(), sorted_.end());
         for (std::size_t a = 0; a < sorted_.size();) {
@@ -255,29 +254,36 @@ private:
             double weight = 0, sum = 0;
             std::size_t b = a;
             for (; b < sorted_.size() && sorted_[b].first == bin; ++b) {
-                const std::uint32_t i = sorted_[b].second;
-                weight += weights_[i];
+                const InBag& e = order_[sorted_[b].second];
+                weight += e.weight;
                 if (k_ == 0)
-                    sum += weights_[i] * (set_.target[i] - offset_);
+                    sum += e.weight * (e.y - offset_);
                 else
-                    run_counts_[static_cast<std::size_t>(set_.target[i])] += weights_[i];
+                    run_counts_[static_cast<std::size_t>(e.y)] += e.weight;
             }
             const bool going = scan.visit(bin, weight, sum, k_ == 0 ? nullptr : run_counts_.data());
             if (k_ > 0)
                 for (std::size_t c = a; c < b; ++c)
-                    run_counts_[static_cast<std::size_t>(set_.target[sorted_[c].second])] = 0;
+                    run_counts_[static_cast<std::size_t>(order_[sorted_[c].second].y)] = 0;
             if (!going) break;
             a = b;
         }
     }
 
     const TrainingSet& set_;
-    std::span<const std::uint32_t> weights_;
     const TreeSettings& settings_;
     Generator& generator_;
     const std::size_t k_;
     std::vector<std::uint32_t> features_;
-    std::vector<std::uint32_t> order_;  // training rows in bag, grouped by node
+    // The in-bag rows, grouped by node. Target and weight travel with the
+    // row so that the per-node loops read them in sequence; only the bin
+    // codes are gathered.
+    struct InBag {
+        double y;
+        std::uint32_t row;     // table row
+        std::uint32_t weight;  // bootstrap draws
+    };
+    std::vector<InBag> order_;
     std::vector<double> histogram_, bin_weight_;
     std::vector<double> counts_, left_counts_, run_counts_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted_;

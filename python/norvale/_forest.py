@@ -47,9 +47,10 @@ class MissForestImputer(_BaseImputer):
     min_samples_leaf : int or None, default=None
         Fewest bootstrap rows per leaf; None means 5 for numeric and 1 for
         categorical columns.
-    max_bins : int, default=1024
+    max_bins : int, default=256
         Split candidates per column: a column with more distinct values is cut
-        into this many bins of about equal row counts.
+        into this many bins of about equal row counts. On the bundled tables
+        256 and 1024 bins give the same accuracy; 256 is faster on large ones.
     random_state : int, RandomState instance or None, default=None
         Seeds the bootstrap samples and the candidate columns.
     categorical_features : array-like of int, str or bool, default=None
@@ -91,7 +92,7 @@ class MissForestImputer(_BaseImputer):
     }
 
     def __init__(self, *, n_estimators=100, max_iter=10, max_features="sqrt", max_depth=None,
-                 min_samples_leaf=None, max_bins=1024, random_state=None,
+                 min_samples_leaf=None, max_bins=256, random_state=None,
                  categorical_features=None, add_indicator=False, verbose=0):
         self.n_estimators = n_estimators
         self.max_iter = max_iter

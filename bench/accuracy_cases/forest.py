@@ -8,6 +8,12 @@ on an idle 2-core machine).
 
 from __future__ import annotations
 
+import warnings
+
+# scikit-learn's forests warn from every joblib worker thread, where the
+# harness's own warning filter does not reach.
+warnings.filterwarnings("ignore", message=".*sklearn.utils.parallel.delayed.*")
+
 
 def methods():
     import norvale

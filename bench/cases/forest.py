@@ -6,6 +6,7 @@ other side is only a mean fill, to show the scale of the work."""
 
 import os
 import sys
+import warnings
 
 import numpy as np
 
@@ -31,6 +32,8 @@ def ours(data):
 
 
 def theirs(data):
+    # Warned from every joblib worker thread of the forest.
+    warnings.filterwarnings("ignore", message=".*sklearn.utils.parallel.delayed.*")
     from sklearn.ensemble import RandomForestRegressor
     from sklearn.experimental import enable_iterative_imputer  # noqa: F401
     from sklearn.impute import IterativeImputer

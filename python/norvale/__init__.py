@@ -6,14 +6,32 @@ native module norvale.norvale (the low-level ``*Core`` classes) is re-exported
 here too.
 """
 
+import importlib
+
 from norvale import norvale as _native
 
 __all__ = [name for name in dir(_native) if not name.startswith("_")]
 globals().update({name: getattr(_native, name) for name in __all__})
 
-from norvale._forest import MissForestImputer  # noqa: E402
-from norvale._knn import KNNImputer  # noqa: E402
-from norvale._simple import SimpleImputer  # noqa: E402
-from norvale._svm import SVMImputer  # noqa: E402
+# The estimators load on first use: importing them pulls in scikit-learn and
+# pandas, which `import norvale` alone (the Core classes, the command line's
+# start-up) should not pay for. One line per estimator: name -> module.
+_ESTIMATORS = {
+    "KNNImputer": "norvale._knn",
+    "MissForestImputer": "norvale._forest",
+    "SimpleImputer": "norvale._simple",
+    "SVMImputer": "norvale._svm",
+}
+__all__ += list(_ESTIMATORS)
 
-__all__ += ["KNNImputer", "MissForestImputer", "SimpleImputer", "SVMImputer"]
+
+def __getattr__(name):
+    if name in _ESTIMATORS:
+        value = getattr(importlib.import_module(_ESTIMATORS[name]), name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module 'norvale' has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_ESTIMATORS))

@@ -7,14 +7,33 @@ and NaN marks every missing cell (NaN, None, ``pd.NA``, ``pd.NaT``). A
 subclass only learns from ``Z`` and fills it; the base maps labels with the
 categories learned at fit and rebuilds the caller's kind of table.
 
-Notes on the fitted state: ``feature_names_in_`` is an object ndarray of str,
+A subclass provides:
+
+- ``__init__`` with keyword parameters, ``categorical_features=None`` and
+  ``add_indicator=False`` among them (``verbose=0`` where work is long);
+- ``_parameter_constraints`` (scikit-learn's format); the base validates the
+  parameters at the start of ``fit`` / ``fit_transform``;
+- ``_fit_codes(Z)`` and ``_transform_codes(Z) -> Z`` (filling in place is
+  fine: ``Z`` is always a fresh array), optionally ``_fit_transform_codes``;
+- optionally ``_check_state(state)`` raising ValueError for a malformed
+  fitted state; the base has already checked the value types and the
+  per-column attributes.
+
+Beyond the shared contract: ``feature_names_in_`` is an object ndarray of str,
 as scikit-learn defines it (the only array in the fitted state that is not of
-bool, integer or float dtype); the state check accepts exactly that.
+bool, integer or float dtype; the state check accepts exactly that), the base
+also sets ``indicator_features_`` (int64 indices of the columns that had
+missing cells at fit; empty without ``add_indicator``), and
+``set_output`` stores its choice in ``_sklearn_output_config`` (a str dict).
+A DataFrame comes back with the index, labels and dtypes of the table passed
+to that call, so no pandas object is kept in the fitted state.
 """
 
 from __future__ import annotations
 
+import contextlib
 import numbers
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -31,6 +50,14 @@ from sklearn.utils.validation import (
 )
 
 _LABEL_TYPES = (str, bool, np.bool_, numbers.Real)
+
+
+@contextlib.contextmanager
+def _nan_statistics():
+    """Column statistics over NaN: empty columns are handled by the caller."""
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        yield
 
 
 def _is_dask(X) -> bool:
@@ -184,6 +211,13 @@ def _as_table(X):
     return check_array(X, dtype=None, ensure_all_finite=False, copy=False)
 
 
+def _plain_numbers(X) -> bool:
+    """Every column is a NumPy int or float column (a copy makes Z)."""
+    if isinstance(X, pd.DataFrame):
+        return all(isinstance(d, np.dtype) and d.kind in "iuf" for d in X.dtypes)
+    return X.dtype.kind in "iuf"
+
+
 def _series_values(series: pd.Series):
     dtype = series.dtype
     if isinstance(dtype, pd.CategoricalDtype):
@@ -264,10 +298,17 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         _check_feature_names(self, X, reset=reset)
 
     def _validate_fit(self, X) -> tuple:
+        if hasattr(self, "_parameter_constraints"):
+            self._validate_params()
         X = _as_table(X)
         self._check_names(X, reset=True)
         _check_n_features(self, X, reset=True)
         requested = self._categorical_request(X)
+        if not requested.any() and _plain_numbers(X):
+            self.categorical_ = np.zeros(X.shape[1], dtype=bool)
+            self.categories_ = [None] * X.shape[1]
+            self.n_categories_ = np.zeros(X.shape[1], dtype=np.int64)
+            return X, self._numbers(X)
         categorical, categories, blocks = [], [], []
         for column, wanted in zip(_columns(X), requested):
             is_cat = self._column_is_categorical(column, bool(wanted))
@@ -290,24 +331,37 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         X = _as_table(X)
         self._check_names(X, reset=False)
         _check_n_features(self, X, reset=False)
+        if not self.categorical_.any() and _plain_numbers(X):
+            return X, self._numbers(X)
         blocks = []
         for column, labels in zip(_columns(X), self.categories_):
             _reject_time(column.dtype, column.name)
             blocks.append(_numeric_values(column) if labels is None else _codes(column, labels))
         return X, self._stack(blocks, X)
 
-    def _stack(self, blocks, X) -> np.ndarray:
-        Z = np.empty((X.shape[0], len(blocks)), dtype=np.float64)
-        for j, block in enumerate(blocks):
-            Z[:, j] = block
+    def _numbers(self, X) -> np.ndarray:
+        """Z of a table of plain numeric columns, in one copy."""
+        Z = np.ascontiguousarray(X.to_numpy(dtype=np.float64) if isinstance(X, pd.DataFrame)
+                                 else np.array(X, dtype=np.float64, order="C"))
+        return self._check_finite(Z, X)
+
+    def _check_finite(self, Z, X) -> np.ndarray:
         numeric = ~self.categorical_
-        if np.isinf(Z[:, numeric]).any():
+        if np.isinf(Z[:, numeric] if not numeric.all() else Z).any():
             j = np.flatnonzero(numeric)[np.isinf(Z[:, numeric]).any(axis=0)][0]
             raise ValueError(
                 f"Input X contains infinity in column {_column_name(X, j)!r}; "
                 "only NaN may mark a missing cell"
             )
         return Z
+
+    def _stack(self, blocks, X) -> np.ndarray:
+        # Filling a Fortran-ordered table column by column writes contiguous
+        # memory; one transposing copy then gives the row-major Z.
+        Z = np.empty((X.shape[0], len(blocks)), dtype=np.float64, order="F")
+        for j, block in enumerate(blocks):
+            Z[:, j] = block
+        return self._check_finite(np.ascontiguousarray(Z), X)
 
     # ---- the estimator protocol --------------------------------------------
 

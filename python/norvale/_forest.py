@@ -126,7 +126,6 @@ class MissForestImputer(_BaseImputer):
         return out
 
     def _start(self, Z: np.ndarray):
-        self._validate_params()
         self.empty_columns_ = np.flatnonzero(np.isnan(Z).all(axis=0)).astype(np.int64)
         leaf = self.min_samples_leaf
         seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int32).max))

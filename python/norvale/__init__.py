@@ -19,6 +19,7 @@ globals().update({name: getattr(_native, name) for name in __all__})
 _ESTIMATORS = {
     "KNNImputer": "norvale._knn",
     "MICEImputer": "norvale._mice", "multiple_imputations": "norvale._mice",
+    "MissForestImputer": "norvale._forest",
     "SimpleImputer": "norvale._simple",
     "SVMImputer": "norvale._svm",
 }

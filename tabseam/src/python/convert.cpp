@@ -411,30 +411,59 @@ norvale::MatrixView TableInput::view() const {
     return view_;
 }
 
-PyResult<TableInput> read_columns(PyObject* data, std::optional<norvale::StringEncoding> encoding) {
-    NV_ASSIGN_OR_RETURN(Container container, recognise(data));
-    if (container == Container::Array || !encoding) return read_table(data, encoding);
+namespace {
+
+// The float64 block of a DataFrame of one float64 dtype, borrowed when its
+// cells lie in row order, or (when `column_order` allows) in column order.
+// Nothing for any other frame, which is then converted.
+PyResult<std::optional<TableInput>> borrow_frame(PyObject* data, bool column_order) {
+    using Borrowed = std::optional<TableInput>;
     // The names first, as pyany_to_vec reads them, so that errors come in
     // the same order.
     NV_ASSIGN_OR_RETURN(auto names, column_names(data));
     NV_ASSIGN_OR_RETURN(Ref values, uniform_frame_values(data));
-    if (!values) return read_table(data, encoding);
-    NV_ASSIGN_OR_RETURN(auto borrowed, borrow_f64(values.get(), PyBUF_F_CONTIGUOUS));
-    if (!borrowed) return read_table(data, encoding);
+    if (!values) return Borrowed{};
+    NV_ASSIGN_OR_RETURN(auto borrowed, borrow_f64(values.get(), PyBUF_C_CONTIGUOUS));
+    if (!borrowed && column_order) {
+        NV_ASSIGN_OR_RETURN(borrowed, borrow_f64(values.get(), PyBUF_F_CONTIGUOUS));
+        column_order = static_cast<bool>(borrowed);
+    } else {
+        column_order = false;
+    }
+    if (!borrowed) return Borrowed{};
     NV_RETURN_IF_ERROR(check_name_count(names.size(), static_cast<std::size_t>(borrowed->shape[1])));
-    // A frame of one number dtype has no string columns: no labels to keep.
-    return TableInput::by_columns(OutDataFrame{std::move(names)}, EncodingInfo{},
-                                  std::move(borrowed));
+    // A frame of one number dtype has no string columns: no labels to keep,
+    // but label encoding ran, as it does when such a frame is converted.
+    Out out = OutDataFrame{std::move(names)};
+    if (column_order)
+        return Borrowed(TableInput::by_columns(std::move(out), EncodingInfo{}, std::move(borrowed)));
+    TableInput table(std::move(out), std::move(borrowed));
+    table.info = EncodingInfo{};
+    return Borrowed(std::move(table));
 }
 
-PyResult<TableInput> read_table(PyObject* data, std::optional<norvale::StringEncoding> encoding) {
+PyResult<TableInput> read_any(PyObject* data, std::optional<norvale::StringEncoding> encoding,
+                              bool column_order) {
     NV_ASSIGN_OR_RETURN(Container container, recognise(data));
     if (container == Container::Array) {
         NV_ASSIGN_OR_RETURN(auto borrowed, borrow_f64(data));
         if (borrowed) return TableInput(OutArray{}, std::move(borrowed));
+    } else if (encoding) {
+        NV_ASSIGN_OR_RETURN(auto borrowed, borrow_frame(data, column_order));
+        if (borrowed) return std::move(*borrowed);
     }
     NV_ASSIGN_OR_RETURN(auto converted, pyany_to_vec(data, encoding));
     return TableInput(std::move(converted));
+}
+
+}  // namespace
+
+PyResult<TableInput> read_table(PyObject* data, std::optional<norvale::StringEncoding> encoding) {
+    return read_any(data, encoding, false);
+}
+
+PyResult<TableInput> read_columns(PyObject* data, std::optional<norvale::StringEncoding> encoding) {
+    return read_any(data, encoding, true);
 }
 
 OutputCells::OutputCells(std::size_t rows, std::size_t cols)

@@ -45,8 +45,10 @@ struct BufferRelease {
 };
 
 // A table read for one call. A two-dimensional C-contiguous native float64
-// array is not copied: its cells are borrowed until the TableInput goes
-// away. Any other table is converted as pyany_to_vec does.
+// array, and (with an encoding) a DataFrame of one float64 dtype whose
+// values lie in row order, are not copied: their cells are borrowed until
+// the TableInput goes away. Any other table is converted as pyany_to_vec
+// does.
 class TableInput {
 public:
     explicit TableInput(Converted converted);

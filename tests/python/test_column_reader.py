@@ -341,7 +341,9 @@ class TestColumnOrderedFit:
     @pytest.mark.parametrize("make", MAKERS, ids=["simple", "constant"])
     @pytest.mark.parametrize(
         "layout",
-        [np.ascontiguousarray, pd.DataFrame, lambda t: pd.DataFrame(t, copy=False)],
+        # A frame's copy keeps its values in column order; a new frame keeps
+        # the array's row order.
+        [np.ascontiguousarray, lambda t: pd.DataFrame(t).copy(), pd.DataFrame],
         ids=["array", "column_ordered_frame", "row_ordered_frame"],
     )
     @pytest.mark.filterwarnings("ignore::UserWarning")

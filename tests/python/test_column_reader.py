@@ -325,3 +325,39 @@ class TestColumnNameCount:
         for call in (encoder.encode, encoder.decode):
             with pytest.raises(ValueError, match=rf"{len(names)} column names for 2 columns"):
                 call(self.DataFrame(names))
+
+
+class TestColumnOrderedFit:
+    """Fit reads a DataFrame's column-ordered float64 block in place; it must
+    see what the row-major copy of the same cells shows."""
+
+    TABLE = np.array([[np.nan, 1.0, np.nan, 2.0], [np.nan, 3.0, np.nan, np.nan]])
+
+    MAKERS = [
+        lambda: nv.SimpleImputerCore(encoding="label"),
+        lambda: nv.ConstantImputerCore(encoding="label"),
+    ]
+
+    @pytest.mark.parametrize("make", MAKERS, ids=["simple", "constant"])
+    @pytest.mark.parametrize(
+        "layout",
+        # A frame's copy keeps its values in column order; a new frame keeps
+        # the array's row order.
+        [np.ascontiguousarray, lambda t: pd.DataFrame(t).copy(), pd.DataFrame],
+        ids=["array", "column_ordered_frame", "row_ordered_frame"],
+    )
+    @pytest.mark.filterwarnings("ignore::UserWarning")
+    def test_empty_columns_are_named_in_order(self, make, layout):
+        with pytest.raises(ValueError, match=r"only NaNs can \[0, 2\]$"):
+            make().fit(layout(self.TABLE))
+
+    @pytest.mark.parametrize("make", MAKERS, ids=["simple", "constant"])
+    @pytest.mark.filterwarnings("ignore::UserWarning")
+    def test_width_is_learned_from_the_frame(self, make):
+        imputer = make().fit(pd.DataFrame(np.ones((3, 4))))
+        with pytest.raises(ValueError, match="fitted on 4 features, but 3 were provided"):
+            imputer.transform(np.ones((2, 3)))
+
+    def test_frames_without_encoding_still_ask_for_one(self):
+        with pytest.raises(Exception, match="Provide a way to encode String!"):
+            nv.SimpleImputerCore().fit(pd.DataFrame(np.ones((3, 2))))

@@ -18,8 +18,19 @@ def test_means_match_scikit_learn():
 
 @pytest.mark.parametrize(
     "layout",
-    [np.ascontiguousarray, np.asfortranarray, lambda t: pd.DataFrame(t)],
-    ids=["c_order_array", "fortran_array", "dataframe"],
+    [
+        np.ascontiguousarray,
+        np.asfortranarray,
+        lambda t: pd.DataFrame(t),
+        # Its values are a row-ordered view, read through a row-major copy.
+        lambda t: pd.DataFrame(np.ascontiguousarray(t), copy=False),
+        # Two blocks, joined into one column-ordered array.
+        lambda t: pd.concat([pd.DataFrame(t[:, :7]), pd.DataFrame(t[:, 7:])], axis=1),
+        # Every other row: a block view with a gap between rows.
+        lambda t: pd.DataFrame(np.repeat(t, 2, axis=0)).iloc[::2],
+    ],
+    ids=["c_order_array", "fortran_array", "dataframe", "row_ordered_frame", "two_blocks",
+         "strided_rows"],
 )
 def test_each_mean_adds_its_column_in_row_order(layout):
     """Bit for bit the running sum of the observed cells, top to bottom."""

@@ -33,11 +33,12 @@ struct ConstantImputerBinding {
     }
 
     // The column count is recorded before the checks, so it stays updated
-    // even when they fail. A float64 array is read in place, without a copy.
+    // even when they fail. A float64 array, and the float64 block of a
+    // DataFrame, are read in place, without a copy.
     static PyStatus fit_model(Model& model, PyObject* data) {
-        NV_ASSIGN_OR_RETURN(auto table, py::read_table(data, model.string_encoding));
-        model.ncols = table.view().cols;
-        NV_RETURN_IF_ERROR(py::raise_if_nan_col(table.view()));
+        NV_ASSIGN_OR_RETURN(auto table, py::read_columns(data, model.string_encoding));
+        model.ncols = table.columns() ? table.columns()->cols : table.view().cols;
+        NV_RETURN_IF_ERROR(py::raise_if_nan_col(table));
         if (model.string_encoding) NV_RETURN_IF_ERROR(warn(encoding_warn(internal_name)));
         model.is_fitted = true;
         return {};

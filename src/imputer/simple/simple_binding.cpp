@@ -27,13 +27,16 @@ struct SimpleImputerBinding {
     }
 
     // Label-encoded columns learn their mode, every other column its mean.
-    // A float64 array is read in place, without a copy.
+    // A float64 array, and the float64 block of a DataFrame, are read in
+    // place, without a copy.
     static PyStatus fit_model(Model& model, PyObject* data) {
-        NV_ASSIGN_OR_RETURN(auto table, py::read_table(data, model.string_encoding));
-        NV_RETURN_IF_ERROR(py::raise_if_nan_col(table.view()));
+        NV_ASSIGN_OR_RETURN(auto table, py::read_columns(data, model.string_encoding));
+        NV_RETURN_IF_ERROR(py::raise_if_nan_col(table));
         std::optional<std::span<const std::uint64_t>> categorical;
         if (table.info) categorical = table.info->cat_cols;
-        NV_RETURN_IF_ERROR(py::or_raise(model.fit_impl(table.view(), categorical)));
+        auto fitted = table.columns() ? model.fit_impl(*table.columns(), categorical)
+                                            : model.fit_impl(table.view(), categorical);
+        NV_RETURN_IF_ERROR(py::or_raise(std::move(fitted)));
         model.is_fitted = true;
         return {};
     }

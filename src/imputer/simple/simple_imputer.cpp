@@ -42,7 +42,66 @@ void accumulate(MatrixView table, std::size_t first, std::size_t last, double* s
     std::copy(local_missing.begin(), local_missing.end(), missing + first);
 }
 
+// Mean of the observed cells; NaN (0 / 0) when there are none. The cells
+// are added in order, with the same branch-free step as `accumulate`, so the
+// sum is that of the row-major pass bit for bit.
+double observed_mean(std::span<const double> cells) {
+    double sum = 0.0;
+    std::size_t missing = 0;
+    for (const double cell : cells) {
+        const bool absent = std::isnan(cell);
+        missing += absent;
+        sum += absent ? 0.0 : cell;
+    }
+    return sum / (static_cast<double>(cells.size()) - static_cast<double>(missing));
+}
+
+// Most frequent code among the observed cells of a column, read through
+// `cell(row)`; the smallest code on a tie.
+template <class Cell>
+Result<double> mode_of(std::size_t rows, std::size_t column, Cell cell) {
+    // Missing cells are not counted: a column that is mostly missing must not
+    // be filled with whatever code 0 stands for.
+    std::unordered_map<std::uint64_t, std::size_t> counts;
+    for (std::size_t row = 0; row < rows; ++row) {
+        const double value = cell(row);
+        if (!std::isnan(value)) ++counts[tabseam::saturating_code(value)];
+    }
+    if (counts.empty())
+        return std::unexpected(
+            Errors::invalid_operation(std::format("computing mode on empty column: {}", column)));
+    std::uint64_t best_code = 0;
+    std::size_t best_count = 0;
+    for (const auto [code, count] : counts) {
+        if (count > best_count || (count == best_count && code < best_code)) {
+            best_code = code;
+            best_count = count;
+        }
+    }
+    return static_cast<double>(best_code);
+}
+
+// Replaces the means of the `categorical` columns by their modes.
+template <class View>
+Status put_modes(View table, std::optional<std::span<const std::uint64_t>> categorical,
+                 std::vector<double>& means) {
+    if (!categorical) return ok();
+    const auto columns = *categorical;
+    for (const std::uint64_t column : columns)
+        if (column >= means.size()) panic("categorical column beyond the table");
+    NV_ASSIGN_OR_RETURN(auto modes, try_parallel_map<double>(columns.size(), [&](std::size_t i) {
+                            return SimpleImputer::get_modes(table, columns[i]);
+                        }));
+    for (std::size_t i = 0; i < columns.size(); ++i) means[columns[i]] = modes[i];
+    return ok();
+}
+
 }  // namespace
+
+std::vector<double> SimpleImputer::column_means(ColumnMajorView table) {
+    return parallel_map<double>(table.cols,
+                                [&](std::size_t col) { return observed_mean(table.column(col)); });
+}
 
 std::vector<double> SimpleImputer::column_means(MatrixView table) {
     std::vector<double> sums(table.cols, 0.0);
@@ -82,39 +141,26 @@ double SimpleImputer::get_means(const Matrix& matrix, std::size_t column) {
 }
 
 Result<double> SimpleImputer::get_modes(MatrixView table, std::size_t column) {
-    // Missing cells are not counted: a column that is mostly missing must not
-    // be filled with whatever code 0 stands for.
-    std::unordered_map<std::uint64_t, std::size_t> counts;
-    for (std::size_t row = 0; row < table.rows; ++row) {
-        const double cell = table(row, column);
-        if (!std::isnan(cell)) ++counts[tabseam::saturating_code(cell)];
-    }
-    if (counts.empty())
-        return std::unexpected(
-            Errors::invalid_operation(std::format("computing mode on empty column: {}", column)));
-    std::uint64_t best_code = 0;
-    std::size_t best_count = 0;
-    for (const auto [code, count] : counts) {
-        if (count > best_count || (count == best_count && code < best_code)) {
-            best_code = code;
-            best_count = count;
-        }
-    }
-    return static_cast<double>(best_code);
+    return mode_of(table.rows, column, [&](std::size_t row) { return table(row, column); });
+}
+
+Result<double> SimpleImputer::get_modes(ColumnMajorView table, std::size_t column) {
+    const auto cells = table.column(column);
+    return mode_of(table.rows, column, [&](std::size_t row) { return cells[row]; });
 }
 
 Status SimpleImputer::fit_impl(MatrixView table,
                                std::optional<std::span<const std::uint64_t>> categorical) {
     auto means = column_means(table);
-    if (categorical) {
-        const auto columns = *categorical;
-        for (const std::uint64_t column : columns)
-            if (column >= means.size()) panic("categorical column beyond the table");
-        NV_ASSIGN_OR_RETURN(auto modes, try_parallel_map<double>(columns.size(), [&](std::size_t i) {
-                                return get_modes(table, columns[i]);
-                            }));
-        for (std::size_t i = 0; i < columns.size(); ++i) means[columns[i]] = modes[i];
-    }
+    NV_RETURN_IF_ERROR(put_modes(table, categorical, means));
+    sample_means = std::move(means);
+    return ok();
+}
+
+Status SimpleImputer::fit_impl(ColumnMajorView table,
+                               std::optional<std::span<const std::uint64_t>> categorical) {
+    auto means = column_means(table);
+    NV_RETURN_IF_ERROR(put_modes(table, categorical, means));
     sample_means = std::move(means);
     return ok();
 }

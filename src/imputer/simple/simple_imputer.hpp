@@ -27,6 +27,9 @@ struct SimpleImputer {
     // Learns the fill values: means for every column, then modes for the
     // `categorical` columns. On failure `sample_means` is unchanged.
     Status fit_impl(MatrixView table, std::optional<std::span<const std::uint64_t>> categorical);
+    // The same from column-ordered cells: bit-identical fill values.
+    Status fit_impl(ColumnMajorView table,
+                    std::optional<std::span<const std::uint64_t>> categorical);
     Status fit_impl(const Matrix& matrix,
                     std::optional<std::span<const std::uint64_t>> categorical) {
         return fit_impl(matrix.view(), categorical);
@@ -44,6 +47,8 @@ struct SimpleImputer {
     // row-major pass. Each column's cells are added in row order, so every
     // mean equals get_means of that column bit for bit.
     static std::vector<double> column_means(MatrixView table);
+    // The same from column-ordered cells, each column top to bottom.
+    static std::vector<double> column_means(ColumnMajorView table);
 
     // Mean of the observed cells; NaN when there are none.
     static double get_means(const Matrix& matrix, std::size_t column);
@@ -51,6 +56,7 @@ struct SimpleImputer {
     // Most frequent code among the observed cells, the smallest code on a
     // tie; InvalidOperation when the column has no observed cell.
     static Result<double> get_modes(MatrixView table, std::size_t column);
+    static Result<double> get_modes(ColumnMajorView table, std::size_t column);
     static Result<double> get_modes(const Matrix& matrix, std::size_t column) {
         return get_modes(matrix.view(), column);
     }

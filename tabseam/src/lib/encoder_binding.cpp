@@ -64,7 +64,7 @@ struct EncoderBinding {
                             py::pyany_to_vec(args[0], norvale::StringEncoding::Label));
         object.model.encoding_info = std::move(converted.info);
         NV_ASSIGN_OR_RETURN(Ref table,
-                            py::arr_to_out(converted.matrix, std::move(converted.out), std::nullopt));
+                            py::arr_to_out(std::move(converted.matrix), std::move(converted.out), std::nullopt));
         Ref columns;
         if (object.model.encoding_info) {
             NV_ASSIGN_OR_RETURN(columns, column_list(object.model.encoding_info->cat_cols));
@@ -81,7 +81,7 @@ struct EncoderBinding {
                             py::pyany_to_vec(args[0], norvale::StringEncoding::Label));
         const auto& stored = object.model.encoding_info;
         if (stored) NV_RETURN_IF_ERROR(check_decodable(*stored, converted.matrix.cols()));
-        return py::arr_to_out(converted.matrix, std::move(converted.out), stored);
+        return py::arr_to_out(std::move(converted.matrix), std::move(converted.out), stored);
     }
 };
 

@@ -246,26 +246,32 @@ PyResult<std::optional<Layout>> array_layout(PyObject* data) {
     return table_layout(data);
 }
 
-// A DataFrame whose columns share one NumPy number or bool dtype is read as
-// the array `to_numpy()` gives: a view of its single block when it has one,
-// the same cells `.values` holds in any case.
-PyResult<std::optional<Layout>> uniform_frame_layout(PyObject* data, PyObject* numpy_dtype) {
+// The array `to_numpy()` gives for a DataFrame whose columns share one NumPy
+// number or bool dtype: a view of its single block when it has one, the
+// same cells `.values` holds in any case. Nothing for other frames.
+PyResult<Ref> uniform_values(PyObject* data, PyObject* numpy_dtype) {
     NV_ASSIGN_OR_RETURN(Ref dtypes, checked(PyObject_GetAttrString(data, "dtypes")));
     NV_ASSIGN_OR_RETURN(Ref list, checked(PyObject_CallMethod(dtypes.get(), "tolist", nullptr)));
-    if (!PyList_Check(list.get()) || PyList_GET_SIZE(list.get()) == 0) return std::optional<Layout>{};
+    if (!PyList_Check(list.get()) || PyList_GET_SIZE(list.get()) == 0) return Ref{};
     PyObject* first = PyList_GET_ITEM(list.get(), 0);
     const int numpy_kind = PyObject_IsInstance(first, numpy_dtype);
     if (numpy_kind < 0) return error_set();
-    if (!numpy_kind) return std::optional<Layout>{};
+    if (!numpy_kind) return Ref{};
     for (Py_ssize_t i = 1; i < PyList_GET_SIZE(list.get()); ++i) {
         const int same = PyObject_RichCompareBool(PyList_GET_ITEM(list.get(), i), first, Py_EQ);
         if (same < 0) return error_set();
-        if (!same) return std::optional<Layout>{};
+        if (!same) return Ref{};
     }
     NV_ASSIGN_OR_RETURN(Ref kind, checked(PyObject_GetAttrString(first, "kind")));
     if (!PyUnicode_Check(kind.get()) || PyUnicode_CompareWithASCIIString(kind.get(), "O") == 0)
-        return std::optional<Layout>{};
-    NV_ASSIGN_OR_RETURN(Ref values, checked(PyObject_CallMethod(data, "to_numpy", nullptr)));
+        return Ref{};
+    return checked(PyObject_CallMethod(data, "to_numpy", nullptr));
+}
+
+// Such a frame is read as its `to_numpy()` array.
+PyResult<std::optional<Layout>> uniform_frame_layout(PyObject* data, PyObject* numpy_dtype) {
+    NV_ASSIGN_OR_RETURN(Ref values, uniform_values(data, numpy_dtype));
+    if (!values) return std::optional<Layout>{};
     NV_ASSIGN_OR_RETURN(auto layout, table_layout(values.get()));
     if (layout) layout->owners.push_back(std::move(values));
     return layout;
@@ -409,6 +415,14 @@ EncodingInfo place_columns(std::vector<std::optional<ColumnCells>>& columns, Mat
         info.decode_maps.emplace(c, std::move(encoded[c]->decode_map));
     }
     return info;
+}
+
+PyResult<Ref> uniform_frame_values(PyObject* data) {
+    NV_ASSIGN_OR_RETURN(bool genuine, is_exact_type(data, "pandas", "DataFrame"));
+    if (!genuine) return Ref{};
+    NV_ASSIGN_OR_RETURN(Ref numpy, import("numpy"));
+    NV_ASSIGN_OR_RETURN(Ref numpy_dtype, checked(PyObject_GetAttrString(numpy.get(), "dtype")));
+    return uniform_values(data, numpy_dtype.get());
 }
 
 PyResult<std::optional<std::pair<Matrix, EncodingInfo>>> read_by_columns(PyObject* data,

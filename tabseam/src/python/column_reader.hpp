@@ -44,4 +44,8 @@ EncodingInfo place_columns(std::vector<std::optional<ColumnCells>>& columns,
 PyResult<std::optional<std::pair<norvale::Matrix, EncodingInfo>>> read_by_columns(
     PyObject* data, bool frame);
 
+// The `to_numpy()` array of a genuine pandas DataFrame whose columns share
+// one NumPy number or bool dtype; nothing (an empty Ref) for any other table.
+PyResult<Ref> uniform_frame_values(PyObject* data);
+
 }  // namespace tabseam::py

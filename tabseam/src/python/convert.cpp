@@ -364,10 +364,12 @@ PyStatus decode_frame_column(PyObject* frame, norvale::MatrixView table, std::ui
     return {};
 }
 
-// A native float64 C-contiguous two-dimensional buffer of `data`, or nothing.
-PyResult<std::unique_ptr<Py_buffer, BufferRelease>> borrow_f64(PyObject* data) {
+// A native float64 two-dimensional buffer of `data` in the order `contiguity`
+// asks for (PyBUF_C_CONTIGUOUS or PyBUF_F_CONTIGUOUS), or nothing.
+PyResult<std::unique_ptr<Py_buffer, BufferRelease>> borrow_f64(PyObject* data,
+                                                               int contiguity = PyBUF_C_CONTIGUOUS) {
     auto view = std::make_unique<Py_buffer>();
-    if (PyObject_GetBuffer(data, view.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+    if (PyObject_GetBuffer(data, view.get(), contiguity | PyBUF_FORMAT) < 0) {
         PyErr_Clear();
         return std::unique_ptr<Py_buffer, BufferRelease>{};
     }
@@ -395,14 +397,73 @@ TableInput::TableInput(Out out_kind, std::unique_ptr<Py_buffer, BufferRelease> b
              static_cast<std::size_t>(borrowed_->shape[1])};
 }
 
-PyResult<TableInput> read_table(PyObject* data, std::optional<norvale::StringEncoding> encoding) {
+TableInput TableInput::by_columns(Out out_kind, std::optional<EncodingInfo> info,
+                                  std::unique_ptr<Py_buffer, BufferRelease> borrowed) {
+    TableInput table(std::move(out_kind), std::move(borrowed));
+    table.info = std::move(info);
+    table.columns_ = norvale::ColumnMajorView{table.view_.data, table.view_.rows, table.view_.cols};
+    table.view_ = {};
+    return table;
+}
+
+norvale::MatrixView TableInput::view() const {
+    if (columns_) norvale::panic("column-ordered cells read in row-major order");
+    return view_;
+}
+
+namespace {
+
+// The float64 block of a DataFrame of one float64 dtype, borrowed when its
+// cells lie in row order, or (when `column_order` allows) in column order.
+// Nothing for any other frame, which is then converted.
+PyResult<std::optional<TableInput>> borrow_frame(PyObject* data, bool column_order) {
+    using Borrowed = std::optional<TableInput>;
+    // The names first, as pyany_to_vec reads them, so that errors come in
+    // the same order.
+    NV_ASSIGN_OR_RETURN(auto names, column_names(data));
+    NV_ASSIGN_OR_RETURN(Ref values, uniform_frame_values(data));
+    if (!values) return Borrowed{};
+    NV_ASSIGN_OR_RETURN(auto borrowed, borrow_f64(values.get(), PyBUF_C_CONTIGUOUS));
+    if (!borrowed && column_order) {
+        NV_ASSIGN_OR_RETURN(borrowed, borrow_f64(values.get(), PyBUF_F_CONTIGUOUS));
+        column_order = static_cast<bool>(borrowed);
+    } else {
+        column_order = false;
+    }
+    if (!borrowed) return Borrowed{};
+    NV_RETURN_IF_ERROR(check_name_count(names.size(), static_cast<std::size_t>(borrowed->shape[1])));
+    // A frame of one number dtype has no string columns: no labels to keep,
+    // but label encoding ran, as it does when such a frame is converted.
+    Out out = OutDataFrame{std::move(names)};
+    if (column_order)
+        return Borrowed(TableInput::by_columns(std::move(out), EncodingInfo{}, std::move(borrowed)));
+    TableInput table(std::move(out), std::move(borrowed));
+    table.info = EncodingInfo{};
+    return Borrowed(std::move(table));
+}
+
+PyResult<TableInput> read_any(PyObject* data, std::optional<norvale::StringEncoding> encoding,
+                              bool column_order) {
     NV_ASSIGN_OR_RETURN(Container container, recognise(data));
     if (container == Container::Array) {
         NV_ASSIGN_OR_RETURN(auto borrowed, borrow_f64(data));
         if (borrowed) return TableInput(OutArray{}, std::move(borrowed));
+    } else if (encoding) {
+        NV_ASSIGN_OR_RETURN(auto borrowed, borrow_frame(data, column_order));
+        if (borrowed) return std::move(*borrowed);
     }
     NV_ASSIGN_OR_RETURN(auto converted, pyany_to_vec(data, encoding));
     return TableInput(std::move(converted));
+}
+
+}  // namespace
+
+PyResult<TableInput> read_table(PyObject* data, std::optional<norvale::StringEncoding> encoding) {
+    return read_any(data, encoding, false);
+}
+
+PyResult<TableInput> read_columns(PyObject* data, std::optional<norvale::StringEncoding> encoding) {
+    return read_any(data, encoding, true);
 }
 
 OutputCells::OutputCells(std::size_t rows, std::size_t cols)
@@ -469,8 +530,9 @@ PyResult<Ref> arr_to_out(const Matrix& matrix, Out out, const std::optional<Enco
     return arr_to_out(Matrix(matrix), std::move(out), info);
 }
 
-PyStatus raise_if_nan_col(norvale::MatrixView table) {
-    const auto empty = all_empty_column(table);
+namespace {
+
+PyStatus raise_empty_columns(const std::vector<std::uint64_t>& empty) {
     if (empty.empty()) return {};
     std::string list = "[";
     for (std::size_t i = 0; i < empty.size(); ++i) {
@@ -480,6 +542,27 @@ PyStatus raise_if_nan_col(norvale::MatrixView table) {
     list += ']';
     return raise(PyExc_ValueError,
                  std::format("The following columns contain only NaNs can {}", list));
+}
+
+}  // namespace
+
+PyStatus raise_if_nan_col(norvale::MatrixView table) {
+    return raise_empty_columns(all_empty_column(table));
+}
+
+PyStatus raise_if_nan_col(norvale::ColumnMajorView table) {
+    std::vector<std::uint64_t> empty;
+    for (std::size_t col = 0; col < table.cols; ++col) {
+        const auto cells = table.column(col);
+        if (std::all_of(cells.begin(), cells.end(), [](double cell) { return std::isnan(cell); }))
+            empty.push_back(col);
+    }
+    return raise_empty_columns(empty);
+}
+
+PyStatus raise_if_nan_col(const TableInput& table) {
+    if (const auto columns = table.columns()) return raise_if_nan_col(*columns);
+    return raise_if_nan_col(table.view());
 }
 
 PyStatus check_feature_mismatch(std::size_t fitted, std::size_t provided) {

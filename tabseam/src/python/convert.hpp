@@ -45,26 +45,41 @@ struct BufferRelease {
 };
 
 // A table read for one call. A two-dimensional C-contiguous native float64
-// array is not copied: its cells are borrowed until the TableInput goes
-// away. Any other table is converted as pyany_to_vec does.
+// array, and (with an encoding) a DataFrame of one float64 dtype whose
+// values lie in row order, are not copied: their cells are borrowed until
+// the TableInput goes away. Any other table is converted as pyany_to_vec
+// does.
 class TableInput {
 public:
     explicit TableInput(Converted converted);
     TableInput(Out out, std::unique_ptr<Py_buffer, BufferRelease> borrowed);
+    // Column-ordered cells borrowed from a DataFrame (see read_columns).
+    static TableInput by_columns(Out out, std::optional<EncodingInfo> info,
+                                 std::unique_ptr<Py_buffer, BufferRelease> borrowed);
 
     Out out;
     std::optional<EncodingInfo> info;
 
-    norvale::MatrixView view() const { return view_; }
+    // The cells in row-major order; not available for column-ordered cells.
+    norvale::MatrixView view() const;
+    // The cells in column-major order, when they were borrowed that way.
+    std::optional<norvale::ColumnMajorView> columns() const { return columns_; }
 
 private:
     friend class OutputCells;
     norvale::Matrix matrix_;
     std::unique_ptr<Py_buffer, BufferRelease> borrowed_;
     norvale::MatrixView view_;
+    std::optional<norvale::ColumnMajorView> columns_;
 };
 
 PyResult<TableInput> read_table(PyObject* data, std::optional<norvale::StringEncoding> encoding);
+
+// A table read for statistics that take each column on its own (fit). A
+// DataFrame whose values form one column-ordered float64 block is borrowed
+// as it is, so that it is not transposed; any other table is read as
+// read_table reads it. Errors are those of read_table.
+PyResult<TableInput> read_columns(PyObject* data, std::optional<norvale::StringEncoding> encoding);
 
 // Cells of an output table, written by the caller and then handed to
 // arr_to_out, whose NumPy array takes them over without a copy.
@@ -108,6 +123,9 @@ PyResult<Ref> arr_to_out(const norvale::Matrix& matrix, Out out,
 // ValueError "The following columns contain only NaNs can [..]" when some
 // column holds no number.
 PyStatus raise_if_nan_col(norvale::MatrixView table);
+PyStatus raise_if_nan_col(norvale::ColumnMajorView table);
+// Either order, as the table was read.
+PyStatus raise_if_nan_col(const TableInput& table);
 inline PyStatus raise_if_nan_col(const norvale::Matrix& matrix) {
     return raise_if_nan_col(matrix.view());
 }

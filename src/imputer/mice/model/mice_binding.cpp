@@ -129,8 +129,8 @@ struct MiceBinding {
         SignalCheck signals;
         auto imputed = model.impute(converted.matrix, signals.callback());
         NV_RETURN_IF_ERROR(signals.raise_if_interrupted());
-        NV_ASSIGN_OR_RETURN(const Matrix filled, py::or_raise(std::move(imputed)));
-        return py::arr_to_out(filled, std::move(converted.out), converted.info);
+        NV_ASSIGN_OR_RETURN(Matrix filled, py::or_raise(std::move(imputed)));
+        return py::arr_to_out(std::move(filled), std::move(converted.out), converted.info);
     }
 
     // The imputation of the fit's own iterations, as chained equations
@@ -140,7 +140,8 @@ struct MiceBinding {
         auto& object = py::instance<Model>(self);
         NV_ASSIGN_OR_RETURN(auto access, py::ExclusiveBorrow::take_or_panic(object.borrow));
         NV_ASSIGN_OR_RETURN(auto fitted, fit_and_keep(object.model, args[0]));
-        return py::arr_to_out(fitted.imputed, std::move(fitted.converted.out), fitted.converted.info);
+        return py::arr_to_out(std::move(fitted.imputed), std::move(fitted.converted.out),
+                              fitted.converted.info);
     }
 
     // Iterations run by the last successful fit (returns a new reference).

@@ -381,6 +381,18 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
             if self.add_indicator else np.empty(0, dtype=np.int64)
         )
 
+    def _atomically(self, step):
+        """Run a fitting step so that a failure (or Ctrl-C) leaves the
+        estimator as it was: the column attributes learned by validation must
+        never pair with the models of an earlier fit."""
+        saved = dict(self.__dict__)
+        try:
+            return step()
+        except BaseException:
+            self.__dict__.clear()
+            self.__dict__.update(saved)
+            raise
+
     def fit(self, X, y=None):
         """Learn the column kinds, the categories and the imputation model.
 
@@ -400,10 +412,13 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
             from norvale import _dask
 
             return _dask.fit(self, X)
-        _, Z = self._validate_fit(X)
-        self._learn_indicator(Z)
-        self._fit_codes(Z)
-        return self
+        def step():
+            _, Z = self._validate_fit(X)
+            self._learn_indicator(Z)
+            self._fit_codes(Z)
+            return self
+
+        return self._atomically(step)
 
     def transform(self, X):
         """Fill the missing cells of a table.
@@ -443,10 +458,13 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         """
         if _is_dask(X):
             return self.fit(X).transform(X)
-        X, Z = self._validate_fit(X)
-        self._learn_indicator(Z)
-        missing = np.isnan(Z)
-        return self._rebuild(X, self._fit_transform_codes(Z), missing)
+        def step():
+            table, Z = self._validate_fit(X)
+            self._learn_indicator(Z)
+            missing = np.isnan(Z)
+            return self._rebuild(table, self._fit_transform_codes(Z), missing)
+
+        return self._atomically(step)
 
     # ---- output -----------------------------------------------------------
 

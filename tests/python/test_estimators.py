@@ -203,6 +203,28 @@ def test_bad_input_is_a_clear_error(make, X, error, match):
         make().fit(X)
 
 
+@pytest.mark.parametrize("method", ["fit", "fit_transform"])
+@pytest.mark.parametrize("failure", [RuntimeError("model failed"), KeyboardInterrupt()])
+def test_failed_refit_leaves_the_previous_fit_whole(make, method, failure, monkeypatch):
+    # The wider refit table passes validation; its model fit then fails, and
+    # the column kinds it learned must not pair with the old models.
+    frame = mixed_frame()
+    est = make().fit(frame)
+    before = est.transform(frame)
+    wider = frame.assign(extra=np.arange(len(frame), dtype=float))
+
+    def fail(self, Z):
+        raise failure
+
+    monkeypatch.setattr(type(est), "_fit_codes", fail)
+    monkeypatch.setattr(type(est), "_fit_transform_codes", fail)
+    with pytest.raises(type(failure)):
+        getattr(est, method)(wider)
+    monkeypatch.undo()
+    assert est.n_features_in_ == frame.shape[1]
+    pd.testing.assert_frame_equal(est.transform(frame), before)
+
+
 def test_transform_before_fit_is_not_fitted(make):
     with pytest.raises(NotFittedError):
         make().transform([[1.0, 2.0]])

@@ -12,5 +12,7 @@ using tabseam::py::PyStatus;
 // Each adds its functions or classes to the module; false means a Python
 // error is set.
 PyStatus add_version(PyObject* module);
+PyStatus add_knn(PyObject* module);
+PyStatus add_svm(PyObject* module);
 
 }  // namespace norvale::engine

@@ -13,6 +13,8 @@ namespace {
 using AddPart = PyStatus (*)(PyObject*);
 constexpr AddPart kParts[] = {
     &add_version,
+    &add_knn,
+    &add_svm,
 };
 
 int exec_module(PyObject* module) {

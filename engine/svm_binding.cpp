@@ -1,0 +1,71 @@
+// svm_train / svm_predict: one LIBSVM model per call on a feature matrix the
+// SVMImputer estimator designed; models travel as the stored model record.
+#include <cstddef>
+#include <string>
+
+#include "arrays.hpp"
+#include "bindings.hpp"
+#include "codec/state_codec.hpp"
+#include "imputer/svm/svm_column.hpp"
+#include "python/exceptions.hpp"
+#include "python/object.hpp"
+
+namespace norvale::engine {
+namespace {
+
+namespace py = tabseam::py;
+
+constexpr char kTrain[] = "svm_train";
+constexpr char kPredict[] = "svm_predict";
+
+PyResult<std::int32_t> small_int(PyObject* object, ArgName where) {
+    NV_ASSIGN_OR_RETURN(const std::uint64_t value, py::to_u64(object, where));
+    if (value > 1000) return py::raise(PyExc_ValueError, std::string(where.parameter) + " is too large");
+    return static_cast<std::int32_t>(value);
+}
+
+PyResult<py::Ref> svm_train(PyObject*, const py::Args<10>& args) {
+    NV_ASSIGN_OR_RETURN(const Matrix features, to_matrix(args[0], {kTrain, "features"}));
+    NV_ASSIGN_OR_RETURN(const auto labels, to_doubles(args[1], {kTrain, "labels"}));
+    SvmColumnOptions options;
+    NV_ASSIGN_OR_RETURN(options.svm_type, small_int(args[2], {kTrain, "svm_type"}));
+    NV_ASSIGN_OR_RETURN(options.kernel, small_int(args[3], {kTrain, "kernel"}));
+    NV_ASSIGN_OR_RETURN(options.C, py::to_f64(args[4], {kTrain, "C"}));
+    NV_ASSIGN_OR_RETURN(options.epsilon, py::to_f64(args[5], {kTrain, "epsilon"}));
+    NV_ASSIGN_OR_RETURN(options.gamma, py::to_f64(args[6], {kTrain, "gamma"}));
+    NV_ASSIGN_OR_RETURN(options.coef0, py::to_f64(args[7], {kTrain, "coef0"}));
+    NV_ASSIGN_OR_RETURN(options.degree, small_int(args[8], {kTrain, "degree"}));
+    NV_ASSIGN_OR_RETURN(options.tolerance, py::to_f64(args[9], {kTrain, "tol"}));
+    NV_ASSIGN_OR_RETURN(const SvmModelRecord model,
+                        py::or_raise(train_svm_column(features, labels, options)));
+    const auto bytes = codec::encode(model);
+    return py::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<Py_ssize_t>(bytes.size())));
+}
+
+PyResult<py::Ref> svm_predict(PyObject*, const py::Args<3>& args) {
+    NV_ASSIGN_OR_RETURN(const auto bytes, py::to_bytes(args[0], {kPredict, "model"}));
+    auto model = codec::decode<SvmModelRecord>(bytes);
+    if (!model) return py::raise(PyExc_ValueError, "malformed SVM model: " + model.error());
+    NV_ASSIGN_OR_RETURN(const Matrix features, to_matrix(args[1], {kPredict, "features"}));
+    NV_ASSIGN_OR_RETURN(const auto predictions,
+                        py::or_raise(predict_svm_column(*model, features)));
+    NV_RETURN_IF_ERROR(write_doubles(args[2], predictions, {kPredict, "out"}));
+    return py::none();
+}
+
+PyMethodDef functions[] = {
+    py::method<"svm_train(features, labels, svm_type, kernel, C, epsilon, gamma, coef0, degree, "
+               "tol)",
+               &svm_train>(),
+    py::method<"svm_predict(model, features, out)", &svm_predict>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyStatus add_svm(PyObject* module) {
+    return py::checked_status(PyModule_AddFunctions(module, functions));
+}
+
+}  // namespace norvale::engine

@@ -1,0 +1,615 @@
+"""Shared validation and table handling of the norvale estimators.
+
+Every estimator derives from :class:`_BaseImputer`. The base turns the caller's
+table (array-like or DataFrame) into one float64 code matrix ``Z``: numeric
+columns hold their values, categorical columns the code ``0..k-1`` of a label,
+and NaN marks every missing cell (NaN, None, ``pd.NA``, ``pd.NaT``). A
+subclass only learns from ``Z`` and fills it; the base maps labels with the
+categories learned at fit and rebuilds the caller's kind of table.
+
+Notes on the fitted state: ``feature_names_in_`` is an object ndarray of str,
+as scikit-learn defines it (the only array in the fitted state that is not of
+bool, integer or float dtype); the state check accepts exactly that.
+"""
+
+from __future__ import annotations
+
+import numbers
+
+import numpy as np
+import pandas as pd
+import scipy.sparse as sp
+from pandas.api import types as pdt
+from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.utils._set_output import ADAPTERS_MANAGER, _get_output_config
+from sklearn.utils.validation import (
+    _check_feature_names,
+    _check_feature_names_in,
+    _check_n_features,
+    check_array,
+    check_is_fitted,
+)
+
+_LABEL_TYPES = (str, bool, np.bool_, numbers.Real)
+
+
+def _is_dask(X) -> bool:
+    return type(X).__module__.split(".")[0] == "dask"
+
+
+def _scalar(value):
+    """A label as a plain Python scalar (numpy scalars unwrapped)."""
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _label_sort_key(label):
+    # Booleans, then numbers, then strings; strings compare by code point,
+    # which is their UTF-8 byte order, so codes do not depend on the locale.
+    if isinstance(label, bool):
+        return (0, label, "")
+    if isinstance(label, numbers.Real):
+        return (1, label, "")
+    return (2, 0, label)
+
+
+def _column_name(X, j):
+    return X.columns[j] if isinstance(X, pd.DataFrame) else j
+
+
+def _reject_bad_label(value, name):
+    raise TypeError(
+        f"column {name!r} holds {type(value).__name__} {value!r}: every cell argument must be a "
+        "string, a number, a bool or a missing marker"
+    )
+
+
+def _check_labels(labels, name):
+    for label in labels:
+        if not isinstance(label, _LABEL_TYPES):
+            _reject_bad_label(label, name)
+    return labels
+
+
+class _Column:
+    """One input column: its values as an ndarray and its missing mask."""
+
+    __slots__ = ("values", "missing", "dtype", "name")
+
+    def __init__(self, values, dtype, name):
+        self.values = values
+        self.dtype = dtype
+        self.name = name
+        self.missing = np.asarray(pd.isna(values), dtype=bool)
+
+
+def _reject_time(dtype, name):
+    if pdt.is_datetime64_any_dtype(dtype) or pdt.is_timedelta64_dtype(dtype) or isinstance(
+        dtype, pd.PeriodDtype
+    ):
+        raise TypeError(
+            f"column {name!r} holds dates or times ({dtype}); convert it to numbers or labels "
+            "before imputing"
+        )
+
+
+def _is_categorical_dtype(dtype) -> bool:
+    return isinstance(dtype, pd.CategoricalDtype) or pdt.is_bool_dtype(dtype) or pdt.is_string_dtype(
+        dtype
+    )
+
+
+def _object_is_numeric(column: _Column) -> bool:
+    """An object column counts as numeric when every present cell is a number."""
+    present = column.values[~column.missing]
+    return all(
+        isinstance(v, numbers.Real) and not isinstance(v, (bool, np.bool_)) for v in present
+    )
+
+
+def _numeric_values(column: _Column) -> np.ndarray:
+    values = column.values
+    if values.dtype.kind in "biuf":
+        return values.astype(np.float64)
+    out = np.full(len(values), np.nan)
+    present = ~column.missing
+    try:
+        out[present] = values[present].astype(np.float64)
+    except (TypeError, ValueError):
+        bad = next(v for v in values[present] if not isinstance(v, numbers.Real))
+        raise ValueError(
+            f"column {column.name!r} was numeric at fit but holds the label {bad!r}"
+        ) from None
+    return out
+
+
+def _learn_categories(column: _Column) -> list:
+    dtype = column.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        _reject_time(dtype.categories.dtype, column.name)
+        return _check_labels([_scalar(c) for c in dtype.categories], column.name)
+    if pdt.is_bool_dtype(dtype):
+        return [False, True]
+    present = column.values[~column.missing]
+    if present.dtype == object:
+        # Checked before hashing, so an unhashable cell gets this message too.
+        _check_labels(present, column.name)
+    labels = [_scalar(v) for v in pd.unique(present)]
+    if pdt.is_integer_dtype(dtype):
+        labels = [int(v) for v in labels]
+    return sorted(labels, key=_label_sort_key)
+
+
+def _codes(column: _Column, categories: list) -> np.ndarray:
+    """Category codes of a column as float64, NaN where missing."""
+    index = pd.Index(categories, dtype=object)
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        mapping = index.get_indexer(column.dtype.categories.astype(object))
+        codes = np.asarray(column.values.codes)
+        found = np.where(codes >= 0, mapping[codes], -1)
+    else:
+        found = index.get_indexer(np.asarray(column.values, dtype=object))
+    unseen = (found < 0) & ~column.missing
+    if unseen.any():
+        label = _scalar(np.asarray(column.values, dtype=object)[np.argmax(unseen)])
+        raise ValueError(
+            f"column {column.name!r} holds the label {label!r}, which was not seen at fit"
+        )
+    out = found.astype(np.float64)
+    out[column.missing] = np.nan
+    return out
+
+
+def _as_table(X):
+    """The caller's table as a DataFrame or a 2-D ndarray (validated)."""
+    if isinstance(X, pd.DataFrame):
+        if X.shape[0] < 1:
+            raise ValueError(f"Found array with 0 sample(s) (shape={X.shape}) while a minimum of 1 is required.")
+        if X.shape[1] < 1:
+            raise ValueError(f"Found array with 0 feature(s) (shape={X.shape}) while a minimum of 1 is required.")
+        return X
+    if sp.issparse(X):
+        raise TypeError(
+            "sparse input is not supported: its implicit zeros cannot be told from missing "
+            "cells; pass a dense array, e.g. X.toarray()"
+        )
+    if not isinstance(X, np.ndarray):
+        first = np.asarray(X)
+        X = np.asarray(X, dtype=object) if first.dtype.kind in "OUSV" else first
+    elif X.dtype.kind in "USV":
+        X = X.astype(object)
+    return check_array(X, dtype=None, ensure_all_finite=False, copy=False)
+
+
+def _series_values(series: pd.Series):
+    dtype = series.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        return series.array
+    if (isinstance(dtype, pd.api.extensions.ExtensionDtype) and pdt.is_numeric_dtype(dtype)
+            and not pdt.is_bool_dtype(dtype)):
+        return series.to_numpy(dtype=np.float64, na_value=np.nan)
+    return series.to_numpy()
+
+
+def _columns(X):
+    if isinstance(X, pd.DataFrame):
+        for j in range(X.shape[1]):
+            series = X.iloc[:, j]
+            yield _Column(_series_values(series), series.dtype, X.columns[j])
+    else:
+        for j in range(X.shape[1]):
+            yield _Column(X[:, j], X.dtype, j)
+
+
+class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
+    """Base class of the norvale estimators.
+
+    Subclasses implement ``_fit_codes(Z)`` and ``_transform_codes(Z)`` (and
+    may override ``_fit_transform_codes(Z)``). Their ``__init__`` takes
+    ``categorical_features`` and ``add_indicator`` beside their own
+    parameters.
+    """
+
+    # ---- validation -------------------------------------------------------
+
+    def _categorical_request(self, X) -> np.ndarray:
+        """Columns the caller marked categorical, as a bool mask."""
+        n = X.shape[1]
+        mask = np.zeros(n, dtype=bool)
+        wanted = getattr(self, "categorical_features", None)
+        if wanted is None:
+            return mask
+        wanted = np.asarray(wanted)
+        if wanted.dtype.kind == "b":
+            if wanted.shape != (n,):
+                raise ValueError(
+                    f"categorical_features as a mask needs {n} entries, got {wanted.shape}"
+                )
+            return wanted.copy()
+        for key in wanted.tolist():
+            if isinstance(key, numbers.Integral) and not isinstance(key, bool):
+                if not -n <= key < n:
+                    raise ValueError(f"categorical_features: column index {key} is out of range")
+                mask[key] = True
+            elif isinstance(X, pd.DataFrame) and key in X.columns:
+                mask[X.columns.get_loc(key)] = True
+            else:
+                raise ValueError(f"categorical_features: no column named {key!r}")
+        return mask
+
+    def _column_is_categorical(self, column: _Column, requested: bool) -> bool:
+        _reject_time(column.dtype, column.name)
+        if requested or _is_categorical_dtype(column.dtype):
+            return True
+        if column.dtype == object:
+            if any(isinstance(v, (pd.Timestamp, np.datetime64)) for v in column.values[~column.missing][:1]):
+                _reject_time(np.dtype("datetime64[ns]"), column.name)
+            return not _object_is_numeric(column)
+        if pdt.is_complex_dtype(column.dtype) or not pdt.is_numeric_dtype(column.dtype):
+            raise TypeError(f"column {column.name!r} has the unsupported dtype {column.dtype}")
+        return False
+
+    def _check_names(self, X, reset: bool) -> None:
+        # scikit-learn names features only when every label is a str; tables
+        # with other labels (ints, tuples of a MultiIndex) are simply unnamed.
+        if isinstance(X, pd.DataFrame) and not all(isinstance(c, str) for c in X.columns):
+            if reset and hasattr(self, "feature_names_in_"):
+                del self.feature_names_in_
+            return
+        _check_feature_names(self, X, reset=reset)
+
+    def _validate_fit(self, X) -> tuple:
+        X = _as_table(X)
+        self._check_names(X, reset=True)
+        _check_n_features(self, X, reset=True)
+        requested = self._categorical_request(X)
+        categorical, categories, blocks = [], [], []
+        for column, wanted in zip(_columns(X), requested):
+            is_cat = self._column_is_categorical(column, bool(wanted))
+            categorical.append(is_cat)
+            if is_cat:
+                labels = _learn_categories(column)
+                categories.append(labels)
+                blocks.append(_codes(column, labels))
+            else:
+                categories.append(None)
+                blocks.append(_numeric_values(column))
+        self.categorical_ = np.array(categorical, dtype=bool)
+        self.categories_ = categories
+        self.n_categories_ = np.array([len(c) if c is not None else 0 for c in categories],
+                                      dtype=np.int64)
+        return X, self._stack(blocks, X)
+
+    def _validate_transform(self, X) -> tuple:
+        check_is_fitted(self, "categorical_")
+        X = _as_table(X)
+        self._check_names(X, reset=False)
+        _check_n_features(self, X, reset=False)
+        blocks = []
+        for column, labels in zip(_columns(X), self.categories_):
+            _reject_time(column.dtype, column.name)
+            blocks.append(_numeric_values(column) if labels is None else _codes(column, labels))
+        return X, self._stack(blocks, X)
+
+    def _stack(self, blocks, X) -> np.ndarray:
+        Z = np.empty((X.shape[0], len(blocks)), dtype=np.float64)
+        for j, block in enumerate(blocks):
+            Z[:, j] = block
+        numeric = ~self.categorical_
+        if np.isinf(Z[:, numeric]).any():
+            j = np.flatnonzero(numeric)[np.isinf(Z[:, numeric]).any(axis=0)][0]
+            raise ValueError(
+                f"Input X contains infinity in column {_column_name(X, j)!r}; "
+                "only NaN may mark a missing cell"
+            )
+        return Z
+
+    # ---- the estimator protocol --------------------------------------------
+
+    def _fit_codes(self, Z: np.ndarray) -> None:
+        raise NotImplementedError
+
+    def _transform_codes(self, Z: np.ndarray) -> np.ndarray:
+        raise NotImplementedError
+
+    def _fit_transform_codes(self, Z: np.ndarray) -> np.ndarray:
+        self._fit_codes(Z.copy())
+        return self._transform_codes(Z)
+
+    def _learn_indicator(self, Z: np.ndarray) -> None:
+        self.indicator_features_ = (
+            np.flatnonzero(np.isnan(Z).any(axis=0)).astype(np.int64)
+            if self.add_indicator else np.empty(0, dtype=np.int64)
+        )
+
+    def fit(self, X, y=None):
+        """Learn the column kinds, the categories and the imputation model.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            Table with missing cells (NaN, None, pd.NA or pd.NaT).
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        self : object
+            The fitted estimator.
+        """
+        if _is_dask(X):
+            from norvale import _dask
+
+            return _dask.fit(self, X)
+        _, Z = self._validate_fit(X)
+        self._learn_indicator(Z)
+        self._fit_codes(Z)
+        return self
+
+    def transform(self, X):
+        """Fill the missing cells of a table.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            Table with the columns seen at fit.
+
+        Returns
+        -------
+        X_filled : ndarray or DataFrame
+            The caller's kind of table with the missing cells filled.
+        """
+        if _is_dask(X):
+            from norvale import _dask
+
+            return _dask.transform(self, X)
+        X, Z = self._validate_transform(X)
+        missing = np.isnan(Z)
+        return self._rebuild(X, self._transform_codes(Z), missing)
+
+    def fit_transform(self, X, y=None):
+        """Fit on a table and fill its missing cells.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            Table with missing cells.
+        y : None
+            Ignored.
+
+        Returns
+        -------
+        X_filled : ndarray or DataFrame
+            The caller's kind of table with the missing cells filled.
+        """
+        if _is_dask(X):
+            return self.fit(X).transform(X)
+        X, Z = self._validate_fit(X)
+        self._learn_indicator(Z)
+        missing = np.isnan(Z)
+        return self._rebuild(X, self._fit_transform_codes(Z), missing)
+
+    # ---- output -----------------------------------------------------------
+
+    def set_output(self, *, transform=None):
+        """Choose the container of ``transform`` results.
+
+        DataFrames always come back as DataFrames with their own index, labels
+        and dtypes; ``"pandas"`` also turns array results into DataFrames
+        named by :meth:`get_feature_names_out`.
+
+        Parameters
+        ----------
+        transform : {"default", "pandas", "polars"} or None
+            None leaves the choice unchanged.
+
+        Returns
+        -------
+        self : object
+        """
+        if transform is not None:
+            config = dict(getattr(self, "_sklearn_output_config", {}))
+            config["transform"] = transform
+            self._sklearn_output_config = config
+        return self
+
+    def get_feature_names_out(self, input_features=None):
+        """Names of the output columns, indicator columns last.
+
+        Parameters
+        ----------
+        input_features : array-like of str or None
+            Input names; default ``feature_names_in_`` or ``x0, x1, ...``.
+
+        Returns
+        -------
+        names : ndarray of str objects
+        """
+        check_is_fitted(self, "categorical_")
+        names = _check_feature_names_in(self, input_features)
+        indicator = [f"missingindicator_{names[j]}" for j in self.indicator_features_]
+        return np.asarray(list(names) + indicator, dtype=object)
+
+    def _labels(self, j: int, codes: np.ndarray) -> np.ndarray:
+        """Labels of category codes (object array, NaN where still missing)."""
+        labels = np.asarray(self.categories_[j] + [np.nan], dtype=object)
+        index = np.where(np.isnan(codes), len(labels) - 1, codes).astype(np.intp)
+        return labels[index]
+
+    def _rebuild(self, X, Z: np.ndarray, missing: np.ndarray):
+        indicator = missing[:, self.indicator_features_]
+        if isinstance(X, pd.DataFrame):
+            return self._rebuild_frame(X, Z, indicator)
+        out = self._rebuild_array(Z, indicator)
+        dense = _get_output_config("transform", self)["dense"]
+        if dense == "default":
+            return out
+        return ADAPTERS_MANAGER.adapters[dense].create_container(
+            out, X, columns=self.get_feature_names_out)
+
+    def _rebuild_array(self, Z: np.ndarray, indicator: np.ndarray) -> np.ndarray:
+        label_columns = [j for j in np.flatnonzero(self.categorical_)
+                         if not all(isinstance(c, numbers.Real) and not isinstance(c, bool)
+                                    for c in self.categories_[j])]
+        if not label_columns:
+            out = Z.copy() if self.categorical_.any() else Z
+            for j in np.flatnonzero(self.categorical_):
+                out[:, j] = np.asarray(self._labels(j, Z[:, j]), dtype=np.float64)
+            return np.hstack([out, indicator.astype(np.float64)]) if indicator.shape[1] else out
+        out = Z.astype(object)
+        for j in np.flatnonzero(self.categorical_):
+            out[:, j] = self._labels(j, Z[:, j])
+        return np.hstack([out, indicator.astype(object)]) if indicator.shape[1] else out
+
+    def _rebuild_frame(self, X: pd.DataFrame, Z: np.ndarray, indicator: np.ndarray):
+        columns = {}
+        for j in range(Z.shape[1]):
+            dtype = X.dtypes.iloc[j]
+            if self.categorical_[j]:
+                columns[j] = _labels_as(self._labels(j, Z[:, j]), dtype)
+            else:
+                columns[j] = _numbers_as(Z[:, j], dtype)
+        labels = list(X.columns)
+        for k, j in enumerate(self.indicator_features_):
+            columns[len(columns)] = indicator[:, k]
+            labels.append(_indicator_label(X.columns[j]))
+        out = pd.DataFrame(columns, index=X.index, copy=False)
+        out.columns = (pd.MultiIndex.from_tuples(labels, names=X.columns.names)
+                       if isinstance(X.columns, pd.MultiIndex)
+                       else pd.Index(labels, name=X.columns.name, tupleize_cols=False))
+        return out
+
+    # ---- fitted state -------------------------------------------------------
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = True
+        tags.input_tags.categorical = True
+        return tags
+
+    def __setstate__(self, state):
+        if not isinstance(state, dict) or not all(isinstance(k, str) for k in state):
+            raise ValueError("the state of a norvale estimator is a dict with str keys")
+        for key, value in state.items():
+            _check_state_value(key, value)
+        if "categorical_" in state:
+            _check_fitted_columns(state)
+        self._check_state(state)
+        super().__setstate__(state)
+
+    def _check_state(self, state: dict) -> None:
+        """Subclass hook: raise ValueError for a malformed fitted state."""
+
+
+def _indicator_label(label):
+    if isinstance(label, tuple):
+        return (f"missingindicator_{label[0]}",) + label[1:]
+    return f"missingindicator_{label}"
+
+
+def _whole(values: np.ndarray) -> bool:
+    present = values[~np.isnan(values)]
+    return bool(np.all(present == np.round(present)))
+
+
+def _numbers_as(values: np.ndarray, dtype):
+    """Numbers in the column's own dtype where they fit, else float64/Float64.
+
+    An integer column that receives non-whole numbers (a mean, say) comes
+    back as float64 (nullable integers as Float64); cells still missing keep
+    a nullable dtype or become NaN.
+    """
+    has_missing = np.isnan(values).any()
+    if isinstance(dtype, pd.api.extensions.ExtensionDtype):
+        if pdt.is_integer_dtype(dtype):
+            if not _whole(values):
+                return pd.array(values, dtype="Float64")
+            try:
+                return pd.array(np.where(np.isnan(values), None, values).tolist(), dtype=dtype) \
+                    if has_missing else pd.array(values.astype(dtype.numpy_dtype), dtype=dtype)
+            except (TypeError, ValueError, OverflowError):
+                return pd.array(values, dtype="Float64")
+        if pdt.is_float_dtype(dtype):
+            return pd.array(values, dtype=dtype)
+        return values
+    if dtype.kind == "f":
+        return values.astype(dtype, copy=False)
+    if dtype.kind in "iu" and not has_missing and _whole(values):
+        info = np.iinfo(dtype)
+        if values.size == 0 or (values.min() >= info.min and values.max() <= info.max):
+            return values.astype(dtype)
+    if dtype.kind == "b" and not has_missing and np.isin(values, (0.0, 1.0)).all():
+        return values.astype(bool)
+    return values
+
+
+def _labels_as(labels: np.ndarray, dtype):
+    """Labels in the column's own dtype where they fit, else object."""
+    missing = pd.isna(labels)
+    if isinstance(dtype, pd.CategoricalDtype):
+        present = pd.unique(labels[~missing])
+        new = [v for v in present if v not in dtype.categories]
+        if new:
+            dtype = pd.CategoricalDtype(list(dtype.categories) + new, ordered=dtype.ordered)
+        return pd.Categorical(labels, dtype=dtype)
+    if pdt.is_bool_dtype(dtype):
+        if not missing.any() and dtype == bool:
+            return labels.astype(bool)
+        return pd.array(np.where(missing, None, labels).tolist(), dtype="boolean")
+    if pdt.is_string_dtype(dtype) and isinstance(dtype, pd.StringDtype):
+        if all(isinstance(v, str) for v in labels[~missing]):
+            return pd.array(labels, dtype=dtype)
+        return labels
+    if dtype.kind in "biuf" or pdt.is_numeric_dtype(dtype):
+        try:
+            return _numbers_as(labels.astype(np.float64), dtype)
+        except (TypeError, ValueError):
+            return labels
+    return labels
+
+
+_STATE_SCALARS = (type(None), bool, int, float, str, bytes)
+
+
+def _check_state_value(key, value, depth=0):
+    if depth > 8:
+        raise ValueError(f"state entry {key!r} nests too deeply")
+    if isinstance(value, _STATE_SCALARS):
+        return
+    if isinstance(value, np.ndarray):
+        if value.dtype.kind in "biuf" or (key == "feature_names_in_" and value.dtype == object
+                                          and all(isinstance(v, str) for v in value.ravel())):
+            return
+        raise ValueError(f"state entry {key!r} is an array of unsupported dtype {value.dtype}")
+    if isinstance(value, (list, tuple)):
+        for item in value:
+            _check_state_value(key, item, depth + 1)
+        return
+    if isinstance(value, dict) and all(isinstance(k, str) for k in value):
+        for item in value.values():
+            _check_state_value(key, item, depth + 1)
+        return
+    raise ValueError(f"state entry {key!r} holds an unsupported {type(value).__name__}")
+
+
+def _check_fitted_columns(state: dict) -> None:
+    """The per-column attributes agree with each other and with n_features_in_."""
+    try:
+        n = int(state["n_features_in_"])
+        categorical = np.asarray(state["categorical_"])
+        categories = state["categories_"]
+        counts = np.asarray(state["n_categories_"])
+        indicator = np.asarray(state.get("indicator_features_", np.empty(0, np.int64)))
+    except (KeyError, TypeError, ValueError) as error:
+        raise ValueError(f"malformed fitted state: {error}") from None
+    ok = (categorical.dtype == bool and categorical.shape == (n,) and isinstance(categories, list)
+          and len(categories) == n and counts.shape == (n,) and counts.dtype.kind == "i"
+          and indicator.ndim == 1 and indicator.dtype.kind == "i"
+          and np.all((indicator >= 0) & (indicator < n)))
+    if ok:
+        for flag, labels, count in zip(categorical, categories, counts):
+            if flag != isinstance(labels, list) or (flag and (len(labels) != count or not all(
+                    isinstance(v, _LABEL_TYPES) for v in labels))) or (not flag and count != 0):
+                ok = False
+                break
+    if not ok:
+        raise ValueError("malformed fitted state: the per-column attributes disagree")

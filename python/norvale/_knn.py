@@ -1,0 +1,156 @@
+"""Fill each missing cell from the nearest rows of the fitted table."""
+
+from __future__ import annotations
+
+import numbers
+
+import numpy as np
+from sklearn.utils._param_validation import Interval, StrOptions
+
+from norvale import _engine
+from norvale._base import _BaseImputer
+from norvale._progress import progress
+
+# Rows per native call: small enough for a lively progress bar and a prompt
+# Ctrl-C, large enough that the call overhead does not show.
+_ROW_BLOCK = 2048
+
+
+def _column_fallback(values: np.ndarray, n_categories: int) -> float:
+    """The fill of a cell without donors: the fitted mean, or the mode code."""
+    present = values[~np.isnan(values)]
+    if present.size == 0:
+        return 0.0 if n_categories == 0 else np.nan
+    if n_categories == 0:
+        return float(present.mean())
+    return float(np.argmax(np.bincount(present.astype(np.int64), minlength=n_categories)))
+
+
+class KNNImputer(_BaseImputer):
+    """Fill missing cells from the k nearest rows of the fitted table.
+
+    A numeric cell takes the (weighted) mean of its donors, a categorical
+    cell the label with the largest summed weight among them (ties go to the
+    first label), so it always receives a label its donors hold. Donors are
+    the fitted rows that have a value in that column, nearest first; a row
+    that shares no observed column with any donor takes the fitted column
+    mean (or most frequent label). Since the categories are fixed at fit, any
+    table gets the fills its rows would get inside the fitted table.
+
+    Parameters
+    ----------
+    n_neighbors : int, default=5
+        Donors per missing cell.
+    weights : {"uniform", "distance"}, default="uniform"
+        "distance" weights a donor by 1/d (donors at distance 0 take all
+        the weight).
+    metric : {"nan_euclidean", "gower", "expected_distance"}, default="nan_euclidean"
+        "nan_euclidean" is scikit-learn's distance (equal results up to ties
+        on numeric tables); categorical columns enter it one-hot, scaled so a
+        mismatch adds 1. "gower" averages per-column dissimilarities (range-
+        scaled numbers, 0/1 label mismatch). "expected_distance" scales
+        numeric columns to [0, 1] by the fitted range and charges missing
+        cells their expected difference.
+    categorical_features : array-like of int, str or bool, default=None
+        Number-coded columns to treat as categorical.
+    add_indicator : bool, default=False
+        Append a bool column per feature that had missing cells at fit.
+    verbose : int, default=0
+        1 or more shows a progress bar over the row blocks of transform.
+
+    Attributes
+    ----------
+    categorical_ : ndarray of bool, shape (n_features,)
+        Whether each column is categorical.
+    categories_ : list
+        Per column None (numeric) or the list of its labels; codes index it.
+    n_categories_ : ndarray of int64
+        0 for numeric columns, the number of labels for categorical ones.
+    fit_X_ : ndarray of shape (n_samples_fit, n_features)
+        The fitted table as codes (the donors).
+    n_features_in_ : int
+    feature_names_in_ : ndarray of str
+    """
+
+    _parameter_constraints = {
+        "n_neighbors": [Interval(numbers.Integral, 1, None, closed="left")],
+        "weights": [StrOptions({"uniform", "distance"})],
+        "metric": [StrOptions({"nan_euclidean", "gower", "expected_distance"})],
+        "categorical_features": ["array-like", None],
+        "add_indicator": ["boolean"],
+        "verbose": ["verbose"],
+    }
+
+    def __init__(self, *, n_neighbors=5, weights="uniform", metric="nan_euclidean",
+                 categorical_features=None, add_indicator=False, verbose=0):
+        self.n_neighbors = n_neighbors
+        self.weights = weights
+        self.metric = metric
+        self.categorical_features = categorical_features
+        self.add_indicator = add_indicator
+        self.verbose = verbose
+
+    def _fit_codes(self, Z: np.ndarray) -> None:
+        self._validate_params()
+        self.fit_X_ = Z
+        self.fallback_ = np.array([_column_fallback(Z[:, j], int(n))
+                                   for j, n in enumerate(self.n_categories_)])
+        numeric = Z[:, ~self.categorical_]
+        with np.errstate(all="ignore"):
+            low = np.nanmin(numeric, axis=0) if numeric.size else np.empty(0)
+            span = np.nanmax(numeric, axis=0) - low if numeric.size else np.empty(0)
+        self.range_low_ = np.nan_to_num(low)
+        self.range_span_ = np.where(np.isfinite(span) & (span > 0), span, 1.0)
+
+    def _measure(self, Z: np.ndarray) -> np.ndarray:
+        """The columns distances are measured on, for the chosen metric."""
+        if self.metric == "gower":
+            return Z
+        numeric = Z[:, ~self.categorical_]
+        if self.metric == "expected_distance":
+            numeric = (numeric - self.range_low_) / self.range_span_
+        blocks = [numeric]
+        # One-hot blocks: a label mismatch adds 1 to the squared distance
+        # (two cells of 1/sqrt(2)) instead of the gap between two codes.
+        scale = np.sqrt(0.5) if self.metric == "nan_euclidean" else 1.0
+        for j in np.flatnonzero(self.categorical_):
+            codes = Z[:, j]
+            onehot = (codes[:, None] == np.arange(self.n_categories_[j])) * scale
+            onehot[np.isnan(codes)] = np.nan
+            blocks.append(onehot)
+        return np.ascontiguousarray(np.hstack(blocks)) if len(blocks) > 1 else \
+            np.ascontiguousarray(numeric)
+
+    def _transform_codes(self, Z: np.ndarray) -> np.ndarray:
+        rows = np.flatnonzero(np.isnan(Z).any(axis=1))
+        if rows.size == 0:
+            return Z
+        donors = self._measure(self.fit_X_)
+        n_blocks = -(-rows.size // _ROW_BLOCK)
+        with progress(n_blocks, "KNN rows", self.verbose, unit="block") as bar:
+            for start in range(0, rows.size, _ROW_BLOCK):
+                block = rows[start:start + _ROW_BLOCK]
+                values = np.ascontiguousarray(Z[block])
+                out = np.empty_like(values)
+                _engine.knn_fill(self._measure(values), values, donors, self.fit_X_,
+                                 self.n_categories_, self.fallback_, out, self.n_neighbors,
+                                 self.weights, self.metric)
+                Z[block] = out
+                bar.update()
+        return Z
+
+    def _check_state(self, state: dict) -> None:
+        if "fit_X_" not in state:
+            return
+        fit_X = state["fit_X_"]
+        counts = np.asarray(state.get("n_categories_"))
+        m = counts.shape[0]
+        if not (isinstance(fit_X, np.ndarray) and fit_X.dtype == np.float64 and fit_X.ndim == 2
+                and fit_X.shape[1] == m and fit_X.shape[0] >= 1
+                and np.asarray(state.get("fallback_")).shape == (m,)):
+            raise ValueError("malformed fitted state: fit_X_ does not match the columns")
+        for j in np.flatnonzero(counts):
+            codes = fit_X[:, j][~np.isnan(fit_X[:, j])]
+            if np.any((codes < 0) | (codes >= counts[j]) | (codes != np.round(codes))):
+                raise ValueError(f"malformed fitted state: column {j} holds a code that is "
+                                 "not a category")

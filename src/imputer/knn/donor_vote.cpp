@@ -1,0 +1,155 @@
+#include "imputer/knn/donor_vote.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "imputer/knn/neighbours.hpp"
+#include "utils/parallel.hpp"
+
+namespace norvale::knn {
+namespace {
+
+struct Donor {
+    double value;
+    double distance;
+};
+
+// Status of the shapes and codes, checked before any work.
+Status check_inputs(const Matrix& measure, const Matrix& values, const DonorTable& donors) {
+    const std::size_t m = values.cols();
+    if (measure.rows() != values.rows() || donors.measure.rows() != donors.values.rows() ||
+        measure.cols() != donors.measure.cols() || donors.values.cols() != m ||
+        donors.n_categories.size() != m || donors.fallback.size() != m)
+        return std::unexpected(Errors::invalid_operation("donor tables disagree in shape"));
+    const auto valid_codes = [&](const Matrix& table, std::size_t j) {
+        const auto count = static_cast<double>(donors.n_categories[j]);
+        for (std::size_t i = 0; i < table.rows(); ++i) {
+            const double code = table(i, j);
+            if (!std::isnan(code) && !(code >= 0 && code < count && code == std::floor(code)))
+                return false;
+        }
+        return true;
+    };
+    for (std::size_t j = 0; j < m; ++j) {
+        if (donors.n_categories[j] < 0)
+            return std::unexpected(Errors::invalid_operation("negative category count"));
+        if (donors.n_categories[j] == 0) continue;
+        if (!valid_codes(values, j) || !valid_codes(donors.values, j))
+            return std::unexpected(Errors::invalid_operation(
+                "column " + std::to_string(j) + " holds a code that is not a category"));
+    }
+    return {};
+}
+
+// Weights of the chosen donors: uniform, or 1/d with donors at distance 0
+// taking all the weight (as scikit-learn's KNeighbors weighting does).
+std::vector<double> donor_weights(std::span<const Donor> chosen, const DonorRule& rule) {
+    std::vector<double> weights(chosen.size(), 1.0);
+    if (rule.weights == Weights::Uniform) return weights;
+    const auto dist = [&](const Donor& d) {
+        return rule.root_distance ? std::sqrt(d.distance) : d.distance;
+    };
+    const bool exact = std::ranges::any_of(chosen, [&](const Donor& d) { return dist(d) == 0.0; });
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        const double d = dist(chosen[i]);
+        weights[i] = exact ? (d == 0.0 ? 1.0 : 0.0) : 1.0 / d;
+    }
+    return weights;
+}
+
+double combine(std::span<const Donor> chosen, const DonorRule& rule, std::int64_t categories,
+               double fallback) {
+    if (chosen.empty()) return fallback;
+    const auto weights = donor_weights(chosen, rule);
+    if (categories == 0) {
+        double total = 0.0;
+        double weight_sum = 0.0;
+        for (std::size_t i = 0; i < chosen.size(); ++i) {
+            total += chosen[i].value * weights[i];
+            weight_sum += weights[i];
+        }
+        return total / weight_sum;
+    }
+    std::vector<double> votes(static_cast<std::size_t>(categories), 0.0);
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+        votes[static_cast<std::size_t>(chosen[i].value)] += weights[i];
+    // max_element keeps the first of equal maxima: ties go to the smallest code.
+    return static_cast<double>(std::ranges::max_element(votes) - votes.begin());
+}
+
+struct RowFiller {
+    const Matrix& measure;
+    const Matrix& values;
+    const DonorTable& donors;
+    const DonorColumns& columns;
+    const Distance& distance;
+    const DonorRule& rule;
+    SendPtr<double> out;
+
+    // The first k donors of `order` with a value in column j at a finite
+    // distance; nothing when `order` is a head of the full order that ran
+    // out before k donors.
+    std::optional<std::vector<Donor>> choose(std::size_t j, std::span<const Candidate> order,
+                                             std::span<const double> distances,
+                                             bool complete) const {
+        std::vector<Donor> chosen;
+        const std::uint64_t k = std::max<std::uint64_t>(rule.k, 1);
+        for (const Candidate& candidate : order) {
+            const double d = distances[candidate.row];
+            const double value = donors.values(candidate.row, j);
+            if (std::isnan(value) || !std::isfinite(d)) continue;
+            chosen.push_back({value, d});
+            if (chosen.size() >= k) return chosen;
+        }
+        if (!complete) return std::nullopt;
+        return chosen;
+    }
+
+    void fill(std::size_t r) const {
+        const auto row = values.row(r);
+        std::vector<std::size_t> missing;
+        for (std::size_t j = 0; j < row.size(); ++j)
+            if (std::isnan(row[j])) missing.push_back(j);
+        if (missing.empty()) return;
+        const std::size_t n = donors.values.rows();
+        std::vector<double> buffer(columns.stride());
+        for (std::size_t b = 0; b < columns.blocks(); ++b)
+            distance.block(measure.row(r), columns.block(b), columns.stride(),
+                           buffer.data() + b * kBlockLanes);
+        const std::span<const double> distances(buffer.data(), n);
+        std::size_t selected = std::min<std::size_t>(n, 4 * std::max<std::uint64_t>(rule.k, 1) + 32);
+        std::size_t done = 0;
+        while (done < missing.size()) {
+            const auto order = nearest(distances, selected);
+            const bool complete = selected >= n;
+            for (; done < missing.size(); ++done) {
+                const std::size_t j = missing[done];
+                const auto chosen = choose(j, order, distances, complete);
+                if (!chosen) break;
+                out[r * row.size() + j] =
+                    combine(*chosen, rule, donors.n_categories[j], donors.fallback[j]);
+            }
+            selected = std::min(n, selected * 4);
+        }
+    }
+};
+
+}  // namespace
+
+Result<Matrix> fill_from_donors(const Matrix& measure, const Matrix& values,
+                                const DonorTable& donors, const Distance& distance,
+                                const DonorRule& rule) {
+    NV_RETURN_IF_ERROR(check_inputs(measure, values, donors));
+    Matrix out = values;
+    const DonorColumns columns(donors.measure);
+    const RowFiller filler{measure, values, donors, columns, distance, rule,
+                           SendPtr<double>(out.cells().data())};
+    parallel_for_each(values.rows(), [&](std::size_t r) { filler.fill(r); });
+    return out;
+}
+
+}  // namespace norvale::knn

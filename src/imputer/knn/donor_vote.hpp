@@ -1,0 +1,46 @@
+#pragma once
+// Neighbour filling for the estimator layer, where the caller fixes which
+// columns are categorical: a missing numeric cell takes the weighted mean of
+// its donors, a missing categorical cell the label with the largest summed
+// weight among them (ties to the smallest code), so a fill is always one of
+// the donors' own labels. Rows are measured on one matrix (which may hold
+// rescaled or one-hot columns) and filled from another.
+//
+// Only donors at a finite distance count; a cell without any takes the
+// column's fallback (the fitted mean or mode), as scikit-learn's KNNImputer
+// does for rows that share no observed column with any donor.
+#include <cstdint>
+#include <span>
+
+#include "imputer/knn/distances.hpp"
+#include "imputer/knn/metrics.hpp"
+#include "utils/errors.hpp"
+#include "utils/matrix.hpp"
+
+namespace norvale::knn {
+
+struct DonorRule {
+    std::uint64_t k = 5;               // donors per cell; at least 1
+    Weights weights = Weights::Uniform;
+    // Weight by 1 / sqrt(d): the measured distance is a squared Euclidean one.
+    bool root_distance = false;
+};
+
+// The fitted rows: measured on `measure`, donating from `values`.
+struct DonorTable {
+    const Matrix& measure;
+    const Matrix& values;
+    // Per column: 0 for numeric, else the number of categories; categorical
+    // cells of `values` hold codes 0..n-1.
+    std::span<const std::int64_t> n_categories;
+    std::span<const double> fallback;  // per column
+};
+
+// A copy of `values` (the rows to fill, measured on `measure`) whose missing
+// cells are filled from the donor table. Fails with InvalidOperation when the
+// shapes disagree or a code is not a category.
+Result<Matrix> fill_from_donors(const Matrix& measure, const Matrix& values,
+                                const DonorTable& donors, const Distance& distance,
+                                const DonorRule& rule);
+
+}  // namespace norvale::knn

@@ -1,0 +1,39 @@
+#pragma once
+// One LIBSVM model for one target, trained on a dense feature matrix that the
+// caller designed (standardised numbers, one-hot labels): the estimator layer
+// decides the roles of the columns, so nothing here looks at labels or
+// encodings. Models travel as the same stored record the SVM imputer keeps.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "imputer/svm/svm_model_record.hpp"
+#include "utils/errors.hpp"
+#include "utils/matrix.hpp"
+
+namespace norvale {
+
+struct SvmColumnOptions {
+    std::int32_t svm_type = kEpsilonSvr;  // kCSvc or kEpsilonSvr
+    std::int32_t kernel = kRbf;           // not kPrecomputed
+    double C = 1.0;
+    double epsilon = 0.1;  // width of the ε-SVR tube
+    double gamma = 0.0;    // used as given
+    double coef0 = 0.0;
+    std::int32_t degree = 3;
+    double tolerance = 0.001;
+};
+
+// Trains on the rows of `features` whose label is not NaN. Fails with
+// InvalidOperation for mismatched shapes, options LIBSVM refuses, or no
+// labelled row.
+Result<SvmModelRecord> train_svm_column(const Matrix& features, std::span<const double> labels,
+                                        const SvmColumnOptions& options);
+
+// The model's prediction for every row of `features`. Fails with
+// InvalidOperation when the record is not a usable feature-vector model or
+// the rows are wider than the model's features.
+Result<std::vector<double>> predict_svm_column(const SvmModelRecord& model,
+                                               const Matrix& features);
+
+}  // namespace norvale

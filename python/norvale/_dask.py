@@ -51,7 +51,12 @@ FIT_SAMPLE_SEED = 0
 def fit(estimator, X):
     """Fit ``estimator`` on X, or on a sample of its rows; see the module notes."""
     _check_collection(X)
-    estimator.fit(sample_rows(X, FIT_SAMPLE_ROWS, FIT_SAMPLE_SEED))
+    sample, total = sample_rows(X, FIT_SAMPLE_ROWS, FIT_SAMPLE_SEED)
+    if len(sample) < total:
+        # stacklevel 3: the caller of the estimator's fit
+        warnings.warn(f"fitting on {len(sample)} of {total} rows sampled at random "
+                      f"(seed {FIT_SAMPLE_SEED})", UserWarning, stacklevel=3)
+    estimator.fit(sample)
     return estimator
 
 
@@ -61,7 +66,7 @@ def fit_transform(estimator, X):
 
 
 def sample_rows(X, max_rows: int, seed: int):
-    """At most ``max_rows`` rows of X, in memory and in their original order.
+    """At most ``max_rows`` rows of X in memory, in their order, and X's row count.
 
     All rows when X has no more; otherwise a uniform sample without
     replacement chosen by position with ``numpy.random.default_rng(seed)``.
@@ -70,15 +75,13 @@ def sample_rows(X, max_rows: int, seed: int):
     lengths = np.asarray(dask.compute(*[dask.delayed(len)(b) for b in blocks]), dtype=np.int64)
     total = int(lengths.sum())
     if total <= max_rows:
-        return _concat(dask.compute(*blocks))
+        return _concat(dask.compute(*blocks)), total
     picked = np.sort(np.random.default_rng(seed).choice(total, size=max_rows, replace=False))
     starts = np.concatenate([[0], np.cumsum(lengths)])
     cuts = np.searchsorted(picked, starts)
     taken = [dask.delayed(_take)(block, picked[lo:hi] - start)
              for block, start, lo, hi in zip(blocks, starts, cuts[:-1], cuts[1:]) if hi > lo]
-    warnings.warn(f"fitting on {max_rows} of {total} rows sampled at random (seed {seed})",
-                  UserWarning, stacklevel=3)
-    return _concat(dask.compute(*taken))
+    return _concat(dask.compute(*taken)), total
 
 
 def _delayed_blocks(X) -> list:

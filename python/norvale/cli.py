@@ -286,8 +286,10 @@ def _impute(args, parser) -> int:
 
         table = read_table(args.input, input_format, args.na_value)
         if args.model:
-            table = match_model_columns(estimator, table, args.model)
-            filled = estimator.transform(table)
+            ordered = match_model_columns(estimator, table, args.model)
+            filled = estimator.transform(ordered)
+            # Back to the input's column order; indicator columns stay last.
+            filled = filled[list(table.columns) + list(filled.columns[table.shape[1]:])]
         else:
             filled = estimator.fit_transform(table)
 
@@ -375,7 +377,7 @@ def _load_model(path: str):
 
 
 def match_model_columns(estimator, table, model_path: str):
-    """The input's columns in the model's order; CliError naming any difference."""
+    """The input with its columns in the model's order; CliError naming any difference."""
     names = getattr(estimator, "feature_names_in_", None)
     if names is None:
         width = estimator.n_features_in_

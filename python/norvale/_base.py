@@ -177,6 +177,10 @@ def _as_table(X):
         X = np.asarray(X, dtype=object) if first.dtype.kind in "OUSV" else first
     elif X.dtype.kind in "USV":
         X = X.astype(object)
+    if X.dtype == bool:
+        # A bool array cannot hold a missing cell; it counts as numbers 0/1
+        # (bool DataFrame columns are categorical).
+        X = X.astype(np.float64)
     return check_array(X, dtype=None, ensure_all_finite=False, copy=False)
 
 
@@ -249,9 +253,11 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         return False
 
     def _check_names(self, X, reset: bool) -> None:
-        # scikit-learn names features only when every label is a str; tables
-        # with other labels (ints, tuples of a MultiIndex) are simply unnamed.
-        if isinstance(X, pd.DataFrame) and not all(isinstance(c, str) for c in X.columns):
+        # scikit-learn names features only when every label is a distinct str;
+        # tables with other labels (ints, tuples of a MultiIndex, repeated
+        # names) are simply unnamed.
+        if isinstance(X, pd.DataFrame) and (not X.columns.is_unique or not all(
+                isinstance(c, str) for c in X.columns)):
             if reset and hasattr(self, "feature_names_in_"):
                 del self.feature_names_in_
             return

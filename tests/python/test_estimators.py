@@ -1,0 +1,320 @@
+"""The estimator layer: pandas round trips, stable categories, errors, composition."""
+
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import joblib
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+from sklearn.compose import ColumnTransformer
+from sklearn.exceptions import NotFittedError
+from sklearn.impute import KNNImputer as SklearnKNNImputer
+from sklearn.linear_model import LinearRegression
+from sklearn.model_selection import GridSearchCV
+from sklearn.pipeline import make_pipeline
+
+from norvale import KNNImputer, SimpleImputer, SVMImputer
+
+NAN = np.nan
+ESTIMATORS = [
+    SimpleImputer,
+    KNNImputer,
+    lambda: KNNImputer(metric="gower"),
+    lambda: KNNImputer(metric="expected_distance"),
+    SVMImputer,
+]
+IDS = ["simple", "knn", "knn-gower", "knn-expected", "svm"]
+
+
+@pytest.fixture(params=ESTIMATORS, ids=IDS)
+def make(request):
+    return request.param
+
+
+def mixed_frame(n=40, seed=0):
+    """A numeric, a string and a category column, each with a few gaps."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=n)
+    label = np.where(x > 0, "high", "low").astype(object)
+    frame = pd.DataFrame({
+        "x": x,
+        "y": 2 * x + rng.normal(scale=0.1, size=n),
+        "label": label,
+        "kind": pd.Categorical(np.where(x > 0.5, "a", np.where(x < -0.5, "c", "b"))),
+    })
+    frame.iloc[[1, 5], 0] = NAN
+    frame.iloc[[2, 7], 2] = None
+    frame.iloc[[3, 9], 3] = NAN
+    return frame
+
+
+# ---- pandas in, pandas out ------------------------------------------------
+
+ROUND_TRIPS = {
+    "string index": dict(index=pd.Index(["r0", "r1", "r2", "r3"])),
+    "integer index, not from 0": dict(index=pd.Index([10, 30, 20, 40])),
+    "datetime index": dict(index=pd.date_range("2024-01-01", periods=4)),
+    "multiindex rows": dict(index=pd.MultiIndex.from_tuples([("a", 1), ("a", 2), ("b", 1), ("b", 2)])),
+    "float and int labels": dict(columns=[1.5, 2, "c"]),
+    "duplicate labels": dict(columns=["a", "a", "b"]),
+    "multiindex columns": dict(columns=pd.MultiIndex.from_tuples([("g", "x"), ("g", "y"), ("h", "z")])),
+}
+
+
+@pytest.mark.parametrize("case", ROUND_TRIPS.values(), ids=ROUND_TRIPS.keys())
+def test_index_and_column_labels_come_back(make, case):
+    frame = pd.DataFrame([[1.0, NAN, "u"], [2.0, 4.0, None], [NAN, 6.0, "v"], [4.0, 8.0, "u"]])
+    frame.index = case.get("index", frame.index)
+    frame.columns = case.get("columns", ["p", "q", "r"])
+    out = make().fit(frame).transform(frame)
+    pd.testing.assert_index_equal(out.index, frame.index)
+    pd.testing.assert_index_equal(out.columns, frame.columns)
+    assert not out.isna().any().any()
+
+
+# (column, dtype expected back after imputation): dtypes are kept wherever the
+# filled values fit them; an integer column takes Float64 for a fractional fill.
+DTYPES = {
+    "float32": (pd.Series([1.0, NAN, 3.0, 3.0], dtype="float32"), "float32"),
+    "Float64": (pd.Series([3.0, pd.NA, 3.0, 2.5], dtype="Float64"), "Float64"),
+    "Int64": (pd.Series([1, pd.NA, 3, 3], dtype="Int64"), ("Int64", "Float64")),
+    "category": (pd.Series(["a", None, "b", "b"], dtype="category"), "category"),
+    "string": (pd.Series(["a", pd.NA, "b", "b"], dtype="string"), "string"),
+    "boolean": (pd.Series([True, pd.NA, False, False], dtype="boolean"), "boolean"),
+    "object with NaT marker": (pd.Series(["a", pd.NaT, "b", "b"], dtype=object), "object"),
+    "int64 without gaps": (pd.Series([1, 2, 3, 4], dtype="int64"), "int64"),
+}
+
+
+@pytest.mark.parametrize("column,dtype", DTYPES.values(), ids=DTYPES.keys())
+def test_dtypes_and_missing_markers(make, column, dtype):
+    frame = pd.DataFrame({"c": column, "other": [1.0, 2.0, 3.0, 4.0]})
+    if make is SimpleImputer:
+        est = SimpleImputer(strategy="most_frequent")
+    else:
+        est = make()
+    out = est.fit_transform(frame)
+    assert str(out["c"].dtype) in (dtype if isinstance(dtype, tuple) else (dtype,))
+    assert not out["c"].isna().any()
+    present = column.notna()
+    assert out["c"][present].tolist() == column[present].tolist()
+
+
+def test_integer_column_with_a_fractional_fill_becomes_float():
+    frame = pd.DataFrame({"n": pd.array([1, pd.NA, 2], dtype="Int64"),
+                          "i": np.array([1, 2, 2])})
+    out = SimpleImputer().fit_transform(frame)
+    assert str(out["n"].dtype) == "Float64" and out["n"][1] == 1.5
+    assert out["i"].dtype == np.int64
+
+
+def test_category_dtype_keeps_its_categories_and_order():
+    kind = pd.CategoricalDtype(["low", "mid", "high", "unused"], ordered=True)
+    frame = pd.DataFrame({"k": pd.Series(["low", None, "high", "high"], dtype=kind)})
+    out = SimpleImputer(strategy="most_frequent").fit_transform(frame)
+    assert out["k"].dtype == kind
+    assert out["k"].tolist() == ["low", "high", "high", "high"]
+
+
+@pytest.mark.parametrize("array", [
+    np.array([[1, 2], [3, 4]], dtype=np.int32),
+    np.array([[1.0, NAN], [3.0, 4.0]], dtype=np.float32),
+    np.array([[True, False], [False, True]]),
+    [[1, NAN], [3, 4]],
+], ids=["int32", "float32", "bool", "list"])
+def test_any_numeric_array_is_accepted(make, array):
+    out = make().fit_transform(array)
+    assert out.dtype == np.float64 and not np.isnan(out).any()
+
+
+def test_string_array_comes_back_with_labels(make):
+    X = np.array([["a", 1.0], [None, 2.0], ["b", NAN], ["a", 4.0]], dtype=object)
+    out = make().fit_transform(X)
+    assert out.dtype == object
+    assert out[1, 0] in ("a", "b") and isinstance(out[2, 1], float)
+
+
+# ---- categories fixed at fit -------------------------------------------------
+
+
+def test_transform_of_a_table_without_some_labels_keeps_the_codes():
+    fit = pd.DataFrame({"s": ["a", "b", "c", "c"], "x": [0.0, 1.0, 2.0, 2.1]})
+    est = KNNImputer(n_neighbors=1).fit(fit)
+    # Without "a" a per-call encoding would shift every code; the donor of
+    # x = 2.05 still holds "c".
+    out = est.transform(pd.DataFrame({"s": ["b", None], "x": [1.0, 2.05]}))
+    assert out["s"].tolist() == ["b", "c"]
+
+
+def test_a_label_column_missing_everywhere_is_filled_with_labels(make):
+    fit = pd.DataFrame({"s": ["a", "b", "a", "b"], "x": [0.0, 1.0, 0.1, 1.1]})
+    est = make().fit(fit)
+    out = est.transform(pd.DataFrame({"s": [NAN, NAN], "x": [0.05, 1.05]}))
+    assert set(out["s"]) <= {"a", "b"}
+
+
+def test_knn_votes_for_a_donor_label_never_between_codes():
+    fit = pd.DataFrame({"s": ["a", "c", None], "x": [0.0, 0.2, 0.1]})
+    out = KNNImputer(n_neighbors=2).fit_transform(fit)
+    assert out["s"][2] in ("a", "c")
+
+
+def test_one_row_gets_what_it_gets_inside_the_fit_table(make):
+    frame = mixed_frame()
+    est = make().fit(frame)
+    whole = est.transform(frame)
+    for r in [1, 2, 3, 7]:
+        alone = est.transform(frame.iloc[[r]])
+        pd.testing.assert_frame_equal(alone, whole.iloc[[r]])
+
+
+def test_number_coded_column_marked_categorical_gets_a_label():
+    frame = pd.DataFrame({"code": [1, 3, NAN, 3, 1], "x": [0.0, 1.0, 0.9, 1.1, 0.1]})
+    out = KNNImputer(n_neighbors=2, categorical_features=["code"]).fit_transform(frame)
+    assert out["code"][2] == 3.0
+    assert out["code"].dtype == np.float64
+
+
+def test_unseen_label_names_column_and_label(make):
+    est = make().fit(pd.DataFrame({"colour": ["red", "blue", None], "x": [1.0, 2.0, 3.0]}))
+    with pytest.raises(ValueError, match=r"'colour'.*'green'"):
+        est.transform(pd.DataFrame({"colour": ["green"], "x": [1.0]}))
+
+
+# ---- errors ----------------------------------------------------------------
+
+ERRORS = {
+    "infinity": ([[1.0, np.inf], [2.0, 3.0]], ValueError, "infinity"),
+    "minus infinity": ([[1.0, -np.inf], [2.0, 3.0]], ValueError, "infinity"),
+    "sparse": (sp.csr_matrix(np.eye(3)), TypeError, "sparse"),
+    "datetime column": (pd.DataFrame({"when": pd.date_range("2024", periods=2), "x": [1.0, NAN]}),
+                        TypeError, "'when'"),
+    "one-dimensional": (np.array([1.0, 2.0]), ValueError, "2D"),
+}
+
+
+@pytest.mark.parametrize("X,error,match", ERRORS.values(), ids=ERRORS.keys())
+def test_bad_input_is_a_clear_error(make, X, error, match):
+    with pytest.raises(error, match=match):
+        make().fit(X)
+
+
+def test_transform_before_fit_is_not_fitted(make):
+    with pytest.raises(NotFittedError):
+        make().transform([[1.0, 2.0]])
+
+
+# ---- scikit-learn agreement and composition -------------------------------------
+
+
+@pytest.mark.parametrize("weights", ["uniform", "distance"])
+def test_knn_agrees_with_scikit_learn(weights):
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(60, 5))
+    X[rng.random(X.shape) < 0.2] = NAN
+    ours = KNNImputer(n_neighbors=4, weights=weights).fit(X[:40]).transform(X)
+    theirs = SklearnKNNImputer(n_neighbors=4, weights=weights).fit(X[:40]).transform(X)
+    np.testing.assert_allclose(ours, theirs, rtol=1e-12)
+
+
+def test_indicator_and_feature_names():
+    frame = mixed_frame()
+    est = SimpleImputer(add_indicator=True).fit(frame)
+    names = est.get_feature_names_out()
+    assert list(names) == ["x", "y", "label", "kind", "missingindicator_x",
+                           "missingindicator_label", "missingindicator_kind"]
+    out = est.transform(frame)
+    assert list(out.columns) == list(names)
+    assert out["missingindicator_label"].tolist() == frame["label"].isna().tolist()
+
+
+def test_set_output_pandas_names_array_results():
+    est = KNNImputer().set_output(transform="pandas")
+    out = est.fit_transform(np.array([[1.0, NAN], [2.0, 3.0], [3.0, 4.0]]))
+    assert isinstance(out, pd.DataFrame) and list(out.columns) == ["x0", "x1"]
+
+
+def test_pipeline_column_transformer_and_grid_search(make):
+    frame = mixed_frame(80)
+    target = frame["y"].fillna(0).to_numpy()
+    features = frame.drop(columns="y")
+    encode = ColumnTransformer([("num", "passthrough", ["x"])])
+    pipe = make_pipeline(make(), encode, LinearRegression())
+    search = GridSearchCV(pipe, {"columntransformer__remainder": ["drop"]}, cv=2, n_jobs=2)
+    search.fit(features, target)
+    assert search.predict(features).shape == (80,)
+    inner = ColumnTransformer([("impute", make(), ["x", "label"])]).set_output(transform="pandas")
+    assert not inner.fit_transform(features).isna().any().any()
+
+
+# ---- pickling ---------------------------------------------------------------
+
+
+def test_pickle_and_joblib_in_a_fresh_process(make, tmp_path):
+    frame = mixed_frame()
+    est = make().fit(frame)
+    expected = est.transform(frame)
+    pickle_file, joblib_file, frame_file = (tmp_path / n for n in ("e.pkl", "e.joblib", "f.pkl"))
+    pickle_file.write_bytes(pickle.dumps(est))
+    joblib.dump(est, joblib_file)
+    frame.to_pickle(frame_file)
+    script = textwrap.dedent(f"""
+        import pickle, joblib, pandas as pd
+        frame = pd.read_pickle({str(frame_file)!r})
+        a = pickle.loads(open({str(pickle_file)!r}, "rb").read()).transform(frame)
+        b = joblib.load({str(joblib_file)!r}).transform(frame)
+        pd.to_pickle((a, b), {str(tmp_path / "out.pkl")!r})
+    """)
+    subprocess.run([sys.executable, "-c", script], check=True)
+    a, b = pd.read_pickle(tmp_path / "out.pkl")
+    pd.testing.assert_frame_equal(a, expected)
+    pd.testing.assert_frame_equal(b, expected)
+
+
+ALLOWED = (type(None), bool, int, float, str, bytes, list, tuple, dict, np.ndarray)
+
+
+def test_fitted_state_holds_only_plain_values(make):
+    state = make().fit(mixed_frame()).__getstate__()
+    for key, value in state.items():
+        assert isinstance(value, ALLOWED), key
+        if isinstance(value, np.ndarray) and key != "feature_names_in_":
+            assert value.dtype.kind in "biuf", key
+
+
+def test_state_restores_without_pickle(make):
+    frame = mixed_frame()
+    est = make().fit(frame)
+    restored = type(est).__new__(type(est))
+    restored.__setstate__(est.__getstate__())
+    pd.testing.assert_frame_equal(restored.transform(frame), est.transform(frame))
+
+
+def malformed_states(state):
+    n = state["n_features_in_"]
+    yield "not a dict", [1, 2]
+    yield "object inside", {**state, "categorical_": object()}
+    yield "mask too short", {**state, "categorical_": np.zeros(n - 1, dtype=bool)}
+    yield "categories disagree", {**state, "n_categories_": np.zeros(n, dtype=np.int64)}
+
+
+@pytest.mark.parametrize("which", range(4))
+def test_malformed_state_is_a_value_error(make, which):
+    state = make().fit(mixed_frame()).__getstate__()
+    name, bad = list(malformed_states(state))[which]
+    with pytest.raises(ValueError):
+        type(make()).__new__(type(make())).__setstate__(bad)
+
+
+def test_malformed_native_model_is_a_value_error():
+    frame = mixed_frame()
+    state = SVMImputer().fit(frame).__getstate__()
+    state["models_"] = [model[: len(model) // 2] for model in state["models_"]]
+    est = SVMImputer.__new__(SVMImputer)
+    est.__setstate__(state)
+    with pytest.raises(ValueError, match="malformed SVM model"):
+        est.transform(frame)

@@ -14,5 +14,6 @@ using tabseam::py::PyStatus;
 PyStatus add_version(PyObject* module);
 PyStatus add_knn(PyObject* module);
 PyStatus add_svm(PyObject* module);
+PyStatus add_mice(PyObject* module);
 
 }  // namespace norvale::engine

@@ -15,6 +15,7 @@ constexpr AddPart kParts[] = {
     &add_version,
     &add_knn,
     &add_svm,
+    &add_mice,
 };
 
 int exec_module(PyObject* module) {

@@ -27,15 +27,18 @@ struct Block {
 
 // Minimum-norm least-squares solutions of min ‖a·w − t‖₂ for each of the
 // `targets` columns of t (rows × targets, column-major), through DGELSD with
-// RCOND = −1: singular values at or below machine precision times the largest
-// count as zero, so rank-deficient and under-determined blocks succeed.
+// RCOND = 2⁻⁵²·max(rows, cols): smaller singular values relative to the
+// largest count as zero, so rank-deficient and under-determined blocks
+// succeed and twin columns share their effect equally. A block or target
+// holding an infinite or NaN value is refused with a LeastSquares error.
 // Destroys `a`. Returns the solutions, cols × targets, column-major.
 Result<std::vector<double>> least_squares(Block a, std::span<const double> t,
                                           std::size_t targets);
 
 // The thin singular value decomposition a = u · diag(s) · vt through DGESVD:
 // k = min(rows, cols), u rows × k, vt k × cols (both column-major), s
-// non-increasing. Destroys `a`.
+// non-increasing. Refuses a block holding an infinite or NaN value. Destroys
+// `a`.
 struct ThinSvd {
     std::size_t k = 0;
     std::vector<double> u;

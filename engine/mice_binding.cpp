@@ -1,0 +1,171 @@
+// Chained-equation iterations for the MICE estimator: one call runs one
+// iteration over a working table held in a NumPy array, so the estimator
+// drives the iterations (and can be interrupted) between calls. The fitted
+// models stay in arrays the estimator owns.
+#include <cstring>
+#include <format>
+#include <string_view>
+#include <utility>
+
+#include "bindings.hpp"
+#include "imputer/mice/chained/chained.hpp"
+#include "python/arguments.hpp"
+#include "python/exceptions.hpp"
+#include "python/object.hpp"
+
+namespace norvale::engine {
+namespace {
+
+namespace py = tabseam::py;
+using py::ArgName;
+using py::PyResult;
+using py::Ref;
+namespace chained = mice::chained;
+
+// A C-contiguous buffer of one element kind, held for the call.
+class BufferView {
+public:
+    // kind: 'd' float64, 'q' int64, '?' bool.
+    static PyResult<BufferView> take(PyObject* object, ArgName where, char kind, int ndim,
+                                     bool writable) {
+        BufferView out;
+        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+        if (PyObject_GetBuffer(object, &out.view_, flags) < 0) return py::error_set();
+        out.held_ = true;
+        if (out.view_.ndim != ndim || !matches(out.view_, kind))
+            return py::raise(PyExc_TypeError,
+                             std::format("{}() argument '{}' must be a {}-dimensional {} array",
+                                         where.function, where.parameter, ndim, kind_name(kind)));
+        return out;
+    }
+
+    BufferView() = default;
+    BufferView(BufferView&& other) noexcept
+        : view_(other.view_), held_(std::exchange(other.held_, false)) {}
+    BufferView& operator=(BufferView&& other) noexcept {
+        if (this != &other) {
+            release();
+            view_ = other.view_;
+            held_ = std::exchange(other.held_, false);
+        }
+        return *this;
+    }
+    ~BufferView() { release(); }
+
+    std::size_t shape(int axis) const { return static_cast<std::size_t>(view_.shape[axis]); }
+    std::size_t size() const { return static_cast<std::size_t>(view_.len / view_.itemsize); }
+    template <class T>
+    T* data() const {
+        return static_cast<T*>(view_.buf);
+    }
+
+private:
+    void release() {
+        if (std::exchange(held_, false)) PyBuffer_Release(&view_);
+    }
+    static bool matches(const Py_buffer& view, char kind) {
+        std::string_view format = view.format ? view.format : "B";
+        if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<'))
+            format.remove_prefix(1);
+        if (format.size() != 1) return false;
+        switch (kind) {
+            case 'd': return format[0] == 'd' && view.itemsize == 8;
+            case 'q': return (format[0] == 'q' || format[0] == 'l') && view.itemsize == 8;
+            default: return format[0] == '?' && view.itemsize == 1;
+        }
+    }
+    static std::string_view kind_name(char kind) {
+        return kind == 'd' ? "float64" : kind == 'q' ? "int64" : "bool";
+    }
+
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// What both calls take: the table, its mask, the layout, the models and the
+// donor pools.
+struct IterationInputs {
+    BufferView table, missing, categories, coefficients, pool_values, pool_offsets;
+    chained::Layout layout;
+
+    chained::Table working() const {
+        return {table.data<double>(), table.shape(0), table.shape(1),
+                missing.data<std::uint8_t>()};
+    }
+    chained::Pools pools() const {
+        return {{pool_values.data<double>(), pool_values.size()},
+                {pool_offsets.data<std::int64_t>(), pool_offsets.size()}};
+    }
+};
+
+PyResult<IterationInputs> take_inputs(std::string_view function, PyObject* const* args,
+                                      bool fitting) {
+    IterationInputs in;
+    NV_ASSIGN_OR_RETURN(in.table, BufferView::take(args[0], {function, "table"}, 'd', 2, true));
+    NV_ASSIGN_OR_RETURN(in.missing, BufferView::take(args[1], {function, "missing"}, '?', 2, false));
+    NV_ASSIGN_OR_RETURN(in.categories,
+                        BufferView::take(args[2], {function, "categories"}, 'q', 1, false));
+    NV_ASSIGN_OR_RETURN(in.coefficients,
+                        BufferView::take(args[3], {function, "coefficients"}, 'd', 2, fitting));
+    NV_ASSIGN_OR_RETURN(in.pool_values,
+                        BufferView::take(args[4], {function, "pool_values"}, 'd', 1, false));
+    NV_ASSIGN_OR_RETURN(in.pool_offsets,
+                        BufferView::take(args[5], {function, "pool_offsets"}, 'q', 1, false));
+    if (in.missing.shape(0) != in.table.shape(0) || in.missing.shape(1) != in.table.shape(1))
+        return py::raise(PyExc_ValueError, "the missing-cell mask must have the table's shape");
+    NV_ASSIGN_OR_RETURN(in.layout, py::or_raise(chained::Layout::make(
+                                       {in.categories.data<std::int64_t>(), in.categories.size()})));
+    return in;
+}
+
+constexpr std::string_view kFit = "mice_fit_iteration";
+constexpr std::string_view kReplay = "mice_replay_iteration";
+
+PyResult<Ref> fit_iteration(PyObject*, const py::Args<11>& args) {
+    NV_ASSIGN_OR_RETURN(auto in, take_inputs(kFit, args.data(), true));
+    chained::Settings settings;
+    NV_ASSIGN_OR_RETURN(auto regression, py::to_lowercase_string(args[6], {kFit, "regression"}));
+    if (regression == "ridge")
+        settings.regression = chained::Regression::Ridge;
+    else if (regression != "linear")
+        return py::raise(PyExc_ValueError, std::format("unknown regression {}", regression));
+    NV_ASSIGN_OR_RETURN(settings.alpha, py::to_f64(args[7], {kFit, "alpha"}));
+    NV_ASSIGN_OR_RETURN(settings.n_neighbors, py::to_u64(args[8], {kFit, "n_neighbors"}));
+    NV_ASSIGN_OR_RETURN(settings.seed, py::to_u64(args[9], {kFit, "seed"}));
+    NV_ASSIGN_OR_RETURN(const auto iteration, py::to_u64(args[10], {kFit, "iteration"}));
+    const std::size_t cells = in.coefficients.size();
+    NV_RETURN_IF_ERROR(py::or_raise(chained::fit_iteration(
+        in.working(), in.layout, settings, in.pools(), iteration,
+        {in.coefficients.data<double>(), cells})));
+    return py::none();
+}
+
+PyResult<Ref> replay_iteration(PyObject*, const py::Args<9>& args) {
+    NV_ASSIGN_OR_RETURN(auto in, take_inputs(kReplay, args.data(), false));
+    chained::Settings settings;
+    NV_ASSIGN_OR_RETURN(settings.n_neighbors, py::to_u64(args[6], {kReplay, "n_neighbors"}));
+    NV_ASSIGN_OR_RETURN(settings.seed, py::to_u64(args[7], {kReplay, "seed"}));
+    NV_ASSIGN_OR_RETURN(const auto iteration, py::to_u64(args[8], {kReplay, "iteration"}));
+    NV_RETURN_IF_ERROR(py::or_raise(chained::replay_iteration(
+        in.working(), in.layout, settings, in.pools(), iteration,
+        {in.coefficients.data<const double>(), in.coefficients.size()})));
+    return py::none();
+}
+
+PyMethodDef functions[] = {
+    py::method<"mice_fit_iteration(table, missing, categories, coefficients, pool_values, "
+               "pool_offsets, regression, alpha, n_neighbors, seed, iteration)",
+               &fit_iteration>(),
+    py::method<"mice_replay_iteration(table, missing, categories, coefficients, pool_values, "
+               "pool_offsets, n_neighbors, seed, iteration)",
+               &replay_iteration>(),
+    {},
+};
+
+}  // namespace
+
+PyStatus add_mice(PyObject* module) {
+    return tabseam::py::checked_status(PyModule_AddFunctions(module, functions));
+}
+
+}  // namespace norvale::engine

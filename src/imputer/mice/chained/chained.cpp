@@ -1,0 +1,335 @@
+#include "imputer/mice/chained/chained.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <format>
+#include <limits>
+
+#include "imputer/mice/backend/solver.hpp"
+#include "imputer/mice/chained/least_squares.hpp"
+#include "utils/matrix.hpp"
+
+namespace norvale::mice::chained {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Far more categories than any table has; keeps the encoded width countable.
+constexpr std::int64_t kMaxCategories = std::int64_t{1} << 24;
+
+Errors invalid(std::string detail) { return Errors::invalid_operation(std::move(detail)); }
+
+std::uint64_t splitmix64(std::uint64_t& state) {
+    state += 0x9e3779b97f4a7c15ULL;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+struct ColumnRows {
+    std::vector<std::size_t> observed;
+    std::vector<std::size_t> missing;
+};
+
+ColumnRows rows_of(const Table& table, std::size_t c) {
+    ColumnRows rows;
+    for (std::size_t i = 0; i < table.rows; ++i)
+        (table.missing[i * table.cols + c] ? rows.missing : rows.observed).push_back(i);
+    return rows;
+}
+
+// The category code a valid cell holds.
+std::size_t code_of(double cell) { return static_cast<std::size_t>(cell); }
+
+Status check_shapes(const Table& table, const Layout& layout, std::size_t coefficient_cells) {
+    if (table.cols != layout.columns())
+        return std::unexpected(Errors::shape_mismatch(
+            "IncompatibleShape",
+            std::format("{} columns given to {} column models", table.cols, layout.columns())));
+    const auto cells = Matrix::cell_count(layout.model_rows(), layout.row_length());
+    if (!cells || *cells != coefficient_cells)
+        return std::unexpected(Errors::shape_mismatch(
+            "IncompatibleShape",
+            std::format("{} coefficients given where the layout has {} rows of {}",
+                        coefficient_cells, layout.model_rows(), layout.row_length())));
+    return ok();
+}
+
+// Every cell is finite and every categorical cell a valid code, so the
+// models can index their one-hot weights without further checks.
+Status check_cells(const Table& table, const Layout& layout) {
+    for (std::size_t i = 0; i < table.rows; ++i)
+        for (std::size_t c = 0; c < table.cols; ++c) {
+            const double cell = table.cells[i * table.cols + c];
+            if (!std::isfinite(cell))
+                return std::unexpected(
+                    invalid(std::format("cell ({}, {}) of the working table is not finite", i, c)));
+            if (layout.categorical(c) &&
+                !(cell >= 0.0 && cell < static_cast<double>(layout.categories(c)) &&
+                  cell == std::floor(cell)))
+                return std::unexpected(invalid(std::format(
+                    "cell ({}, {}) holds {}, not a code below {}", i, c, cell, layout.categories(c))));
+        }
+    return ok();
+}
+
+Status check_pools(const Pools& pools, const Layout& layout) {
+    if (pools.offsets.size() != layout.columns() + 1)
+        return std::unexpected(invalid("the donor pools need one offset per column and one more"));
+    std::int64_t previous = 0;
+    for (const std::int64_t offset : pools.offsets) {
+        if (offset < previous || static_cast<std::uint64_t>(offset) > pools.values.size())
+            return std::unexpected(invalid("the donor pool offsets are not ascending within the pool"));
+        previous = offset;
+    }
+    return ok();
+}
+
+// Design features of column c: the encoded table without c's own block, in
+// column order, behind the ones column.
+std::size_t design_feature(const Layout& layout, std::size_t c, std::size_t j) {
+    return layout.offset(j) - (j > c ? layout.width(c) : 0);
+}
+
+DesignMatrix gather_design(const Table& table, const Layout& layout, std::size_t c,
+                           std::span<const std::size_t> rows) {
+    const std::size_t n = rows.size();
+    DesignMatrix design(n, layout.features() - layout.width(c));
+    double* const base = design.block(true).data;
+    for (std::size_t j = 0; j < table.cols; ++j) {
+        if (j == c) continue;
+        double* const block = base + (design_feature(layout, c, j) + 1) * n;
+        if (layout.categorical(j)) {
+            for (std::size_t k = 0; k < n; ++k)
+                block[code_of(table.cells[rows[k] * table.cols + j]) * n + k] = 1.0;
+        } else {
+            for (std::size_t k = 0; k < n; ++k) block[k] = table.cells[rows[k] * table.cols + j];
+        }
+    }
+    return design;
+}
+
+// Spreads a design solution (intercept first) over a full coefficient row,
+// leaving column c's own block at zero.
+void scatter(const Layout& layout, std::size_t c, std::span<const double> solution,
+             std::span<double> row) {
+    std::fill(row.begin(), row.end(), 0.0);
+    row[0] = solution[0];
+    const std::size_t before = layout.offset(c), skipped = layout.width(c);
+    for (std::size_t f = 0; f + 1 < solution.size(); ++f)
+        row[1 + (f < before ? f : f + skipped)] = solution[1 + f];
+}
+
+std::span<double> model_row(std::span<double> coefficients, const Layout& layout, std::size_t row) {
+    return coefficients.subspan(row * layout.row_length(), layout.row_length());
+}
+
+Result<std::vector<double>> fit_regression(DesignMatrix&& design, std::span<const double> y,
+                                           const Settings& settings) {
+    if (settings.regression == Regression::Ridge) {
+        Solver model = Ridge{settings.alpha, std::nullopt, true};
+        NV_RETURN_IF_ERROR(fit(model, std::move(design), y));
+        return std::move(std::get<Ridge>(model).coefficients->values);
+    }
+    const Block block = design.block(true);
+    return min_norm_solve(block, y, 1, default_rcond(block.rows, block.cols));
+}
+
+// One-vs-rest indicator least squares over the categories that occur among
+// the observed rows; the others keep rows of NaN and are never predicted.
+Status fit_classifier(DesignMatrix&& design, std::span<const double> y, const Layout& layout,
+                      std::size_t c, std::span<double> coefficients) {
+    const std::size_t k = layout.categories(c), n = y.size();
+    std::vector<std::size_t> class_of_code(k, k);
+    std::vector<std::size_t> present;
+    for (const double label : y) class_of_code[code_of(label)] = 0;
+    for (std::size_t code = 0; code < k; ++code)
+        if (class_of_code[code] == 0) {
+            class_of_code[code] = present.size();
+            present.push_back(code);
+        }
+    std::vector<double> targets(n * present.size(), 0.0);
+    for (std::size_t i = 0; i < n; ++i) targets[class_of_code[code_of(y[i])] * n + i] = 1.0;
+    const Block block = design.block(true);
+    NV_ASSIGN_OR_RETURN(const auto solutions,
+                        min_norm_solve(block, targets, present.size(),
+                                       default_rcond(block.rows, block.cols)));
+    for (std::size_t code = 0; code < k; ++code)
+        std::ranges::fill(model_row(coefficients, layout, layout.first_row(c) + code), kNaN);
+    for (std::size_t q = 0; q < present.size(); ++q)
+        scatter(layout, c, {solutions.data() + q * block.cols, block.cols},
+                model_row(coefficients, layout, layout.first_row(c) + present[q]));
+    return ok();
+}
+
+Status fit_column(const Table& table, const Layout& layout, const Settings& settings,
+                  std::size_t c, std::span<const std::size_t> observed,
+                  std::span<double> coefficients) {
+    std::vector<double> y(observed.size());
+    for (std::size_t k = 0; k < observed.size(); ++k)
+        y[k] = table.cells[observed[k] * table.cols + c];
+    // A column never observed keeps a zero model: it predicts 0, as its
+    // starting fill does.
+    if (observed.empty() && !layout.categorical(c)) {
+        std::ranges::fill(model_row(coefficients, layout, layout.first_row(c)), 0.0);
+        return ok();
+    }
+    DesignMatrix design = gather_design(table, layout, c, observed);
+    if (layout.categorical(c)) return fit_classifier(std::move(design), y, layout, c, coefficients);
+    NV_ASSIGN_OR_RETURN(const auto solution, fit_regression(std::move(design), y, settings));
+    scatter(layout, c, solution, model_row(coefficients, layout, layout.first_row(c)));
+    return ok();
+}
+
+// The score of one model row for one table row.
+double score(std::span<const double> weights, const Table& table, const Layout& layout,
+             std::size_t c, std::size_t row) {
+    const double* const cells = table.cells + row * table.cols;
+    double sum = weights[0];
+    for (std::size_t j = 0; j < table.cols; ++j) {
+        if (j == c) continue;
+        const std::size_t feature = 1 + layout.offset(j);
+        sum += layout.categorical(j) ? weights[feature + code_of(cells[j])]
+                                     : weights[feature] * cells[j];
+    }
+    return sum;
+}
+
+// The category with the largest score among the observed ones; the lowest
+// code wins a tie.
+Result<double> classify(std::span<const double> coefficients, const Table& table,
+                        const Layout& layout, std::size_t c, std::size_t row) {
+    double best_score = -std::numeric_limits<double>::infinity();
+    std::size_t best = layout.categories(c);
+    for (std::size_t code = 0; code < layout.categories(c); ++code) {
+        const auto weights = coefficients.subspan((layout.first_row(c) + code) * layout.row_length(),
+                                                  layout.row_length());
+        if (std::isnan(weights[0])) continue;
+        const double value = score(weights, table, layout, c, row);
+        if (best == layout.categories(c) || value > best_score) {
+            best_score = value;
+            best = code;
+        }
+    }
+    if (best == layout.categories(c))
+        return std::unexpected(invalid(std::format("column {} has no category to predict", c)));
+    return static_cast<double>(best);
+}
+
+// Predicts the missing rows of column c from the current table and writes
+// them, one row after the other, so donor draws keep row order.
+Status write_predictions(const Table& table, const Layout& layout, const Settings& settings,
+                         const Pools& pools, std::uint64_t iteration, std::size_t c,
+                         std::span<const std::size_t> missing,
+                         std::span<const double> coefficients) {
+    if (missing.empty()) return ok();
+    std::vector<double> values(missing.size());
+    if (layout.categorical(c)) {
+        for (std::size_t k = 0; k < missing.size(); ++k) {
+            NV_ASSIGN_OR_RETURN(values[k], classify(coefficients, table, layout, c, missing[k]));
+        }
+    } else {
+        const auto weights =
+            coefficients.subspan(layout.first_row(c) * layout.row_length(), layout.row_length());
+        for (std::size_t k = 0; k < missing.size(); ++k) {
+            values[k] = score(weights, table, layout, c, missing[k]);
+            if (!std::isfinite(values[k]))
+                return std::unexpected(
+                    invalid(std::format("column {} got a prediction that is not finite", c)));
+        }
+        const auto first = settings.n_neighbors ? static_cast<std::size_t>(pools.offsets[c]) : 0;
+        const auto pool = settings.n_neighbors
+                              ? pools.values.subspan(
+                                    first, static_cast<std::size_t>(pools.offsets[c + 1]) - first)
+                              : std::span<const double>{};
+        // Without donors (a column never observed) the prediction stays.
+        if (!pool.empty()) {
+            Xoshiro256pp generator = donor_generator(settings.seed, iteration, c);
+            for (double& value : values) {
+                const Donors donors = nearest_donors(pool, value, settings.n_neighbors);
+                value = pool[donors.first + generator.index_below(donors.count)];
+            }
+        }
+    }
+    for (std::size_t k = 0; k < missing.size(); ++k)
+        table.cells[missing[k] * table.cols + c] = values[k];
+    return ok();
+}
+
+Status check_inputs(const Table& table, const Layout& layout, const Settings& settings,
+                    const Pools& pools, std::size_t coefficient_cells) {
+    NV_RETURN_IF_ERROR(check_shapes(table, layout, coefficient_cells));
+    NV_RETURN_IF_ERROR(check_cells(table, layout));
+    if (settings.n_neighbors > 0) NV_RETURN_IF_ERROR(check_pools(pools, layout));
+    return ok();
+}
+
+}  // namespace
+
+Result<Layout> Layout::make(std::span<const std::int64_t> categories) {
+    Layout layout;
+    for (const std::int64_t k : categories) {
+        if (k < 0 || k > kMaxCategories)
+            return std::unexpected(invalid(std::format("a column cannot have {} categories", k)));
+        const auto width = static_cast<std::size_t>(std::max<std::int64_t>(k, 1));
+        layout.categories_.push_back(static_cast<std::size_t>(k));
+        layout.offsets_.push_back(layout.features_);
+        layout.first_rows_.push_back(layout.model_rows_);
+        layout.features_ += width;
+        layout.model_rows_ += width;
+    }
+    if (!Matrix::cell_count(layout.model_rows_, layout.features_ + 1))
+        return std::unexpected(invalid("the encoded table is too wide"));
+    return layout;
+}
+
+Xoshiro256pp donor_generator(std::uint64_t seed, std::uint64_t iteration, std::size_t column) {
+    std::uint64_t state = seed;
+    state = splitmix64(state) ^ (iteration * 0xd1b54a32d192ed03ULL);
+    state = splitmix64(state) ^ (static_cast<std::uint64_t>(column) * 0x8cb92ba72f3d8dd7ULL);
+    Xoshiro256pp::State words{};
+    for (auto& word : words) word = splitmix64(state);
+    return Xoshiro256pp(words);
+}
+
+Donors nearest_donors(std::span<const double> sorted_pool, double prediction, std::size_t k) {
+    const std::size_t n = sorted_pool.size();
+    if (k >= n) return {0, n};
+    auto left = static_cast<std::size_t>(
+        std::lower_bound(sorted_pool.begin(), sorted_pool.end(), prediction) - sorted_pool.begin());
+    std::size_t right = left;
+    while (right - left < k) {
+        if (left == 0)
+            ++right;
+        else if (right == n || prediction - sorted_pool[left - 1] <= sorted_pool[right] - prediction)
+            --left;
+        else
+            ++right;
+    }
+    return {left, right - left};
+}
+
+Status fit_iteration(Table table, const Layout& layout, const Settings& settings, Pools pools,
+                     std::uint64_t iteration, std::span<double> coefficients) {
+    NV_RETURN_IF_ERROR(check_inputs(table, layout, settings, pools, coefficients.size()));
+    for (std::size_t c = 0; c < table.cols; ++c) {
+        const ColumnRows rows = rows_of(table, c);
+        NV_RETURN_IF_ERROR(fit_column(table, layout, settings, c, rows.observed, coefficients));
+        NV_RETURN_IF_ERROR(write_predictions(table, layout, settings, pools, iteration, c,
+                                             rows.missing, coefficients));
+    }
+    return ok();
+}
+
+Status replay_iteration(Table table, const Layout& layout, const Settings& settings, Pools pools,
+                        std::uint64_t iteration, std::span<const double> coefficients) {
+    NV_RETURN_IF_ERROR(check_inputs(table, layout, settings, pools, coefficients.size()));
+    for (std::size_t c = 0; c < table.cols; ++c) {
+        const ColumnRows rows = rows_of(table, c);
+        NV_RETURN_IF_ERROR(write_predictions(table, layout, settings, pools, iteration, c,
+                                             rows.missing, coefficients));
+    }
+    return ok();
+}
+
+}  // namespace norvale::mice::chained

@@ -1,0 +1,101 @@
+#pragma once
+// Chained equations over a working table whose categorical columns hold
+// category codes: one iteration visits the columns in ascending order, fits
+// the column's model on its observed rows and writes the predictions into its
+// missing rows before the next column is visited (Gauss–Seidel). Every
+// model is a row (a numeric column) or a block of rows (one per category of
+// a categorical column) of one coefficient matrix per iteration, so that an
+// iteration can be replayed on any table with the same columns.
+//
+// Coefficient layout: the design of every column is the one-hot encoded
+// table (numeric columns one feature each, a column with k categories k
+// indicator features) with an intercept in front; column c's own block is
+// left at zero in its rows. A row of NaN marks a category that was never
+// observed and is never predicted.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "imputer/mice/backend/xoshiro.hpp"
+#include "utils/errors.hpp"
+
+namespace norvale::mice::chained {
+
+// Where each column's features and model rows lie.
+class Layout {
+public:
+    // `categories[c]` is 0 for a numeric column, k ≥ 1 for a categorical one.
+    static Result<Layout> make(std::span<const std::int64_t> categories);
+
+    std::size_t columns() const { return categories_.size(); }
+    std::size_t categories(std::size_t c) const { return categories_[c]; }
+    bool categorical(std::size_t c) const { return categories_[c] > 0; }
+    // Features of column c in the encoded table (1 or k).
+    std::size_t width(std::size_t c) const { return categorical(c) ? categories_[c] : 1; }
+    // First encoded feature of column c.
+    std::size_t offset(std::size_t c) const { return offsets_[c]; }
+    // Encoded features of the whole table.
+    std::size_t features() const { return features_; }
+    // Coefficients per model row: the intercept and every encoded feature.
+    std::size_t row_length() const { return features_ + 1; }
+    // First model row of column c, and the rows of all columns together.
+    std::size_t first_row(std::size_t c) const { return first_rows_[c]; }
+    std::size_t model_rows() const { return model_rows_; }
+
+private:
+    std::vector<std::size_t> categories_;
+    std::vector<std::size_t> offsets_;
+    std::vector<std::size_t> first_rows_;
+    std::size_t features_ = 0;
+    std::size_t model_rows_ = 0;
+};
+
+enum class Regression { Linear, Ridge };
+
+struct Settings {
+    Regression regression = Regression::Linear;
+    double alpha = 1.0;             // ridge penalty; the intercept is not penalised
+    std::size_t n_neighbors = 0;    // donors of predictive mean matching; 0 keeps predictions
+    std::uint64_t seed = 0;         // keys the donor draws of every iteration and column
+};
+
+// The working table (row-major, every cell filled) and which cells were
+// missing in the raw table (1 = missing).
+struct Table {
+    double* cells;
+    std::size_t rows;
+    std::size_t cols;
+    const std::uint8_t* missing;
+};
+
+// The observed values of every numeric column, sorted ascending, one after
+// the other: column c's are values[offsets[c] .. offsets[c + 1]).
+struct Pools {
+    std::span<const double> values;
+    std::span<const std::int64_t> offsets;
+};
+
+// One iteration of fit: fits each column in turn, writes its predictions and
+// stores its model rows in `coefficients` (model_rows × row_length,
+// row-major). On an error the table holds the columns written so far.
+Status fit_iteration(Table table, const Layout& layout, const Settings& settings, Pools pools,
+                     std::uint64_t iteration, std::span<double> coefficients);
+
+// The same iteration with stored models: for a table that fit saw, it writes
+// exactly what fit wrote.
+Status replay_iteration(Table table, const Layout& layout, const Settings& settings, Pools pools,
+                        std::uint64_t iteration, std::span<const double> coefficients);
+
+// The donor generator of one iteration and column, keyed by the seed.
+Xoshiro256pp donor_generator(std::uint64_t seed, std::uint64_t iteration, std::size_t column);
+
+// The run of the `k` values of a sorted pool closest to `prediction` (ties go
+// to the smaller value): the donors are pool[first, first + count).
+struct Donors {
+    std::size_t first;
+    std::size_t count;
+};
+Donors nearest_donors(std::span<const double> sorted_pool, double prediction, std::size_t k);
+
+}  // namespace norvale::mice::chained

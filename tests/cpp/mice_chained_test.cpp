@@ -1,0 +1,168 @@
+// Chained-equation iterations of the MICE estimator on small hand-checked
+// tables. The comparison with an independent numpy loop lives in
+// tests/python/test_mice_estimator.py.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "imputer/mice/chained/chained.hpp"
+
+namespace norvale::mice::chained {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A working table with its mask: NaN cells of `raw` are missing and start
+// at the given fill of their column.
+struct Working {
+    std::vector<double> cells;
+    std::vector<std::uint8_t> missing;
+    std::size_t rows, cols;
+
+    Working(std::size_t r, std::size_t c, const std::vector<double>& raw,
+            const std::vector<double>& fill)
+        : cells(raw), missing(raw.size()), rows(r), cols(c) {
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            missing[i] = std::isnan(raw[i]);
+            if (missing[i]) cells[i] = fill[i % c];
+        }
+    }
+    Table table() { return {cells.data(), rows, cols, missing.data()}; }
+};
+
+Layout layout_of(std::vector<std::int64_t> categories) {
+    auto layout = Layout::make(categories);
+    EXPECT_TRUE(layout);
+    return *layout;
+}
+
+TEST(ChainedLayout, CategoricalColumnsTakeOneFeatureAndModelRowPerCategory) {
+    const Layout layout = layout_of({0, 3, 0});
+    EXPECT_EQ(layout.features(), 5u);
+    EXPECT_EQ(layout.model_rows(), 5u);
+    EXPECT_EQ(layout.offset(2), 4u);
+    EXPECT_EQ(layout.first_row(1), 1u);
+    EXPECT_EQ(layout.width(1), 3u);
+    EXPECT_FALSE(Layout::make(std::vector<std::int64_t>{-1}));
+}
+
+struct DonorCase {
+    std::vector<double> pool;
+    double prediction;
+    std::size_t k;
+    Donors expected;
+};
+
+class NearestDonors : public testing::TestWithParam<DonorCase> {};
+
+TEST_P(NearestDonors, TakeTheClosestRunOfTheSortedPool) {
+    const auto& c = GetParam();
+    const Donors donors = nearest_donors(c.pool, c.prediction, c.k);
+    EXPECT_EQ(donors.first, c.expected.first);
+    EXPECT_EQ(donors.count, c.expected.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NearestDonors,
+    testing::Values(DonorCase{{1, 2, 9}, 10.0, 2, {1, 2}},       // above the pool
+                    DonorCase{{1, 2, 9}, -5.0, 2, {0, 2}},       // below the pool
+                    DonorCase{{1, 2, 3, 4}, 2.5, 1, {1, 1}},     // a tie goes to the smaller value
+                    DonorCase{{1, 2, 9}, 4.0, 5, {0, 3}},        // k beyond the pool: all of it
+                    DonorCase{{1, 5, 6, 7, 20}, 6.2, 3, {1, 3}}  // inside the pool
+                    ));
+
+TEST(ChainedFit, TwinFeatureColumnsGetEqualSlopes) {
+    // Columns 0 and 1 are equal; column 2 depends on them.
+    const std::vector<double> z = {0.3, -1.2, 0.8, 2.0, -0.4};
+    std::vector<double> raw;
+    for (std::size_t i = 0; i < z.size(); ++i)
+        raw.insert(raw.end(), {z[i], z[i], 3 * z[i] + 0.01 * static_cast<double>(i % 2)});
+    raw[2] = kNaN;
+    Working working(5, 3, raw, {0.0, 0.0, 0.0});
+    const Layout layout = layout_of({0, 0, 0});
+    std::vector<double> coefficients(layout.model_rows() * layout.row_length());
+    ASSERT_TRUE(fit_iteration(working.table(), layout, {}, {}, 0, coefficients));
+    const double* row2 = coefficients.data() + 2 * layout.row_length();
+    EXPECT_NEAR(row2[1], row2[2], 1e-9);
+    EXPECT_NEAR(row2[1] + row2[2], 3.0, 0.05);
+    EXPECT_EQ(row2[3], 0.0);  // the column's own weight
+    EXPECT_NEAR(working.cells[2], 3 * z[0], 0.05);
+}
+
+// A numeric column beside a three-category column whose category 2 is never
+// observed.
+Working mixed_table() {
+    std::vector<double> raw = {1.0, 0, 2.0, 1,   3.0, 0,  4.0, 1,  kNaN, 0,
+                               6.0, 1, 7.0, kNaN, 8.0, 0, 9.0, kNaN, 1.5, 1};
+    return Working(10, 2, raw, {4.6, 0.0});
+}
+
+class ChainedReplay : public testing::TestWithParam<Settings> {};
+
+TEST_P(ChainedReplay, WritesExactlyWhatFitWrote) {
+    const Layout layout = layout_of({0, 3});
+    Working fitted = mixed_table(), replayed = mixed_table();
+    const std::vector<double> pool_values = {1.0, 1.5, 2.0, 3.0, 4.0, 6.0, 7.0, 8.0, 9.0};
+    const std::vector<std::int64_t> pool_offsets = {0, 9, 9};
+    const Pools pools{pool_values, pool_offsets};
+    const std::size_t per_iteration = layout.model_rows() * layout.row_length();
+    std::vector<double> coefficients(3 * per_iteration);
+    for (std::uint64_t t = 0; t < 3; ++t)
+        ASSERT_TRUE(fit_iteration(fitted.table(), layout, GetParam(), pools, t,
+                                  {coefficients.data() + t * per_iteration, per_iteration}));
+    for (std::uint64_t t = 0; t < 3; ++t)
+        ASSERT_TRUE(replay_iteration(replayed.table(), layout, GetParam(), pools, t,
+                                     {coefficients.data() + t * per_iteration, per_iteration}));
+    EXPECT_EQ(fitted.cells, replayed.cells);
+    // The unseen category has NaN rows and is never predicted.
+    EXPECT_TRUE(std::isnan(coefficients[3 * layout.row_length()]));
+    for (std::size_t row : {6u, 8u}) {
+        const double code = fitted.cells[row * 2 + 1];
+        EXPECT_TRUE(code == 0.0 || code == 1.0) << code;
+    }
+    if (GetParam().n_neighbors > 0)
+        EXPECT_NE(std::find(pool_values.begin(), pool_values.end(), fitted.cells[8]),
+                  pool_values.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ChainedReplay,
+                         testing::Values(Settings{Regression::Linear, 1.0, 0, 0},
+                                         Settings{Regression::Ridge, 0.5, 0, 0},
+                                         Settings{Regression::Linear, 1.0, 2, 42}));
+
+TEST(ChainedFit, SeedsKeyTheDonorDraws) {
+    const auto first = donor_generator(1, 0, 0).state();
+    EXPECT_EQ(first, donor_generator(1, 0, 0).state());
+    EXPECT_NE(first, donor_generator(2, 0, 0).state());
+    EXPECT_NE(first, donor_generator(1, 1, 0).state());
+    EXPECT_NE(first, donor_generator(1, 0, 1).state());
+}
+
+TEST(ChainedFit, RejectsMalformedInputsWithoutTouchingMemoryOutside) {
+    const Layout layout = layout_of({0, 3});
+    std::vector<double> coefficients(layout.model_rows() * layout.row_length());
+    {
+        Working bad_code = mixed_table();
+        bad_code.cells[1] = 7.0;
+        EXPECT_FALSE(fit_iteration(bad_code.table(), layout, {}, {}, 0, coefficients));
+    }
+    {
+        Working table = mixed_table();
+        std::vector<double> short_models(3);
+        EXPECT_FALSE(replay_iteration(table.table(), layout, {}, {}, 0, short_models));
+    }
+    {
+        Working table = mixed_table();
+        const std::vector<double> values = {1.0};
+        const std::vector<std::int64_t> offsets = {0, 5, 5};  // beyond the pool
+        Settings matching{Regression::Linear, 1.0, 2, 0};
+        EXPECT_FALSE(replay_iteration(table.table(), layout, matching, {values, offsets}, 0,
+                                      coefficients));
+    }
+}
+
+}  // namespace
+}  // namespace norvale::mice::chained

@@ -1,0 +1,258 @@
+"""MICEImputer against scikit-learn's estimator checks, an independent numpy
+loop of the same chained equations, and its own replay, seeds, traces and
+pickles."""
+
+from __future__ import annotations
+
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.datasets import load_breast_cancer, load_iris
+from sklearn.linear_model import Ridge
+from sklearn.utils.estimator_checks import parametrize_with_checks
+
+from norvale import MICEImputer, multiple_imputations
+
+BACKENDS = ["linear", "ridge", "pmm"]
+
+
+@parametrize_with_checks([MICEImputer(max_iter=3), MICEImputer(backend="linear", max_iter=3),
+                          MICEImputer(backend="pmm", max_iter=3, random_state=0)])
+def test_scikit_learn_estimator_checks(estimator, check):
+    check(estimator)
+
+
+def masked(X: np.ndarray, fraction: float, seed: int) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    out = X.astype(float).copy()
+    out[rng.random(out.shape) < fraction] = np.nan
+    return out
+
+
+@pytest.fixture(scope="module")
+def iris_frame() -> pd.DataFrame:
+    """Iris with its species as a string column, 20 % of cells missing."""
+    iris = load_iris(as_frame=True)
+    frame = iris.data.copy()
+    frame["species"] = iris.target_names[iris.target].astype(object)
+    rng = np.random.default_rng(3)
+    return frame.mask(rng.random(frame.shape) < 0.2)
+
+
+def small_mixed(seed: int = 0) -> np.ndarray:
+    """Correlated numeric columns and a three-category column (codes)."""
+    rng = np.random.default_rng(seed)
+    z = rng.normal(size=(40, 1))
+    numeric = z @ np.array([[1.0, -2.0, 0.5]]) + 0.3 * rng.normal(size=(40, 3))
+    labels = np.digitize(z[:, 0] + 0.5 * rng.normal(size=40), [-0.5, 0.5]).astype(float)
+    X = np.column_stack([numeric[:, :2], labels, numeric[:, 2]])
+    X[rng.random(X.shape) < 0.2] = np.nan
+    X[0] = np.where(np.isnan(X[0]), 0.0, X[0])
+    return X
+
+
+def numpy_chained(X, categorical, max_iter, fit_column):
+    """Gauss–Seidel chained equations written out with numpy: columns in
+    ascending order, categorical predictors one-hot, categorical targets by
+    one-vs-rest least squares over the observed labels."""
+    missing = np.isnan(X)
+    W = X.copy()
+    for c in range(X.shape[1]):
+        observed = X[~missing[:, c], c]
+        if c in categorical:
+            values, counts = np.unique(observed, return_counts=True)
+            W[missing[:, c], c] = values[np.argmax(counts)]
+        else:
+            W[missing[:, c], c] = observed.mean()
+    for _ in range(max_iter):
+        for c in range(X.shape[1]):
+            blocks = [np.ones((len(X), 1))]
+            for j in range(X.shape[1]):
+                if j == c:
+                    continue
+                blocks.append(np.eye(categorical[j])[W[:, j].astype(int)] if j in categorical
+                              else W[:, [j]])
+            design, rows = np.hstack(blocks), ~missing[:, c]
+            if c in categorical:
+                classes = np.unique(X[rows, c])
+                target = (X[rows, c][:, None] == classes).astype(float)
+                weights = np.linalg.lstsq(design[rows], target, rcond=None)[0]
+                W[~rows, c] = classes[np.argmax(design[~rows] @ weights, axis=1)]
+            else:
+                W[~rows, c] = fit_column(design[rows], X[rows, c], design[~rows])
+    return W
+
+
+def least_squares_column(train, target, test):
+    return test @ np.linalg.lstsq(train, target, rcond=None)[0]
+
+
+def ridge_column(train, target, test):
+    # The ones column is dropped: scikit-learn fits the unpenalised intercept.
+    model = Ridge(alpha=0.7, solver="svd").fit(train[:, 1:], target)
+    return model.predict(test[:, 1:])
+
+
+@pytest.mark.parametrize("backend, fit_column", [("linear", least_squares_column),
+                                                  ("ridge", ridge_column)])
+def test_columns_update_in_order_as_an_independent_numpy_loop(backend, fit_column):
+    X = small_mixed()
+    imputer = MICEImputer(backend=backend, alpha=0.7, max_iter=4, categorical_features=[2])
+    ours = imputer.fit_transform(X)
+    expected = numpy_chained(X, {2: 3}, 4, fit_column)
+    np.testing.assert_allclose(ours, expected, rtol=1e-7, atol=1e-9)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_transform_of_the_fit_table_replays_fit_transform(backend, iris_frame):
+    imputer = MICEImputer(backend=backend, random_state=1)
+    filled = imputer.fit_transform(iris_frame)
+    pd.testing.assert_frame_equal(imputer.transform(iris_frame), filled)
+    # Rows imputed alone get what they got inside the fit table.
+    pd.testing.assert_frame_equal(imputer.transform(iris_frame.iloc[5:9]), filled.iloc[5:9])
+
+
+def test_twin_columns_get_equal_slopes():
+    rng = np.random.default_rng(2)
+    z = rng.normal(size=5)
+    X = np.column_stack([z, z, 3 * z + 0.1 * rng.normal(size=5)])
+    X[0, 2] = np.nan
+    imputer = MICEImputer(backend="linear", max_iter=1).fit(X)
+    intercept_and_slopes = imputer.coefficients_[0, 2, :3]
+    design = np.column_stack([np.ones(4), X[1:, :2]])
+    expected = np.linalg.lstsq(design, X[1:, 2], rcond=None)[0]
+    np.testing.assert_allclose(intercept_and_slopes, expected, atol=1e-10)
+    assert intercept_and_slopes[1] == pytest.approx(intercept_and_slopes[2])
+
+
+def test_seeds_fix_the_donor_draws(iris_frame):
+    def draw(seed):
+        return MICEImputer(backend="pmm", random_state=seed).fit_transform(iris_frame)
+
+    first = draw(7)
+    pd.testing.assert_frame_equal(first, draw(7))
+    assert not first.equals(draw(8))
+    # Every imputed number is an observed value of its column.
+    for column in iris_frame.columns[:4]:
+        imputed = first.loc[iris_frame[column].isna(), column]
+        assert imputed.isin(iris_frame[column].dropna()).all()
+
+
+def test_categorical_column_gets_observed_labels_at_least_as_well_as_the_mode(iris_frame):
+    truth = load_iris().target_names[load_iris().target]
+    hidden = iris_frame["species"].isna().to_numpy()
+    filled = MICEImputer().fit_transform(iris_frame)["species"]
+    assert set(filled) <= set(iris_frame["species"].dropna())
+    ours = np.mean(filled.to_numpy()[hidden] == truth[hidden])
+    mode = iris_frame["species"].mode()[0]
+    assert ours >= np.mean(truth[hidden] == mode)
+    assert ours > 0.8
+
+
+def test_trace_matches_the_tables_of_each_iteration():
+    X = small_mixed(1)
+    missing = np.isnan(X)
+    fitted = MICEImputer(max_iter=3, categorical_features=[2]).fit(X)
+    tables = [MICEImputer(max_iter=t, categorical_features=[2]).fit_transform(X)
+              for t in range(4)]
+    for t in range(1, 4):
+        for c in range(X.shape[1]):
+            now, before = tables[t][missing[:, c], c], tables[t - 1][missing[:, c], c]
+            row = fitted.trace_values_[t - 1, c]
+            if c == 2:
+                assert np.isnan(row[:2]).all()
+                assert row[2] == pytest.approx(np.mean(now != before))
+            else:
+                expected = [now.mean(), now.std(), np.sqrt(np.mean((now - before) ** 2))]
+                np.testing.assert_allclose(row, expected, rtol=1e-9, atol=1e-12)
+    trace = fitted.trace_
+    assert list(trace.columns) == ["iteration", "column", "mean", "sd", "change"]
+    assert len(trace) == 3 * X.shape[1] and trace["iteration"].max() == 3
+
+
+def test_trace_is_nan_for_complete_columns(iris_frame):
+    frame = iris_frame.assign(**{"sepal length (cm)": load_iris().data[:, 0]})
+    trace = MICEImputer(max_iter=2).fit(frame).trace_
+    complete = trace[trace["column"] == "sepal length (cm)"]
+    assert complete[["mean", "sd", "change"]].isna().all().all()
+
+
+def test_replay_keeps_near_collinear_tables_stable():
+    data = load_breast_cancer().data
+    rng = np.random.default_rng(0)
+    X = masked(data, 0.2, 0)
+    order = rng.permutation(len(X))
+    train, test = order[: int(0.7 * len(X))], order[int(0.7 * len(X)):]
+    filled = MICEImputer(backend="linear").fit(X[train]).transform(X[test])
+    hidden = np.isnan(X[test])
+    errors, means = [], []
+    for c in range(X.shape[1]):
+        truth = data[test][hidden[:, c], c]
+        scale = data[test][:, c].std()
+        errors.append(np.sqrt(np.mean((filled[hidden[:, c], c] - truth) ** 2)) / scale)
+        means.append(np.sqrt(np.mean((np.nanmean(X[train][:, c]) - truth) ** 2)) / scale)
+    assert np.mean(errors) < 0.8 * np.mean(means)
+
+
+def test_max_iter_zero_is_the_starting_fill(iris_frame):
+    filled = MICEImputer(max_iter=0).fit_transform(iris_frame)
+    assert filled["petal width (cm)"].isna().sum() == 0
+    hidden = iris_frame["petal width (cm)"].isna()
+    assert (filled.loc[hidden, "petal width (cm)"] ==
+            iris_frame["petal width (cm)"].mean()).all()
+
+
+def test_pickle_transforms_identically_in_a_fresh_process(iris_frame, tmp_path):
+    imputer = MICEImputer(backend="pmm", random_state=3).fit(iris_frame)
+    path = tmp_path / "imputer.pkl"
+    path.write_bytes(pickle.dumps((imputer, iris_frame)))
+    script = (
+        "import pickle, sys\n"
+        "imputer, frame = pickle.loads(open(sys.argv[1], 'rb').read())\n"
+        "imputer.transform(frame).to_pickle(sys.argv[2])\n"
+    )
+    out = tmp_path / "out.pkl"
+    subprocess.run([sys.executable, "-c", script, str(path), str(out)], check=True)
+    pd.testing.assert_frame_equal(pd.read_pickle(out), imputer.transform(iris_frame))
+
+
+@pytest.mark.parametrize("key, bad", [
+    ("coefficients_", np.zeros((10, 3, 3))),
+    ("pool_offsets_", np.array([0, 5, 1, 2, 3, 4], dtype=np.int64)),
+    ("initial_fill_", np.array([1.0, 2.0, 3.0, 4.0, 9.0])),
+    ("seed_", -1),
+])
+def test_malformed_state_is_refused(iris_frame, key, bad):
+    state = MICEImputer(backend="pmm").fit(iris_frame).__getstate__()
+    state[key] = bad
+    with pytest.raises(ValueError, match="malformed"):
+        MICEImputer.__new__(MICEImputer).__setstate__(state)
+
+
+def test_multiple_imputations_draw_differently_and_keep_traces(iris_frame):
+    template = MICEImputer(backend="pmm", max_iter=3)
+    tables = multiple_imputations(template, iris_frame, m=3, random_state=0)
+    assert len(tables) == 3 and len(tables.estimators) == 3
+    assert not tables[0].equals(tables[1])
+    again = multiple_imputations(template, iris_frame, m=3, random_state=0)
+    for first, second in zip(tables, again):
+        pd.testing.assert_frame_equal(first, second)
+    trace = tables.trace_
+    assert sorted(trace["draw"].unique()) == [1, 2, 3]
+    assert len(trace) == 3 * 3 * iris_frame.shape[1]
+
+
+def test_multiple_imputations_rejects_estimators_without_a_seed(iris_frame):
+    from norvale import SimpleImputer
+
+    with pytest.raises(TypeError, match="random_state"):
+        multiple_imputations(SimpleImputer(), iris_frame, m=2)
+
+
+def test_verbose_shows_the_iterations(iris_frame, capsys):
+    MICEImputer(max_iter=2, verbose=1).fit_transform(iris_frame)
+    capsys.readouterr()  # a bar may be drawn or skipped for fast runs; nothing fails

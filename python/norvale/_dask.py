@@ -9,7 +9,9 @@ transform
     so the scheduler ships it to each worker once rather than with every
     task. The transforms fill a row from that row and the fitted state alone,
     so the result holds exactly the values of the in-memory transform of the
-    whole table, whatever the partitioning.
+    whole table, whatever the partitioning. The exception is MICE with
+    predictive mean matching (``backend="pmm"``), whose random donor draws
+    depend on the rows filled together: it warns.
 
 fit
     Fits on a sample of at most ``FIT_SAMPLE_ROWS`` rows held in memory. A
@@ -105,6 +107,10 @@ def transform(estimator, X):
     """Fill X lazily, one partition at a time, with a fitted estimator."""
     check_is_fitted(estimator, "categorical_")
     _check_collection(X)
+    if _draws_per_call(estimator):
+        warnings.warn(f"{type(estimator).__name__} with backend='pmm' draws donors per call, so "
+                      "each partition gets other draws than one in-memory transform would",
+                      UserWarning, stacklevel=3)
     # Checked now rather than on the workers: wrong columns fail at once.
     probe = estimator.transform(_probe(estimator, X))
     shipped = dask.delayed(estimator, pure=True)
@@ -116,6 +122,12 @@ def transform(estimator, X):
     return da.blockwise(_transform_partition, "ij", X, "ij", shipped, None, probe[:0], None,
                         adjust_chunks={"j": probe.shape[1]}, dtype=probe.dtype,
                         meta=probe[:0], concatenate=True)
+
+
+def _draws_per_call(estimator) -> bool:
+    # Predictive mean matching draws a donor at random; the draws depend on
+    # which rows are filled together, so partitions differ from one call.
+    return type(estimator).__name__ == "MICEImputer" and getattr(estimator, "backend", None) == "pmm"
 
 
 def _transform_partition(part, estimator, empty):

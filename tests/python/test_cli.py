@@ -5,6 +5,7 @@ import signal
 import subprocess
 import sys
 import time
+import types
 from pathlib import Path
 
 import numpy as np
@@ -13,7 +14,7 @@ import pytest
 
 import norvale
 from norvale._model_file import dumps
-from norvale.cli import METHODS
+from norvale.cli import METHODS, main
 
 NAN = np.nan
 
@@ -226,3 +227,46 @@ def test_ctrl_c_stops_promptly_and_writes_nothing(big_csv):
     assert rest.rstrip().endswith("norvale: interrupted; nothing was written")
     assert waited < 5, f"took {waited:.1f} s to stop"
     assert sorted(p.name for p in directory.iterdir()) == ["big.csv"]
+
+
+# ---- the report hook (in-process, with a stand-in report module) ------------------------
+
+
+@pytest.fixture
+def report_module(monkeypatch):
+    calls = []
+
+    def write_report(path, estimator, before, after):
+        calls.append((estimator, before, after))
+        if "fail" in Path(path).name:
+            raise ValueError("cannot draw this table")
+        Path(path).write_text(f"<html>{type(estimator).__name__}</html>")
+
+    module = types.ModuleType("norvale._report")
+    module.write_report = write_report
+    monkeypatch.setitem(sys.modules, "norvale._report", module)
+    return calls
+
+
+def test_report_is_written_with_the_tables_before_and_after(files, report_module, monkeypatch):
+    monkeypatch.chdir(files)
+
+    code = main(["impute", "train.csv", "-o", "out.csv", "--report", "run.html", "-q"])
+
+    assert code == 0
+    assert (files / "run.html").read_text() == "<html>SimpleImputer</html>"
+    [(estimator, before, after)] = report_module
+    assert isinstance(estimator, norvale.SimpleImputer)
+    assert before.isna().any().any() and not after.isna().any().any()
+    assert not leftovers(files)
+
+
+def test_a_failing_report_leaves_no_output(files, report_module, monkeypatch, capsys):
+    monkeypatch.chdir(files)
+
+    code = main(["impute", "train.csv", "-o", "out.csv", "--report", "fail.png", "--save-model", "m.nvm"])
+
+    assert code == 1
+    assert capsys.readouterr().err == "norvale: error: cannot draw this table\n"
+    assert sorted(p.name for p in files.iterdir() if p.name in {"out.csv", "m.nvm", "fail.png"}) == []
+    assert not leftovers(files)

@@ -126,3 +126,12 @@ def test_errors_are_raised_before_anything_runs(frame):
         fitted.transform(table.rename(columns={"a": "A"}))
     with pytest.raises(TypeError, match="not Series"):
         _dask.transform(fitted, table["a"])
+
+
+def test_mice_with_random_donors_warns_that_partitions_differ(frame):
+    if not hasattr(norvale, "MICEImputer"):
+        pytest.skip("norvale.MICEImputer is not installed")
+    fitted = norvale.MICEImputer(backend="pmm", random_state=0).fit(frame)
+
+    with pytest.warns(UserWarning, match="draws donors per call"):
+        fitted.transform(dd.from_pandas(frame, npartitions=4))

@@ -254,25 +254,27 @@ def test_pipeline_column_transformer_and_grid_search(make):
 # ---- pickling ---------------------------------------------------------------
 
 
-def test_pickle_and_joblib_in_a_fresh_process(make, tmp_path):
+def test_pickle_and_joblib_in_a_fresh_process(tmp_path):
+    # One fresh interpreter for all estimators: starting one costs seconds.
     frame = mixed_frame()
-    est = make().fit(frame)
-    expected = est.transform(frame)
+    fitted = [make().fit(frame) for make in ESTIMATORS]
+    expected = [est.transform(frame) for est in fitted]
     pickle_file, joblib_file, frame_file = (tmp_path / n for n in ("e.pkl", "e.joblib", "f.pkl"))
-    pickle_file.write_bytes(pickle.dumps(est))
-    joblib.dump(est, joblib_file)
+    pickle_file.write_bytes(pickle.dumps(fitted))
+    joblib.dump(fitted, joblib_file)
     frame.to_pickle(frame_file)
     script = textwrap.dedent(f"""
         import pickle, joblib, pandas as pd
         frame = pd.read_pickle({str(frame_file)!r})
-        a = pickle.loads(open({str(pickle_file)!r}, "rb").read()).transform(frame)
-        b = joblib.load({str(joblib_file)!r}).transform(frame)
+        a = [e.transform(frame) for e in pickle.loads(open({str(pickle_file)!r}, "rb").read())]
+        b = [e.transform(frame) for e in joblib.load({str(joblib_file)!r})]
         pd.to_pickle((a, b), {str(tmp_path / "out.pkl")!r})
     """)
     subprocess.run([sys.executable, "-c", script], check=True)
-    a, b = pd.read_pickle(tmp_path / "out.pkl")
-    pd.testing.assert_frame_equal(a, expected)
-    pd.testing.assert_frame_equal(b, expected)
+    from_pickle, from_joblib = pd.read_pickle(tmp_path / "out.pkl")
+    for want, a, b in zip(expected, from_pickle, from_joblib):
+        pd.testing.assert_frame_equal(a, want)
+        pd.testing.assert_frame_equal(b, want)
 
 
 ALLOWED = (type(None), bool, int, float, str, bytes, list, tuple, dict, np.ndarray)

@@ -1,0 +1,66 @@
+// One SVM model per call on a caller-designed feature matrix: a regression
+// that follows a line, a classifier that separates two groups, rows without
+// a label left out of training, and the refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "codec/state_codec.hpp"
+#include "imputer/svm/svm_column.hpp"
+
+namespace norvale {
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+Matrix column(const std::vector<double>& values) {
+    return Matrix(values.size(), 1, std::vector<double>(values));
+}
+
+TEST(SvmColumn, RegressionFollowsALine) {
+    std::vector<double> x, y;
+    for (int i = 0; i <= 20; ++i) {
+        x.push_back(i / 10.0 - 1.0);
+        y.push_back(i == 7 ? NaN : 2.0 * (i / 10.0 - 1.0));
+    }
+    const SvmColumnOptions options{kEpsilonSvr, kLinear, 10.0, 0.01, 1.0, 0.0, 3, 1e-4};
+    const auto model = train_svm_column(column(x), y, options);
+    ASSERT_TRUE(model.has_value());
+    const auto predicted = predict_svm_column(*model, column({-0.3, 0.5}));
+    ASSERT_TRUE(predicted.has_value());
+    EXPECT_NEAR((*predicted)[0], -0.6, 0.05);
+    EXPECT_NEAR((*predicted)[1], 1.0, 0.05);
+}
+
+TEST(SvmColumn, ClassifierSeparatesTwoGroupsAndSurvivesTheCodec) {
+    const std::vector<double> x{-2, -1.5, -1, 1, 1.5, 2};
+    const std::vector<double> y{0, 0, 0, 1, 1, 1};
+    const SvmColumnOptions options{kCSvc, kRbf, 1.0, 0.1, 0.5, 0.0, 3, 1e-3};
+    const auto model = train_svm_column(column(x), y, options);
+    ASSERT_TRUE(model.has_value());
+    const auto decoded = codec::decode<SvmModelRecord>(codec::encode(*model));
+    ASSERT_TRUE(decoded.has_value());
+    const auto predicted = predict_svm_column(*decoded, column({-1.8, 1.7}));
+    ASSERT_TRUE(predicted.has_value());
+    EXPECT_EQ(*predicted, (std::vector<double>{0.0, 1.0}));
+}
+
+TEST(SvmColumn, Refusals) {
+    const SvmColumnOptions options;
+    EXPECT_FALSE(train_svm_column(column({1, 2}), std::vector<double>{NaN, NaN}, options));
+    EXPECT_FALSE(train_svm_column(column({1, NaN}), std::vector<double>{1, 2}, options));
+    EXPECT_FALSE(train_svm_column(column({1, 2}), std::vector<double>{1}, options));
+    SvmColumnOptions precomputed;
+    precomputed.kernel = kPrecomputed;
+    EXPECT_FALSE(train_svm_column(column({1, 2}), std::vector<double>{1, 2}, precomputed));
+    // A model over two features cannot predict one-feature rows.
+    const Matrix wide(3, 2, std::vector<double>{1, 2, 3, 4, 5, 7});
+    const auto model = train_svm_column(wide, std::vector<double>{1, 2, 3}, options);
+    ASSERT_TRUE(model.has_value());
+    EXPECT_FALSE(predict_svm_column(*model, column({1.0})));
+}
+
+}  // namespace
+}  // namespace norvale

@@ -1,7 +1,8 @@
 """The ``norvale`` command: impute a CSV or Parquet file.
 
 Exit codes: 0 success, 1 a failed run (unreadable input, bad model file,
-mismatched columns, an estimator's error), 2 a usage error, 130 interrupted.
+mismatched columns, an estimator's error), 2 a usage error, 130 interrupted
+by Ctrl-C, 143 stopped by SIGTERM.
 Every error is one line on stderr. Outputs are staged in temporary files
 beside their destinations and renamed into place only after the whole run
 succeeded, so an interrupted or failed run leaves no partial file behind.
@@ -17,12 +18,14 @@ import os
 import signal
 import sys
 import tempfile
+import warnings
 from pathlib import Path
 
 PROG = "norvale"
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
-EXIT_INTERRUPTED = 130
+EXIT_INTERRUPTED = 130  # 128 + SIGINT, as shells report it
+EXIT_TERMINATED = 143  # 128 + SIGTERM
 
 METHODS = {
     "mean": "SimpleImputer",
@@ -148,7 +151,7 @@ examples:
   norvale info mice.nvm
 
 A model file holds data only (no pickled code); opening one never runs code.
-Exit codes: 0 done, 1 failed, 2 bad usage, 130 interrupted."""
+Exit codes: 0 done, 1 failed, 2 bad usage, 130 interrupted (Ctrl-C)."""
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -213,9 +216,9 @@ def main(argv=None) -> int:
     """Run the command line; return the exit code."""
     try:
         return _main(argv)
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as stop:
         _say("interrupted; nothing was written")
-        return EXIT_INTERRUPTED
+        return EXIT_TERMINATED if isinstance(stop, _Terminated) else EXIT_INTERRUPTED
 
 
 def _main(argv) -> int:
@@ -226,9 +229,12 @@ def _main(argv) -> int:
         return EXIT_USAGE
     previous = signal.signal(signal.SIGTERM, _terminate) if _on_main_thread() else None
     try:
-        if args.command == "info":
-            return _info(args)
-        return _impute(args, parser)
+        with warnings.catch_warnings():
+            warnings.simplefilter("default")  # each distinct warning once
+            warnings.showwarning = _show_warning
+            if args.command == "info":
+                return _info(args)
+            return _impute(args, parser)
     except CliError as error:
         _say(f"error: {error}")
         return EXIT_FAILURE
@@ -242,9 +248,17 @@ def _main(argv) -> int:
             signal.signal(signal.SIGTERM, previous)
 
 
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, unwound like Ctrl-C so staged temporary files are removed."""
+
+
 def _terminate(signum, frame):
-    # Unwinds like Ctrl-C, so staged temporary files are removed.
-    raise KeyboardInterrupt
+    raise _Terminated
+
+
+def _show_warning(message, category, filename, lineno, file=None, line=None):
+    # One line, like the errors, rather than a file name and source excerpt.
+    _say(f"warning: {_one_line(message)}")
 
 
 def _on_main_thread() -> bool:
@@ -285,6 +299,8 @@ def _impute(args, parser) -> int:
         report_tmp = staging.add(args.report) if args.report else None
 
         table = read_table(args.input, input_format, args.na_value)
+        if table.shape[0] == 0:
+            raise CliError(f"{args.input} has no rows")
         if args.model:
             ordered = match_model_columns(estimator, table, args.model)
             filled = estimator.transform(ordered)

@@ -51,6 +51,8 @@ def files(tmp_path, survey):
     new[["score", "city", "age", "income"]].to_csv(tmp_path / "shuffled.csv", index=False)
     new.drop(columns=["score"]).assign(zip=1).to_csv(tmp_path / "wrong.csv", index=False)
     (tmp_path / "ragged.csv").write_text("a,b\n1,2\n3,4,5\n")
+    (tmp_path / "header.csv").write_text("a,b\n")
+    (tmp_path / "empty.csv").write_text("")
     (tmp_path / "latin1.csv").write_bytes("city,n\nTroms\xf8,1\n".encode("latin-1"))
     (tmp_path / "fake.parquet").write_text("a,b\n1,2\n")
     (tmp_path / "garbage.nvm").write_bytes(b"\x80\x04not a model")
@@ -135,6 +137,8 @@ ERRORS = [
     # (arguments, exit code, part of the one error line)
     (["impute", "absent.csv", "-o", "out.csv"], 1, "cannot read absent.csv: No such file or directory"),
     (["impute", "ragged.csv", "-o", "out.csv"], 1, "ragged.csv does not parse as CSV"),
+    (["impute", "header.csv", "-o", "out.csv"], 1, "header.csv has no rows"),
+    (["impute", "empty.csv", "-o", "out.csv"], 1, "empty.csv is empty"),
     (["impute", "latin1.csv", "-o", "out.csv"], 1, "latin1.csv is not UTF-8 text"),
     (["impute", "fake.parquet", "-o", "out.csv"], 1, "fake.parquet is not a readable Parquet file"),
     (["impute", "train.xlsx", "-o", "out.csv"], 1, "cannot tell the format of 'train.xlsx'"),
@@ -205,7 +209,8 @@ def big_csv(tmp_path):
     return tmp_path / "big.csv"
 
 
-def test_ctrl_c_stops_promptly_and_writes_nothing(big_csv):
+@pytest.mark.parametrize("stop, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["ctrl-c", "sigterm"])
+def test_a_stopped_run_ends_promptly_and_writes_nothing(big_csv, stop, code):
     directory = big_csv.parent
     process = subprocess.Popen([sys.executable, "-m", "norvale", "impute", big_csv.name, "-o", "out.csv",
                                 "--method", "knn", "--save-model", "m.nvm"],
@@ -219,11 +224,11 @@ def test_ctrl_c_stops_promptly_and_writes_nothing(big_csv):
             pytest.fail(f"the run ended before its progress bar showed: {seen!r}")
         seen += chunk
     interrupted = time.monotonic()
-    process.send_signal(signal.SIGINT)
+    process.send_signal(stop)
     rest = process.communicate(timeout=30)[1]
     waited = time.monotonic() - interrupted
 
-    assert process.returncode == 130
+    assert process.returncode == code
     assert rest.rstrip().endswith("norvale: interrupted; nothing was written")
     assert waited < 5, f"took {waited:.1f} s to stop"
     assert sorted(p.name for p in directory.iterdir()) == ["big.csv"]

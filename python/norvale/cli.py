@@ -36,7 +36,7 @@ METHODS = {
 }
 
 _COMPRESSIONS = (".gz", ".bz2", ".xz", ".zst", ".zip")
-_REPORT_SUFFIXES = (".html", ".png")
+_REPORT_SUFFIXES = (".html", ".htm", ".png")
 
 
 class CliError(Exception):
@@ -313,6 +313,8 @@ def _impute(args, parser) -> int:
         if model_tmp is not None:
             from norvale import _model_file
 
+            if hasattr(estimator, "verbose"):
+                estimator.verbose = 0  # the bar is this run's choice, not the model's
             model_tmp.write_bytes(_model_file.dumps(estimator))
         if report_tmp is not None:
             report_writer(str(report_tmp), estimator, table, filled)

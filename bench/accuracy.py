@@ -10,6 +10,14 @@ mean scores about 1; lower is better.
 Methods come from the modules in bench/accuracy_cases/: each defines
 ``methods()``, a list of ``(group, name, impute)`` tuples where
 ``impute(masked: np.ndarray) -> np.ndarray`` returns the filled float64 table.
+A module may also define
+
+- ``split_methods()``: ``(group, name, impute(train, test) -> filled test)``,
+  fitted on a random 70 % of the rows and filling the other 30 % (the
+  baseline is then the mean of the training rows);
+- ``mixed_methods()``: ``(group, name, impute(frame) -> frame)`` on iris with
+  its species as a string column; the species column is scored by the share
+  of masked cells given the wrong label.
 
     python bench/accuracy.py            every method
     python bench/accuracy.py mice       methods whose group or name contains "mice"
@@ -55,13 +63,7 @@ def nrmse(truth: np.ndarray, filled: np.ndarray, mask: np.ndarray) -> float:
 
 
 def load_methods(wanted: str) -> list[tuple[str, str, object]]:
-    methods = []
-    for path in sorted((HERE / "accuracy_cases").glob("*.py")):
-        spec = importlib.util.spec_from_file_location(f"accuracy_cases_{path.stem}", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        methods += [m for m in module.methods() if wanted in f"{m[0]} {m[1]}".lower()]
-    return methods
+    return load_named("methods", wanted)
 
 
 def score(impute, truth, masked, mask) -> tuple[float, float]:
@@ -87,19 +89,9 @@ def cell(value: float, best: bool) -> str:
     return text + ("*" if best else " ")
 
 
-def main(argv: list[str]) -> None:
-    wanted = argv[0].lower() if argv else ""
-    tables = load_tables()
-    mean_fill = {name: nrmse(t, np.where(m, np.nanmean(x, axis=0), x), m)
-                 for name, (t, x, m) in tables.items()}
-    rows = []
-    for group, name, impute in load_methods(wanted):
-        results = [score(impute, *tables[t]) for t in TABLES]
-        rows.append((group, name, [r[0] for r in results], sum(r[1] for r in results)))
-
+def print_table(title: str, rows: list, mean_fill: dict) -> None:
     best = {t: np.nanmin([r[2][i] for r in rows] or [math.nan]) for i, t in enumerate(TABLES)}
-    print(f"\nAccuracy: NRMSE of {FRACTION:.0%} masked cells (RMSE / column std, mean over columns;"
-          " lower is better, * best in its column)")
+    print(title)
     print("vs mean = geometric mean over the tables of NRMSE / NRMSE of the column-mean fill")
     header = (f"{'group':<10} {'method':<30}" + "".join(f"{t:>15}" for t in TABLES)
               + f"{'vs mean':>10}{'seconds':>10}")
@@ -114,6 +106,102 @@ def main(argv: list[str]) -> None:
         versus = math.exp(np.mean(np.log(ratios))) if not any(map(math.isnan, ratios)) else math.nan
         cells = "".join(f"{cell(s, s == best[t]):>15}" for s, t in zip(scores, TABLES))
         print(f"{group:<10} {name:<30}{cells}{cell(versus, False):>10}{seconds:>10.2f}", flush=True)
+
+
+def split_tables(tables: dict) -> dict:
+    """name -> (train masked, test truth, test masked, test mask), rows split 70/30."""
+    rng = np.random.default_rng(SEED + 1)
+    out = {}
+    for name, (truth, masked, mask) in tables.items():
+        order = rng.permutation(truth.shape[0])
+        cut = int(round(0.7 * truth.shape[0]))
+        train, test = order[:cut], order[cut:]
+        out[name] = masked[train], truth[test], masked[test], mask[test]
+    return out
+
+
+def split_score(impute, train, truth, masked, mask) -> tuple[float, float]:
+    return score(lambda test: impute(train.copy(), test), truth, masked, mask)
+
+
+def mixed_iris():
+    """(truth frame, masked frame, mask) of iris with its species as labels."""
+    import pandas as pd
+    from sklearn import datasets
+
+    iris = datasets.load_iris(as_frame=True)
+    truth = iris.data.copy()
+    truth["species"] = np.asarray(iris.target_names)[iris.target].astype(object)
+    rng = np.random.default_rng(SEED + 2)
+    mask = rng.random(truth.shape) < FRACTION
+    masked = truth.mask(pd.DataFrame(mask, index=truth.index, columns=truth.columns))
+    return truth, masked, mask
+
+
+def mixed_score(impute, truth, masked, mask) -> tuple[float, float, float]:
+    """(NRMSE of the numeric columns, species error rate, seconds)."""
+    start = time.perf_counter()
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            filled = impute(masked.copy())
+    except Exception as error:
+        print(f"    {type(error).__name__}: {error}", file=sys.stderr)
+        return math.nan, math.nan, time.perf_counter() - start
+    seconds = time.perf_counter() - start
+    numbers = truth.columns[:-1]
+    error = nrmse(truth[numbers].to_numpy(float), filled[numbers].to_numpy(float), mask[:, :-1])
+    species = mask[:, -1]
+    wrong = float(np.mean(filled["species"].to_numpy()[species] != truth["species"].to_numpy()[species]))
+    return error, wrong, seconds
+
+
+def load_named(function: str, wanted: str) -> list:
+    methods = []
+    for path in sorted((HERE / "accuracy_cases").glob("*.py")):
+        spec = importlib.util.spec_from_file_location(f"accuracy_cases_{path.stem}", path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        if hasattr(module, function):
+            methods += [m for m in getattr(module, function)() if wanted in f"{m[0]} {m[1]}".lower()]
+    return methods
+
+
+def main(argv: list[str]) -> None:
+    wanted = argv[0].lower() if argv else ""
+    tables = load_tables()
+    mean_fill = {name: nrmse(t, np.where(m, np.nanmean(x, axis=0), x), m)
+                 for name, (t, x, m) in tables.items()}
+    rows = []
+    for group, name, impute in load_methods(wanted):
+        results = [score(impute, *tables[t]) for t in TABLES]
+        rows.append((group, name, [r[0] for r in results], sum(r[1] for r in results)))
+    print_table(f"\nAccuracy: NRMSE of {FRACTION:.0%} masked cells (RMSE / column std, mean over "
+                "columns; lower is better, * best in its column)", rows, mean_fill)
+
+    splits = split_tables(tables)
+    split_mean = {name: nrmse(t, np.where(m, np.nanmean(train, axis=0), x), m)
+                  for name, (train, t, x, m) in splits.items()}
+    rows = []
+    for group, name, impute in load_named("split_methods", wanted):
+        results = [split_score(impute, *splits[t]) for t in TABLES]
+        rows.append((group, name, [r[0] for r in results], sum(r[1] for r in results)))
+    if rows:
+        print_table("\nFitted on 70 % of the rows, filling the other 30 % (NRMSE of their masked "
+                    "cells)", rows, split_mean)
+
+    mixed = load_named("mixed_methods", wanted)
+    if mixed:
+        truth, masked, mask = mixed_iris()
+        print("\nIris with species as labels: NRMSE of the four measurements, share of masked "
+              "species cells given the wrong label")
+        header = f"{'group':<10} {'method':<30}{'NRMSE':>10}{'species wrong':>15}{'seconds':>10}"
+        print(header)
+        print("-" * len(header))
+        for group, name, impute in mixed:
+            error, wrong, seconds = mixed_score(impute, truth, masked, mask)
+            print(f"{group:<10} {name:<30}{cell(error, False):>10}{cell(wrong, False):>15}"
+                  f"{seconds:>10.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -19,3 +19,28 @@ def methods():
         ("sklearn", "Iterative BayesianRidge",
          fill(lambda: IterativeImputer(max_iter=10, random_state=0))),
     ]
+
+
+def split_methods():
+    from sklearn.impute import KNNImputer, SimpleImputer
+
+    return [
+        ("sklearn", "SimpleImputer mean",
+         lambda train, test: SimpleImputer().fit(train).transform(test)),
+        ("sklearn", "KNNImputer k=5",
+         lambda train, test: KNNImputer(n_neighbors=5).fit(train).transform(test)),
+    ]
+
+
+def mixed_methods():
+    from sklearn.impute import SimpleImputer
+
+    def mean_and_most_frequent(frame):
+        out = frame.copy()
+        numbers = frame.columns[:-1]
+        out[numbers] = SimpleImputer().fit_transform(frame[numbers])
+        out["species"] = SimpleImputer(strategy="most_frequent").fit_transform(
+            frame[["species"]].astype(object))[:, 0]
+        return out
+
+    return [("sklearn", "mean + most_frequent species", mean_and_most_frequent)]

@@ -7,14 +7,33 @@ and NaN marks every missing cell (NaN, None, ``pd.NA``, ``pd.NaT``). A
 subclass only learns from ``Z`` and fills it; the base maps labels with the
 categories learned at fit and rebuilds the caller's kind of table.
 
-Notes on the fitted state: ``feature_names_in_`` is an object ndarray of str,
+A subclass provides:
+
+- ``__init__`` with keyword parameters, ``categorical_features=None`` and
+  ``add_indicator=False`` among them (``verbose=0`` where work is long);
+- ``_parameter_constraints`` (scikit-learn's format); the base validates the
+  parameters at the start of ``fit`` / ``fit_transform``;
+- ``_fit_codes(Z)`` and ``_transform_codes(Z) -> Z`` (filling in place is
+  fine: ``Z`` is always a fresh array), optionally ``_fit_transform_codes``;
+- optionally ``_check_state(state)`` raising ValueError for a malformed
+  fitted state; the base has already checked the value types and the
+  per-column attributes.
+
+Beyond the shared contract: ``feature_names_in_`` is an object ndarray of str,
 as scikit-learn defines it (the only array in the fitted state that is not of
-bool, integer or float dtype); the state check accepts exactly that.
+bool, integer or float dtype; the state check accepts exactly that), the base
+also sets ``indicator_features_`` (int64 indices of the columns that had
+missing cells at fit; empty without ``add_indicator``), and
+``set_output`` stores its choice in ``_sklearn_output_config`` (a str dict).
+A DataFrame comes back with the index, labels and dtypes of the table passed
+to that call, so no pandas object is kept in the fitted state.
 """
 
 from __future__ import annotations
 
+import contextlib
 import numbers
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -31,6 +50,14 @@ from sklearn.utils.validation import (
 )
 
 _LABEL_TYPES = (str, bool, np.bool_, numbers.Real)
+
+
+@contextlib.contextmanager
+def _nan_statistics():
+    """Column statistics over NaN: empty columns are handled by the caller."""
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        yield
 
 
 def _is_dask(X) -> bool:
@@ -264,6 +291,8 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         _check_feature_names(self, X, reset=reset)
 
     def _validate_fit(self, X) -> tuple:
+        if hasattr(self, "_parameter_constraints"):
+            self._validate_params()
         X = _as_table(X)
         self._check_names(X, reset=True)
         _check_n_features(self, X, reset=True)
@@ -297,9 +326,12 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         return X, self._stack(blocks, X)
 
     def _stack(self, blocks, X) -> np.ndarray:
-        Z = np.empty((X.shape[0], len(blocks)), dtype=np.float64)
+        # Filling a Fortran-ordered table column by column writes contiguous
+        # memory; one transposing copy then gives the row-major Z.
+        Z = np.empty((X.shape[0], len(blocks)), dtype=np.float64, order="F")
         for j, block in enumerate(blocks):
             Z[:, j] = block
+        Z = np.ascontiguousarray(Z)
         numeric = ~self.categorical_
         if np.isinf(Z[:, numeric]).any():
             j = np.flatnonzero(numeric)[np.isinf(Z[:, numeric]).any(axis=0)][0]

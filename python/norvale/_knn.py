@@ -8,7 +8,7 @@ import numpy as np
 from sklearn.utils._param_validation import Interval, StrOptions
 
 from norvale import _engine
-from norvale._base import _BaseImputer
+from norvale._base import _BaseImputer, _nan_statistics
 from norvale._progress import progress
 
 # Rows per native call: small enough for a lively progress bar and a prompt
@@ -24,6 +24,15 @@ def _column_fallback(values: np.ndarray, n_categories: int) -> float:
     if n_categories == 0:
         return float(present.mean())
     return float(np.argmax(np.bincount(present.astype(np.int64), minlength=n_categories)))
+
+
+def _fallbacks(Z: np.ndarray, n_categories: np.ndarray) -> np.ndarray:
+    """Per column fallback: column means at once, mode codes one by one."""
+    with _nan_statistics():
+        out = np.nan_to_num(np.nanmean(Z, axis=0)) if Z.size else np.zeros(Z.shape[1])
+    for j in np.flatnonzero(n_categories):
+        out[j] = _column_fallback(Z[:, j], int(n_categories[j]))
+    return out
 
 
 class KNNImputer(_BaseImputer):
@@ -91,12 +100,10 @@ class KNNImputer(_BaseImputer):
         self.verbose = verbose
 
     def _fit_codes(self, Z: np.ndarray) -> None:
-        self._validate_params()
         self.fit_X_ = Z
-        self.fallback_ = np.array([_column_fallback(Z[:, j], int(n))
-                                   for j, n in enumerate(self.n_categories_)])
+        self.fallback_ = _fallbacks(Z, self.n_categories_)
         numeric = Z[:, ~self.categorical_]
-        with np.errstate(all="ignore"):
+        with _nan_statistics():
             low = np.nanmin(numeric, axis=0) if numeric.size else np.empty(0)
             span = np.nanmax(numeric, axis=0) - low if numeric.size else np.empty(0)
         self.range_low_ = np.nan_to_num(low)
@@ -104,7 +111,8 @@ class KNNImputer(_BaseImputer):
 
     def _measure(self, Z: np.ndarray) -> np.ndarray:
         """The columns distances are measured on, for the chosen metric."""
-        if self.metric == "gower":
+        if self.metric == "gower" or (self.metric == "nan_euclidean"
+                                       and not self.categorical_.any()):
             return Z
         numeric = Z[:, ~self.categorical_]
         if self.metric == "expected_distance":

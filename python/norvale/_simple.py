@@ -67,7 +67,6 @@ class SimpleImputer(_BaseImputer):
         self.add_indicator = add_indicator
 
     def _fit_codes(self, Z: np.ndarray) -> None:
-        self._validate_params()
         statistics = np.empty(Z.shape[1])
         for j in range(Z.shape[1]):
             statistics[j] = (self._categorical_fill(j, Z[:, j]) if self.categorical_[j]

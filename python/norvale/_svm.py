@@ -8,8 +8,8 @@ import numpy as np
 from sklearn.utils._param_validation import Interval, StrOptions
 
 from norvale import _engine
-from norvale._base import _BaseImputer
-from norvale._knn import _column_fallback
+from norvale._base import _BaseImputer, _nan_statistics
+from norvale._knn import _fallbacks
 from norvale._progress import progress
 
 # LIBSVM's numbering of model types and kernels.
@@ -125,11 +125,9 @@ class SVMImputer(_BaseImputer):
     # ---- fit and transform -------------------------------------------------
 
     def _fit_codes(self, Z: np.ndarray) -> None:
-        self._validate_params()
         n_features = Z.shape[1]
-        self.start_ = np.array([_column_fallback(Z[:, j], int(n))
-                                for j, n in enumerate(self.n_categories_)])
-        with np.errstate(all="ignore"):
+        self.start_ = _fallbacks(Z, self.n_categories_)
+        with _nan_statistics():
             center = np.nanmean(Z, axis=0)
             spread = np.nanstd(Z, axis=0)
         numeric = ~self.categorical_ & np.isfinite(center)

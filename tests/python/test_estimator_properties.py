@@ -1,0 +1,39 @@
+"""Any small mixed table gives a filled table of its own shape, or an ordinary error."""
+
+import pandas as pd
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from norvale import KNNImputer, SimpleImputer, SVMImputer
+
+CELLS = {
+    "number": st.one_of(st.none(), st.just(float("nan")), st.floats(-1e6, 1e6)),
+    "label": st.one_of(st.none(), st.sampled_from(["a", "b", "c", ""])),
+}
+
+
+@st.composite
+def tables(draw):
+    rows = draw(st.integers(1, 8))
+    kinds = draw(st.lists(st.sampled_from(sorted(CELLS)), min_size=1, max_size=4))
+    return pd.DataFrame({f"c{j}": draw(st.lists(CELLS[k], min_size=rows, max_size=rows))
+                         for j, k in enumerate(kinds)})
+
+
+@pytest.mark.filterwarnings("error::RuntimeWarning")  # no numpy noise reaches the caller
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(frame=tables(), which=st.sampled_from([0, 1, 2, 3]))
+def test_result_or_ordinary_error(frame, which):
+    est = [SimpleImputer(), KNNImputer(n_neighbors=2), KNNImputer(metric="gower"),
+           SVMImputer(kernel="linear")][which]
+    try:
+        out = est.fit_transform(frame)
+    except (ValueError, TypeError):
+        return
+    assert out.shape == frame.shape
+    for column in frame.columns:
+        if frame[column].notna().any():
+            assert out[column].notna().all(), column
+        observed = frame[column].notna()
+        assert list(out[column][observed]) == list(frame[column][observed])

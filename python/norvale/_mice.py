@@ -27,15 +27,17 @@ from norvale._progress import progress
 _SEED_BOUND = np.iinfo(np.int64).max
 
 
-def _initial_fill(Z: np.ndarray, missing: np.ndarray, n_categories: np.ndarray) -> np.ndarray:
+def _initial_fill(Z: np.ndarray, missing: np.ndarray, categorical: np.ndarray,
+                  n_categories: np.ndarray) -> np.ndarray:
     """Column means, and the most frequent code of categorical columns (the
-    lowest code on ties); 0 for a column without any observed cell."""
+    lowest code on ties). A numeric column without any observed cell gets 0;
+    a categorical one NaN: it has no label to give and stays missing."""
     fill = np.zeros(Z.shape[1])
     for j in range(Z.shape[1]):
         present = Z[~missing[:, j], j]
         if present.size == 0:
-            continue
-        if n_categories[j] > 0:
+            fill[j] = np.nan if categorical[j] else 0.0
+        elif n_categories[j] > 0:
             fill[j] = np.argmax(np.bincount(present.astype(np.intp), minlength=n_categories[j]))
         else:
             fill[j] = present.mean()
@@ -139,7 +141,9 @@ class MICEImputer(_BaseImputer):
     Attributes
     ----------
     initial_fill_ : ndarray of shape (n_features,)
-        Starting fill of each column (a category code for categorical ones).
+        Starting fill of each column (a category code for categorical ones;
+        NaN for a categorical column without any label at fit, which stays
+        missing).
     coefficients_ : ndarray of shape (n_iter_, n_model_rows, n_encoded + 1)
         The models of every iteration. Row layout: one row per numeric
         column, one per category of a categorical column (NaN for a category
@@ -209,7 +213,7 @@ class MICEImputer(_BaseImputer):
         self._validate_params()
         missing = np.isnan(Z)
         counts = self.n_categories_.astype(np.int64)
-        fill = _initial_fill(Z, missing, counts)
+        fill = _initial_fill(Z, missing, self.categorical_, counts)
         matching = self.backend == "pmm"
         pools = (_donor_pools(Z, missing, counts) if matching
                  else (np.empty(0), np.zeros(Z.shape[1] + 1, dtype=np.int64)))
@@ -217,7 +221,7 @@ class MICEImputer(_BaseImputer):
         width = _model_rows(counts)
         coefficients = np.zeros((self.max_iter, width, width + 1))
         traces = np.full((self.max_iter, Z.shape[1], 3), np.nan)
-        working = np.where(missing, fill, Z)
+        working = self._start(Z, missing, fill)
         trace = _Trace(working, missing, self.categorical_)
         regression = self.pmm_backend if matching else self.backend
         with progress(self.max_iter, "MICE iterations", self.verbose) as bar:
@@ -238,21 +242,29 @@ class MICEImputer(_BaseImputer):
     def _transform_codes(self, Z: np.ndarray) -> np.ndarray:
         check_is_fitted(self, "coefficients_")
         missing = np.isnan(Z)
-        working = np.where(missing, self.initial_fill_, Z)
+        working = self._start(Z, missing, self.initial_fill_)
         counts = self.n_categories_.astype(np.int64)
-        matching = self.pool_values_.size > 0
+        # A restored state may hold other layouts or widths; no copy otherwise.
+        coefficients = np.ascontiguousarray(self.coefficients_, dtype=np.float64)
+        pool_values = np.ascontiguousarray(self.pool_values_, dtype=np.float64)
+        pool_offsets = np.ascontiguousarray(self.pool_offsets_, dtype=np.int64)
+        matching = pool_values.size > 0
         with progress(self.n_iter_, "MICE iterations", self.verbose) as bar:
             for t in range(self.n_iter_):
-                _engine.mice_replay_iteration(working, missing, counts, self.coefficients_[t],
-                                              self.pool_values_, self.pool_offsets_,
+                _engine.mice_replay_iteration(working, missing, counts, coefficients[t],
+                                              pool_values, pool_offsets,
                                               self.n_neighbors if matching else 0, self.seed_, t)
                 bar.update()
         return self._unlabelled_to_missing(working)
 
+    @staticmethod
+    def _start(Z: np.ndarray, missing: np.ndarray, fill: np.ndarray) -> np.ndarray:
+        # Columns without a fill take part as a constant code 0 (the models
+        # see every cell filled) and are set back to missing at the end.
+        return np.where(missing, np.nan_to_num(fill, nan=0.0), Z)
+
     def _unlabelled_to_missing(self, working: np.ndarray) -> np.ndarray:
-        # A categorical column without any label at fit has nothing to give.
-        empty = self.categorical_ & (self.n_categories_ == 0)
-        working[:, empty] = np.nan
+        working[:, np.isnan(self.initial_fill_)] = np.nan
         return working
 
     # ---- traces ---------------------------------------------------------------
@@ -275,6 +287,7 @@ class MICEImputer(_BaseImputer):
         try:
             n = int(state["n_features_in_"])
             counts = np.asarray(state["n_categories_"])
+            categorical = np.asarray(state["categorical_"], dtype=bool)
             n_iter = state["n_iter_"]
             seed = state["seed_"]
             arrays = {key: np.asarray(state[key]) for key in
@@ -297,8 +310,10 @@ class MICEImputer(_BaseImputer):
         for key, (shape, kind) in expected.items():
             if arrays[key].shape != shape or arrays[key].dtype.kind != kind:
                 raise ValueError(f"malformed fitted state: {key} should have shape {shape}")
-        codes = fill[counts > 0]
-        if (not np.all(np.isfinite(fill)) or np.any(codes < 0) or np.any(codes >= counts[counts > 0])
+        coded = (counts > 0) & ~np.isnan(fill)
+        codes = fill[coded]
+        if (np.any(np.isinf(fill)) or np.any(np.isnan(fill) & ~categorical)
+                or np.any(codes < 0) or np.any(codes >= counts[coded])
                 or np.any(codes != np.round(codes))):
             raise ValueError("malformed fitted state: initial_fill_ holds an invalid cell")
         if (offsets[0] != 0 or np.any(np.diff(offsets) < 0)

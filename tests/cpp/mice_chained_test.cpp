@@ -3,6 +3,7 @@
 // tests/python/test_mice_estimator.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -123,9 +124,10 @@ TEST_P(ChainedReplay, WritesExactlyWhatFitWrote) {
         const double code = fitted.cells[row * 2 + 1];
         EXPECT_TRUE(code == 0.0 || code == 1.0) << code;
     }
-    if (GetParam().n_neighbors > 0)
+    if (GetParam().n_neighbors > 0) {
         EXPECT_NE(std::find(pool_values.begin(), pool_values.end(), fitted.cells[8]),
                   pool_values.end());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ChainedReplay,

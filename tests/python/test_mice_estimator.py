@@ -206,6 +206,20 @@ def test_max_iter_zero_is_the_starting_fill(iris_frame):
             iris_frame["petal width (cm)"].mean()).all()
 
 
+def test_columns_never_observed_stay_empty_or_zero():
+    frame = pd.DataFrame({
+        "x": [1.0, 2.0, np.nan, 4.0, 5.0],
+        "y": [2.0, np.nan, 6.0, 8.0, 10.0],
+        "never": pd.Series([np.nan] * 5),
+        "label": pd.Categorical([None] * 5, categories=["a", "b"]),
+    })
+    for backend in BACKENDS:
+        filled = MICEImputer(backend=backend, random_state=0).fit_transform(frame)
+        assert (filled["never"] == 0).all()
+        assert filled["label"].isna().all()
+        assert filled[["x", "y"]].notna().all().all()
+
+
 def test_pickle_transforms_identically_in_a_fresh_process(iris_frame, tmp_path):
     imputer = MICEImputer(backend="pmm", random_state=3).fit(iris_frame)
     path = tmp_path / "imputer.pkl"

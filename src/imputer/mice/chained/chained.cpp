@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "imputer/mice/backend/solver.hpp"
-#include "imputer/mice/chained/least_squares.hpp"
 #include "utils/matrix.hpp"
 
 namespace norvale::mice::chained {
@@ -131,8 +130,7 @@ Result<std::vector<double>> fit_regression(DesignMatrix&& design, std::span<cons
         NV_RETURN_IF_ERROR(fit(model, std::move(design), y));
         return std::move(std::get<Ridge>(model).coefficients->values);
     }
-    const Block block = design.block(true);
-    return min_norm_solve(block, y, 1, default_rcond(block.rows, block.cols));
+    return least_squares(design.block(true), y, 1);
 }
 
 // One-vs-rest indicator least squares over the categories that occur among
@@ -151,9 +149,7 @@ Status fit_classifier(DesignMatrix&& design, std::span<const double> y, const La
     std::vector<double> targets(n * present.size(), 0.0);
     for (std::size_t i = 0; i < n; ++i) targets[class_of_code[code_of(y[i])] * n + i] = 1.0;
     const Block block = design.block(true);
-    NV_ASSIGN_OR_RETURN(const auto solutions,
-                        min_norm_solve(block, targets, present.size(),
-                                       default_rcond(block.rows, block.cols)));
+    NV_ASSIGN_OR_RETURN(const auto solutions, least_squares(block, targets, present.size()));
     for (std::size_t code = 0; code < k; ++code)
         std::ranges::fill(model_row(coefficients, layout, layout.first_row(c) + code), kNaN);
     for (std::size_t q = 0; q < present.size(); ++q)
@@ -197,7 +193,7 @@ double score(std::span<const double> weights, const Table& table, const Layout& 
 
 // The category with the largest score among the observed ones; the lowest
 // code wins a tie.
-Result<double> classify(std::span<const double> coefficients, const Table& table,
+double classify(std::span<const double> coefficients, const Table& table,
                         const Layout& layout, std::size_t c, std::size_t row) {
     double best_score = -std::numeric_limits<double>::infinity();
     std::size_t best = layout.categories(c);
@@ -211,8 +207,8 @@ Result<double> classify(std::span<const double> coefficients, const Table& table
             best = code;
         }
     }
-    if (best == layout.categories(c))
-        return std::unexpected(invalid(std::format("column {} has no category to predict", c)));
+    // A column without any observed category keeps what it holds.
+    if (best == layout.categories(c)) return table.cells[row * table.cols + c];
     return static_cast<double>(best);
 }
 
@@ -225,9 +221,8 @@ Status write_predictions(const Table& table, const Layout& layout, const Setting
     if (missing.empty()) return ok();
     std::vector<double> values(missing.size());
     if (layout.categorical(c)) {
-        for (std::size_t k = 0; k < missing.size(); ++k) {
-            NV_ASSIGN_OR_RETURN(values[k], classify(coefficients, table, layout, c, missing[k]));
-        }
+        for (std::size_t k = 0; k < missing.size(); ++k)
+            values[k] = classify(coefficients, table, layout, c, missing[k]);
     } else {
         const auto weights =
             coefficients.subspan(layout.first_row(c) * layout.row_length(), layout.row_length());

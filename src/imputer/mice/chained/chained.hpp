@@ -7,6 +7,10 @@
 // a categorical column) of one coefficient matrix per iteration, so that an
 // iteration can be replayed on any table with the same columns.
 //
+// Least squares keep the rank cutoff of numpy.linalg.lstsq (see
+// backend/linalg.hpp), so one-hot blocks beside the intercept and twin
+// columns get minimum-norm weights instead of slopes of ±10^13.
+//
 // Coefficient layout: the design of every column is the one-hot encoded
 // table (numeric columns one feature each, a column with k categories k
 // indicator features) with an intercept in front; column c's own block is

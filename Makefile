@@ -1,6 +1,9 @@
 # Every step runs inside the project's own Debian forky root (dev/env), which
 # is created on first use.
-.PHONY: demo test bench install env
+.PHONY: demo test bench install env fuzz sanitize
+
+# Seconds each fuzz target runs under `make fuzz`.
+FUZZ_SECONDS ?= 60
 
 demo:
 	dev/env run dev/tasks demo
@@ -16,3 +19,12 @@ install:
 
 env:
 	dev/env ensure
+
+# Every libFuzzer target of tests/fuzz under ASan + UBSan (clang), each for
+# FUZZ_SECONDS seconds; found crashes land in build/fuzz/artifacts/.
+fuzz:
+	dev/env run dev/tasks fuzz $(FUZZ_SECONDS)
+
+# The extensions built with clang under ASan + UBSan, running the pytest suite.
+sanitize:
+	dev/env run dev/tasks sanitize

@@ -15,5 +15,6 @@ PyStatus add_version(PyObject* module);
 PyStatus add_knn(PyObject* module);
 PyStatus add_svm(PyObject* module);
 PyStatus add_mice(PyObject* module);
+PyStatus add_forest(PyObject* module);
 
 }  // namespace norvale::engine

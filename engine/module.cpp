@@ -16,6 +16,7 @@ constexpr AddPart kParts[] = {
     &add_knn,
     &add_svm,
     &add_mice,
+    &add_forest,
 };
 
 int exec_module(PyObject* module) {

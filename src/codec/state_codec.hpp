@@ -87,6 +87,8 @@ public:
     explicit BufferWriter(std::span<std::byte> out) : out_(out) {}
     void put(const void* data, std::size_t n) {
         if (n > out_.size()) panic("state buffer smaller than its size pass");
+        // The cells of an empty matrix have no address; memcpy needs one.
+        if (n == 0) return;
         std::memcpy(out_.data(), data, n);
         out_ = out_.subspan(n);
     }

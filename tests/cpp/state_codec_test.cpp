@@ -114,6 +114,18 @@ TEST(RoundTrip, FloatBitPatternsSurvive) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>((*decoded)[i]), std::bit_cast<std::uint64_t>(specials[i]));
 }
 
+// A table without rows has no cell storage: its encoding must not hand a
+// null pointer to the byte copy (a sanitizer build traps on that).
+TEST(RoundTrip, EmptyTablesKeepTheirShape) {
+    for (const auto& [rows, cols] : {std::pair<std::size_t, std::size_t>{0, 3}, {4, 0}, {0, 0}}) {
+        const Matrix empty(rows, cols);
+        const auto decoded = decode<Matrix>(encode(empty));
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        EXPECT_EQ(decoded->rows(), rows);
+        EXPECT_EQ(decoded->cols(), cols);
+    }
+}
+
 TEST(Decoding, IgnoresTrailingBytes) {
     Bytes encoded = encode(sample());
     encoded.push_back(std::byte{0xFF});

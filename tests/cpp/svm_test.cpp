@@ -403,17 +403,36 @@ TEST(SVMImputer, FillsOnlyMissingCellsAndRefusesPrecomputedModels) {
     EXPECT_EQ(refused.error().python_class(), PythonClass::ValueError);
 }
 
-// The lists of an earlier labelled fit stay stored, but a table without
-// label-encoding information holds no strings: column 2 of the first fit
-// is beyond the second table and must not steer its fill or model types.
-TEST(SVMImputer, NumericRefitKeepsListsButRegressesEveryColumn) {
+// A refit on a float table (no label-encoding information) keeps the roles
+// of the last labelled fit: the remembered string column starts from its
+// most frequent code and gets a classifier.
+TEST(SVMImputer, NumericRefitKeepsTheRememberedRoles) {
     SVMImputer imputer = *SVMImputer::create("linear", "label");
     Matrix labelled = labelled_table(3);
-    labelled(4, 2) = kNaN;
+    labelled(4, 1) = kNaN;
     ASSERT_TRUE(imputer.fit(labelled, std::vector<std::uint64_t>{0}));
+    Matrix numeric = labelled;
+    numeric(5, 0) = kNaN;
+    ASSERT_TRUE(imputer.fit(numeric, std::nullopt));
+    EXPECT_EQ(imputer.cat_cols, (std::vector<std::uint64_t>{0}));
+    EXPECT_EQ(imputer.num_cols, (std::vector<std::uint64_t>{1, 2}));
     EXPECT_EQ(imputer.models[0].svm_type.value, kCSvc);
     EXPECT_EQ(imputer.models[1].svm_type.value, kEpsilonSvr);
+    EXPECT_EQ(imputer.models[2].svm_type.value, kEpsilonSvr);
+    EXPECT_EQ((*imputer.init.sample_means)[0], 0.0);  // codes 0, 1, 2 tie: the smallest
+    const auto filled = imputer.impute(numeric);
+    ASSERT_TRUE(filled);
+    const double predicted = (*filled)(5, 0);
+    EXPECT_TRUE(predicted == 0.0 || predicted == 1.0 || predicted == 2.0) << predicted;
+}
 
+// Remembered indices beyond the refitted table name nothing in it: column 2
+// of the first fit does not exist in the second table.
+TEST(SVMImputer, RememberedColumnsBeyondTheTableAreIgnored) {
+    SVMImputer imputer = *SVMImputer::create("linear", "label");
+    Matrix labelled = labelled_table(3);
+    for (std::size_t r = 0; r < labelled.rows(); ++r) labelled(r, 2) = double(r % 2);
+    labelled(4, 2) = kNaN;
     ASSERT_TRUE(imputer.fit(labelled, std::vector<std::uint64_t>{2}));
     Matrix numeric(4, 2, {1, 2, kNaN, 3, 5, 1, 2, kNaN});
     ASSERT_TRUE(imputer.fit(numeric, std::nullopt));
@@ -422,6 +441,21 @@ TEST(SVMImputer, NumericRefitKeepsListsButRegressesEveryColumn) {
     ASSERT_EQ(imputer.models.size(), 2u);
     for (const auto& model : imputer.models) EXPECT_EQ(model.svm_type.value, kEpsilonSvr);
     EXPECT_EQ(*imputer.init.sample_means, (std::vector<double>{8.0 / 3, 2.0}));
+}
+
+// A classifier's labels are ints: a remembered string column of a float
+// table must hold label codes, or the refit fails before any training.
+TEST(SVMImputer, RememberedStringColumnMustHoldCodes) {
+    for (const double bad : {-1.0, 0.5, 1e300, std::numeric_limits<double>::infinity()}) {
+        SVMImputer imputer = *SVMImputer::create("linear", "label");
+        ASSERT_TRUE(imputer.fit(labelled_table(2), std::vector<std::uint64_t>{0}));
+        Matrix numeric = labelled_table(2);
+        numeric(3, 0) = bad;
+        const auto result = imputer.fit(numeric, std::nullopt);
+        ASSERT_FALSE(result) << bad;
+        EXPECT_EQ(result.error().python_class(), PythonClass::RuntimeError);
+        EXPECT_NE(result.error().render().find("is not a label code"), std::string::npos);
+    }
 }
 
 TEST(SVMImputer, PrecomputedKernelNeverTrains) {

@@ -78,3 +78,16 @@ def test_strategy_index_other_than_label_is_refused():
     assert str(raised.value) == (
         "failed to unpickle Encoder: invalid value: integer `1`, expected variant index 0 <= i < 1"
     )
+
+
+def test_string_column_without_decode_map_is_refused_at_load(labelled_frame):
+    encoder = tabseam.Encoder()
+    table, _ = encoder.encode(labelled_frame)
+    before = encoder.__getstate__()
+    # maps present; cat_cols = [0]; no encode maps; no decode maps; strategy Label
+    state = b"\x01" + (1).to_bytes(8, "little") + bytes(8) + bytes(8) + bytes(8) + bytes(4)
+    with pytest.raises(ValueError) as raised:
+        encoder.__setstate__(state)
+    assert str(raised.value) == "failed to unpickle Encoder: string column 0 has no decode map"
+    assert encoder.__getstate__() == before
+    assert encoder.decode(table)["name"].tolist() == ["b", "a", "b"]

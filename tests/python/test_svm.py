@@ -225,6 +225,28 @@ def test_a_numeric_refit_after_a_labelled_fit_regresses_every_column():
     )
 
 
+def test_a_numeric_refit_keeps_the_remembered_string_column():
+    frame = pd.DataFrame({"s": ["a", "b", "b", "a", "b", "nan"], "x": [1, 2, 2.1, 0.9, 2.2, 1.9]})
+    imputer = norvale.SVMImputerCore(encoding="label").fit(frame)
+    codes = np.array([[0, 1], [1, 2], [1, 2.1], [0, 0.9], [1, 2.2], [np.nan, 1.9]])
+    out = imputer.fit(codes).transform(codes)
+    assert out[5, 0] == 1.0  # a class code from C-SVC, not a regression value
+    # The string column starts from its most frequent code (1), not its mean
+    # (0.6): column 1's model is trained and queried on the mode-filled table.
+    query = codes.copy()
+    query[5] = [np.nan, np.nan]
+    features = np.where(np.isnan(codes[:, :1]), 1.0, codes[:, :1])
+    svr = SVR(kernel="linear", C=1.0, epsilon=0.1, tol=0.001).fit(features, codes[:, 1])
+    assert imputer.transform(query)[5, 1] == pytest.approx(svr.predict([[1.0]])[0], abs=1e-6)
+
+
+def test_a_refit_rejects_a_remembered_string_column_without_codes():
+    frame = pd.DataFrame({"s": ["a", "b", "b", "a"], "x": [1.0, 2.0, 2.1, np.nan]})
+    imputer = norvale.SVMImputerCore(encoding="label").fit(frame)
+    with pytest.raises(RuntimeError, match="column 0 was a string column at an earlier fit"):
+        imputer.fit(np.array([[0.5, 1.0], [1.0, 2.0], [1.0, 2.1], [0.0, np.nan]]))
+
+
 def test_libsvm_prints_nothing(capfd):
     frame = pd.DataFrame({"x": [1.0, 2.0, 3.0, 4.0], "tag": ["a", np.nan, "a", "a"]})
     norvale.SVMImputerCore(encoding="label").fit_transform(frame)  # one class: LIBSVM warns

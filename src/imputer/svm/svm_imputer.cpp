@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
 #include <expected>
 #include <format>
 #include <string>
@@ -69,6 +70,37 @@ std::vector<std::uint64_t> other_columns(std::size_t columns,
     return rest;
 }
 
+// The remembered string columns that exist in a table of `columns` columns,
+// ascending and once each. Indices beyond the table (from a wider earlier
+// fit, or a restored state) name nothing in it.
+std::vector<std::uint64_t> string_columns_within(const std::vector<std::uint64_t>& remembered,
+                                                 std::size_t columns) {
+    std::vector<std::uint64_t> within;
+    for (const std::uint64_t c : remembered)
+        if (c < columns) within.push_back(c);
+    std::ranges::sort(within);
+    const auto [first, last] = std::ranges::unique(within);
+    within.erase(first, last);
+    return within;
+}
+
+// A classifier's labels are LIBSVM ints. Label-encoded cells always are;
+// a float table refitted with remembered string columns must hold codes
+// there too.
+Status check_label_codes(const Matrix& data, std::span<const std::uint64_t> strings) {
+    for (const std::uint64_t c : strings)
+        for (std::size_t r = 0; r < data.rows(); ++r) {
+            const double cell = data(r, c);
+            if (std::isnan(cell)) continue;
+            if (cell < 0.0 || cell > static_cast<double>(INT_MAX) || cell != std::trunc(cell))
+                return std::unexpected(Errors::invalid_operation(std::format(
+                    "column {} was a string column at an earlier fit, but its cell {} is not a "
+                    "label code",
+                    c, cell)));
+        }
+    return ok();
+}
+
 // A loaded state may pair models with a starting fill of another width.
 Status check_fill_width(const SimpleImputer& init, std::size_t columns) {
     if (!init.sample_means || init.sample_means->size() >= columns) return ok();
@@ -119,16 +151,17 @@ Status SVMImputer::fit(const Matrix& data,
         cat_cols = *string_columns;
         num_cols = other_columns(columns, cat_cols);
     }
-    // Which columns are categorical is decided by this input alone: lists
-    // kept from an earlier fit may not even fit this table, and a table
-    // without label-encoding information holds no strings.
+    // The roles of the last labelled fit keep steering a refit on a plain
+    // float table: a remembered string column still holds label codes, so it
+    // starts from its most frequent code and gets a classifier.
+    const std::vector<std::uint64_t> strings = string_columns_within(cat_cols, columns);
+    NV_RETURN_IF_ERROR(check_label_codes(data, strings));
     std::vector<bool> categorical(columns, false);
-    std::span<const std::uint64_t> strings;
-    if (string_columns) strings = *string_columns;
     for (const std::uint64_t c : strings) categorical[c] = true;
 
     NV_RETURN_IF_ERROR(init.fit_impl(
-        data, strings.empty() ? std::nullopt : std::optional<std::span<const std::uint64_t>>(strings)));
+        data, strings.empty() ? std::nullopt
+                              : std::optional<std::span<const std::uint64_t>>(strings)));
     NV_ASSIGN_OR_RETURN(const Matrix filled, init.impute(data));
 
     models.clear();

@@ -1,0 +1,222 @@
+"""Random-forest imputation in the manner of missForest, on native forests."""
+
+from __future__ import annotations
+
+import numbers
+
+import numpy as np
+import pandas as pd
+from sklearn.utils import check_random_state
+from sklearn.utils._param_validation import Interval, StrOptions
+
+from norvale import _engine
+from norvale._base import _BaseImputer
+from norvale._progress import progress
+
+# Leaf sizes missForest's forests use: 5 rows for regression, 1 for classes.
+_LEAF_REGRESSION, _LEAF_CLASSIFICATION = 5, 1
+
+
+class MissForestImputer(_BaseImputer):
+    """Fill each column with a random forest grown on the other columns.
+
+    Starts from the column means (most frequent labels for categorical
+    columns), then visits the columns with missing cells, fewest missing first:
+    each column's forest is grown on its observed rows and predicts its missing
+    rows, and the table is updated column by column. Iterations stop after
+    ``max_iter`` or as soon as the change between two successive imputations
+    grows (numeric columns: sum of squared differences over the sum of squares,
+    categorical ones: share of changed cells); the imputation before that is
+    returned. Numeric columns get regression trees (variance reduction),
+    categorical ones classification trees (Gini). Unlike missForest, the fitted
+    forests also fill new tables in :meth:`transform`.
+
+    Results depend on ``random_state`` only, never on the number of threads.
+
+    Parameters
+    ----------
+    n_estimators : int, default=100
+        Trees per forest.
+    max_iter : int, default=10
+        Most iterations over the columns at fit, and most sweeps at transform.
+    max_features : "sqrt", int, float or None, default="sqrt"
+        Candidate columns per split: ``floor(sqrt(n_features))``, a count, a
+        share of the other columns, or all of them (None).
+    max_depth : int or None, default=None
+        Deepest split level; None grows until the leaves are pure or small.
+    min_samples_leaf : int or None, default=None
+        Fewest bootstrap rows per leaf; None means 5 for numeric and 1 for
+        categorical columns.
+    max_bins : int, default=1024
+        Split candidates per column: a column with more distinct values is cut
+        into this many bins of about equal row counts.
+    random_state : int, RandomState instance or None, default=None
+        Seeds the bootstrap samples and the candidate columns.
+    categorical_features : array-like of int, str or bool, default=None
+        Number-coded columns to treat as categorical.
+    add_indicator : bool, default=False
+        Append a bool column per feature that had missing cells at fit.
+    verbose : int, default=0
+        1 or more shows a progress bar over the column fits.
+
+    Attributes
+    ----------
+    oob_error_ : ndarray of shape (n_features,)
+        Out-of-bag error of each column's forest for the returned imputation:
+        RMSE over the standard deviation (NRMSE) for numeric columns, the share
+        of misclassified rows for categorical ones; NaN without a forest.
+    n_iter_ : int
+        Iterations whose imputation was returned (1 for a table without
+        missing cells).
+    trace_values_ : ndarray of shape (n_iterations, n_features, 3)
+        Per iteration run and column: mean and standard deviation of the
+        imputed cells and their change from the previous iteration (NaN mean
+        and sd for categorical columns, whose change is the share of changed
+        labels; all NaN for columns without missing cells).
+    categorical_, categories_, n_categories_ : see :class:`KNNImputer`.
+    """
+
+    _parameter_constraints = {
+        "n_estimators": [Interval(numbers.Integral, 1, None, closed="left")],
+        "max_iter": [Interval(numbers.Integral, 1, None, closed="left")],
+        "max_features": [StrOptions({"sqrt"}), Interval(numbers.Integral, 1, None, closed="left"),
+                         Interval(numbers.Real, 0, 1, closed="right"), None],
+        "max_depth": [Interval(numbers.Integral, 1, None, closed="left"), None],
+        "min_samples_leaf": [Interval(numbers.Integral, 1, None, closed="left"), None],
+        "max_bins": [Interval(numbers.Integral, 2, 65535, closed="both")],
+        "random_state": ["random_state"],
+        "categorical_features": ["array-like", None],
+        "add_indicator": ["boolean"],
+        "verbose": ["verbose"],
+    }
+
+    def __init__(self, *, n_estimators=100, max_iter=10, max_features="sqrt", max_depth=None,
+                 min_samples_leaf=None, max_bins=1024, random_state=None,
+                 categorical_features=None, add_indicator=False, verbose=0):
+        self.n_estimators = n_estimators
+        self.max_iter = max_iter
+        self.max_features = max_features
+        self.max_depth = max_depth
+        self.min_samples_leaf = min_samples_leaf
+        self.max_bins = max_bins
+        self.random_state = random_state
+        self.categorical_features = categorical_features
+        self.add_indicator = add_indicator
+        self.verbose = verbose
+
+    # ---- fit ---------------------------------------------------------------
+
+    def _candidates(self, n_features: int) -> int:
+        """Candidate columns per split; 0 lets the engine take floor(sqrt(p))."""
+        others = max(n_features - 1, 1)
+        if self.max_features == "sqrt":
+            return 0
+        if self.max_features is None:
+            return others
+        if isinstance(self.max_features, numbers.Integral):
+            return min(int(self.max_features), others)
+        return max(1, int(self.max_features * others))
+
+    def _engine_input(self, Z: np.ndarray) -> np.ndarray:
+        # A column with no observed cell has nothing to learn from: it is
+        # filled with 0 (its label stays missing) and kept out of the loop.
+        out = np.ascontiguousarray(Z, dtype=np.float64).copy()
+        out[:, self.empty_columns_] = 0.0
+        return out
+
+    def _start(self, Z: np.ndarray):
+        self._validate_params()
+        self.empty_columns_ = np.flatnonzero(np.isnan(Z).all(axis=0)).astype(np.int64)
+        leaf = self.min_samples_leaf
+        seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int32).max))
+        return _engine.ForestImputation(
+            self._engine_input(Z), [int(k) for k in self.n_categories_],
+            n_estimators=self.n_estimators, max_features=self._candidates(Z.shape[1]),
+            max_depth=self.max_depth or 0,
+            min_samples_leaf_regression=leaf or _LEAF_REGRESSION,
+            min_samples_leaf_classification=leaf or _LEAF_CLASSIFICATION,
+            max_bins=self.max_bins, random_state=seed)
+
+    def _fit_transform_codes(self, Z: np.ndarray) -> np.ndarray:
+        engine = self._start(Z)
+        order = engine.visiting_order()
+        missing = np.isnan(self._engine_input(Z))
+        previous = engine.table()
+        last_change = (np.inf, np.inf)
+        traces, oob = [], np.full(Z.shape[1], np.nan)
+        # A table without gaps is complete after the start: one iteration.
+        self.n_iter_ = 0 if order else 1
+        with progress(self.max_iter * len(order), "MissForest columns", self.verbose,
+                      unit="column") as bar:
+            for iteration in range(1, self.max_iter + 1 if order else 1):
+                trace = np.full((Z.shape[1], 3), np.nan)
+                errors = np.full(Z.shape[1], np.nan)
+                for j in order:
+                    values, errors[j] = engine.fit_column(j, iteration)
+                    trace[j] = self._trace_entry(j, values.ravel(), previous[missing[:, j], j])
+                    bar.update()
+                traces.append(trace)
+                change = engine.change_since(previous)
+                if not (change[0] < last_change[0] or change[1] < last_change[1]):
+                    engine.restore(previous)
+                    break
+                previous, last_change, oob, self.n_iter_ = engine.table(), change, errors, iteration
+        # Columns complete at fit need forests too, for new tables with gaps.
+        for j in np.flatnonzero(~missing.any(axis=0)):
+            if j not in self.empty_columns_:
+                _, oob[j] = engine.fit_column(int(j), self.max_iter + 1)
+        self.oob_error_ = oob
+        self.trace_values_ = np.array(traces, dtype=np.float64).reshape(-1, Z.shape[1], 3)
+        self.forests_ = engine.state()
+        return self._finish(engine.table())
+
+    def _fit_codes(self, Z: np.ndarray) -> None:
+        self._fit_transform_codes(Z)
+
+    def _trace_entry(self, j: int, new: np.ndarray, old: np.ndarray) -> tuple:
+        if self.categorical_[j]:
+            return np.nan, np.nan, float(np.mean(new != old)) if new.size else np.nan
+        size = float(np.sum(new * new))
+        moved = float(np.sum((new - old) ** 2))
+        return float(new.mean()), float(new.std()), moved / size if size > 0 else moved
+
+    def _finish(self, filled: np.ndarray) -> np.ndarray:
+        # Columns without any observed value at fit: numbers 0, labels missing.
+        for j in self.empty_columns_:
+            filled[:, j] = np.nan if self.categorical_[j] and self.n_categories_[j] == 0 else 0.0
+        return filled
+
+    # ---- transform -----------------------------------------------------------
+
+    def _transform_codes(self, Z: np.ndarray) -> np.ndarray:
+        if not np.isnan(Z).any():
+            return Z
+        model = _engine.ForestModel(self.forests_)
+        filled = model.impute(self._engine_input(Z), self.max_iter)
+        filled = np.where(np.isnan(Z), filled, Z)
+        return self._finish(filled)
+
+    # ---- results and state -----------------------------------------------------
+
+    @property
+    def trace_(self) -> pd.DataFrame:
+        """The trace as a tidy table: iteration, column, mean, sd, change."""
+        values = self.trace_values_
+        names = getattr(self, "feature_names_in_", None)
+        columns = list(names) if names is not None else list(range(values.shape[1]))
+        n_iter, n_features = values.shape[:2]
+        return pd.DataFrame({
+            "iteration": np.repeat(np.arange(1, n_iter + 1), n_features),
+            "column": columns * n_iter,
+            "mean": values[:, :, 0].ravel(),
+            "sd": values[:, :, 1].ravel(),
+            "change": values[:, :, 2].ravel(),
+        })
+
+    def _check_state(self, state: dict) -> None:
+        if "forests_" not in state:
+            return
+        if not isinstance(state["forests_"], bytes):
+            raise ValueError("malformed fitted state: forests_ must be bytes")
+        # The engine checks every node; a bad state fails here, not later.
+        _engine.ForestModel(state["forests_"])

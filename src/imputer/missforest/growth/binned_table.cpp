@@ -1,0 +1,64 @@
+#include "imputer/missforest/growth/binned_table.hpp"
+
+#include <algorithm>
+
+#include "utils/parallel.hpp"
+
+namespace norvale::forest {
+
+BinnedColumn bin_column(const Matrix& table, std::size_t column, std::size_t max_bins) {
+    const std::size_t n = table.rows();
+    std::vector<double> sorted(n);
+    for (std::size_t r = 0; r < n; ++r) sorted[r] = table(r, column);
+    std::sort(sorted.begin(), sorted.end());
+
+    // Upper edges: a value belongs to the first bin whose edge is not below it.
+    std::vector<double> edges;
+    std::vector<double> unique_values(sorted);
+    unique_values.erase(std::unique(unique_values.begin(), unique_values.end()),
+                        unique_values.end());
+    if (unique_values.size() <= max_bins) {
+        edges = std::move(unique_values);
+    } else {
+        edges.reserve(max_bins);
+        for (std::size_t b = 0; b < max_bins; ++b) {
+            const double edge = sorted[(b + 1) * n / max_bins - 1];
+            if (edges.empty() || edge > edges.back()) edges.push_back(edge);
+        }
+        if (edges.back() < sorted.back()) edges.push_back(sorted.back());
+    }
+
+    BinnedColumn out;
+    out.codes.resize(n);
+    out.lowest.assign(edges.size(), 0.0);
+    out.highest = edges;
+    std::vector<bool> seen(edges.size(), false);
+    for (std::size_t r = 0; r < n; ++r) {
+        const double value = table(r, column);
+        const auto bin = static_cast<std::size_t>(
+            std::lower_bound(edges.begin(), edges.end(), value) - edges.begin());
+        out.codes[r] = static_cast<std::uint16_t>(bin);
+        if (!seen[bin] || value < out.lowest[bin]) out.lowest[bin] = value;
+        seen[bin] = true;
+    }
+    return out;
+}
+
+BinnedTable::BinnedTable(const Matrix& table, std::size_t max_bins)
+    : max_bins_(std::clamp<std::size_t>(max_bins, 2, kMaxBins)),
+      columns_(parallel_map<BinnedColumn>(table.cols(), [&](std::size_t c) {
+          return bin_column(table, c, max_bins_);
+      })) {}
+
+void BinnedTable::rebin(const Matrix& table, std::size_t column) {
+    columns_[column] = bin_column(table, column, max_bins_);
+}
+
+double BinnedTable::threshold(std::size_t c, std::size_t below, std::size_t above) const {
+    const double low = columns_[c].highest[below];
+    const double high = columns_[c].lowest[above];
+    const double middle = 0.5 * low + 0.5 * high;
+    return middle < high ? middle : low;
+}
+
+}  // namespace norvale::forest

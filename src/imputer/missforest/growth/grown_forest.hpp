@@ -1,0 +1,48 @@
+#pragma once
+// A forest of grown trees for one column: regression forests average their
+// trees, classification forests take the majority vote (lowest class code on
+// a tie). Trees grow in parallel, each from its own generator seeded by the
+// forest seed and its index, so a forest depends only on its seed.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <tuple>
+#include <vector>
+
+#include "imputer/missforest/growth/grown_tree.hpp"
+#include "imputer/missforest/growth/tree_growth.hpp"
+
+namespace norvale::forest {
+
+struct GrownForest {
+    std::uint64_t n_classes = 0;  // 0: regression
+    std::vector<GrownTree> trees;
+
+    // NaN for a forest without trees.
+    double predict_row(std::span<const double> row) const;
+
+    static auto fields(auto& self) { return std::tie(self.n_classes, self.trees); }
+    friend bool operator==(const GrownForest&, const GrownForest&) = default;
+};
+
+struct ForestSettings {
+    TreeSettings tree;
+    std::size_t n_trees = 100;
+    std::uint64_t seed = 0;
+};
+
+struct ForestGrowth {
+    GrownForest forest;
+    // Out-of-bag error: RMSE over the standard deviation of the training
+    // targets (regression) or the share of misclassified rows
+    // (classification), over training rows left out of at least one tree;
+    // NaN when no row was ever left out.
+    double oob_error;
+};
+
+ForestGrowth grow_forest(const TrainingSet& set, const ForestSettings& settings);
+
+// The most frequent value of `labels` (sorted in place); the lowest on a tie.
+double majority(std::span<double> labels);
+
+}  // namespace norvale::forest

@@ -1,0 +1,54 @@
+#pragma once
+// Growing CART trees on a binned table: regression trees split where the
+// weighted sum of squared deviations falls most (variance reduction),
+// classification trees where the weighted Gini impurity falls most. Each node
+// draws `max_features` candidate columns; a node becomes a leaf when it is
+// pure, at `max_depth`, or when no candidate split leaves at least
+// `min_samples_leaf` bootstrap draws on both sides.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "imputer/mice/backend/xoshiro.hpp"
+#include "imputer/missforest/growth/binned_table.hpp"
+#include "imputer/missforest/growth/grown_tree.hpp"
+#include "utils/matrix.hpp"
+
+namespace norvale::forest {
+
+using Generator = mice::Xoshiro256pp;
+
+// An independent generator for each 64-bit seed (splitmix64 expansion).
+Generator generator_from(std::uint64_t seed);
+// Mixes several words into one seed, so (state, iteration, column, tree)
+// each give their own stream.
+std::uint64_t mix_seed(std::uint64_t a, std::uint64_t b);
+
+struct TreeSettings {
+    std::size_t max_features = 1;  // candidate columns per split
+    std::size_t max_depth = 0;     // 0: no limit
+    double min_samples_leaf = 1;   // bootstrap draws each child must keep
+    std::size_t n_classes = 0;     // 0: regression
+};
+
+// What a tree learns from: table rows whose target is observed, their target
+// values (class codes for classification) and the predictor columns.
+struct TrainingSet {
+    const Matrix* table = nullptr;  // complete working table
+    const BinnedTable* bins = nullptr;
+    std::span<const std::uint32_t> rows;
+    std::span<const double> target;  // one per training row
+    std::span<const std::uint32_t> features;
+};
+
+// Grows one tree on the training rows weighted by `weights` (bootstrap draw
+// counts, one per training row; rows drawn zero times take no part).
+GrownTree grow_tree(const TrainingSet& set, std::span<const std::uint32_t> weights,
+                    const TreeSettings& settings, Generator& generator);
+
+// Bootstrap draw counts: training-row count draws with replacement.
+std::vector<std::uint32_t> bootstrap_counts(std::size_t n, Generator& generator);
+
+}  // namespace norvale::forest

@@ -1,0 +1,144 @@
+"""MissForestImputer: accuracy against simple fills, categorical columns,
+reproducibility, the stopping rule and traces, new tables, and its state."""
+
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.datasets import load_iris
+from sklearn.utils.estimator_checks import parametrize_with_checks
+
+from norvale import MissForestImputer
+
+
+def masked_iris(fraction=0.2, seed=0):
+    truth = load_iris().data
+    mask = np.random.default_rng(seed).random(truth.shape) < fraction
+    return truth, np.where(mask, np.nan, truth), mask
+
+
+def nrmse(truth, filled, mask):
+    return np.mean([np.sqrt(np.mean((filled[mask[:, c], c] - truth[mask[:, c], c]) ** 2))
+                    / truth[:, c].std() for c in range(truth.shape[1])])
+
+
+def iris_frame(seed=0):
+    """Iris with the species as a string column, a fifth of each column missing."""
+    iris = load_iris(as_frame=True)
+    frame = iris.data.copy()
+    frame["species"] = iris.target_names[iris.target].astype(object)
+    truth = frame.copy()
+    rng = np.random.default_rng(seed)
+    for column in frame.columns:
+        frame.loc[rng.random(len(frame)) < 0.2, column] = np.nan
+    return truth, frame
+
+
+@parametrize_with_checks([MissForestImputer(n_estimators=10)])
+def test_scikit_learn_checks(estimator, check):
+    check(estimator)
+
+
+def test_numeric_table_is_filled_far_better_than_by_means():
+    truth, data, mask = masked_iris()
+    filled = MissForestImputer(random_state=0).fit_transform(data)
+    means = np.where(mask, np.nanmean(data, axis=0), data)
+    assert np.array_equal(filled[~mask], truth[~mask])
+    assert nrmse(truth, filled, mask) < 0.6 * nrmse(truth, means, mask)
+
+
+def test_categorical_column_gets_labels_from_a_classification_forest():
+    truth, frame = iris_frame()
+    filled = MissForestImputer(random_state=0).fit_transform(frame)
+    gaps = frame["species"].isna()
+    assert set(filled["species"]) <= set(truth["species"])
+    wrong = np.mean(filled.loc[gaps, "species"] != truth.loc[gaps, "species"])
+    mode = frame["species"].mode()[0]
+    assert wrong < 0.5 * np.mean(truth.loc[gaps, "species"] != mode)
+    observed = frame.notna()
+    assert all((filled[c][observed[c]] == truth[c][observed[c]]).all() for c in frame.columns)
+
+
+def test_random_state_alone_fixes_the_result():
+    _, data, _ = masked_iris()
+    first = MissForestImputer(n_estimators=20, random_state=3).fit_transform(data)
+    again = MissForestImputer(n_estimators=20, random_state=3).fit_transform(data)
+    other = MissForestImputer(n_estimators=20, random_state=4).fit_transform(data)
+    assert np.array_equal(first, again)
+    assert not np.array_equal(first, other)
+
+
+def test_iterations_stop_and_traces_describe_them():
+    _, data, mask = masked_iris()
+    est = MissForestImputer(n_estimators=20, random_state=0).fit(data)
+    n_run = est.trace_values_.shape[0]
+    assert 1 <= est.n_iter_ <= est.max_iter
+    # Either every iteration ran, or one more ran and its change grew.
+    assert n_run in (est.n_iter_, est.n_iter_ + 1)
+    assert est.trace_values_.shape == (n_run, 4, 3)
+    trace = est.trace_
+    assert list(trace.columns) == ["iteration", "column", "mean", "sd", "change"]
+    first = est.trace_values_[0]
+    imputed_first = first[:, 0]
+    assert np.all(np.isfinite(first)) and np.all(imputed_first > 0)
+    assert MissForestImputer(n_estimators=5, max_iter=1).fit(data).n_iter_ == 1
+
+
+def test_out_of_bag_errors_are_reported_per_column():
+    _, frame = iris_frame()
+    est = MissForestImputer(n_estimators=30, random_state=0).fit(frame)
+    assert est.oob_error_.shape == (5,)
+    assert np.all((est.oob_error_ > 0) & (est.oob_error_ < 0.8))
+
+
+def test_new_rows_are_filled_with_the_fitted_forests():
+    truth, data, mask = masked_iris()
+    est = MissForestImputer(n_estimators=30, random_state=0).fit(data)
+    rows = truth[::7].copy()
+    rows[:, 2] = np.nan
+    filled = est.transform(rows)
+    assert np.array_equal(np.delete(filled, 2, axis=1), np.delete(rows, 2, axis=1))
+    error = np.sqrt(np.mean((filled[:, 2] - truth[::7, 2]) ** 2)) / truth[:, 2].std()
+    assert error < 0.4
+
+
+def test_columns_without_observed_cells_get_a_fixed_fill():
+    _, data, _ = masked_iris()
+    data[:, 1] = np.nan
+    filled = MissForestImputer(n_estimators=5, random_state=0).fit_transform(data)
+    assert np.all(filled[:, 1] == 0.0) and not np.isnan(filled).any()
+
+
+def test_pickled_estimator_transforms_alike():
+    _, frame = iris_frame()
+    est = MissForestImputer(n_estimators=10, random_state=0).fit(frame)
+    assert isinstance(est.__getstate__()["forests_"], bytes)
+    restored = pickle.loads(pickle.dumps(est))
+    pd.testing.assert_frame_equal(restored.transform(frame), est.transform(frame))
+
+
+@pytest.mark.parametrize("damage", ["truncate", "flip", "not_bytes"])
+def test_damaged_forest_state_is_a_value_error(damage):
+    _, data, _ = masked_iris()
+    state = MissForestImputer(n_estimators=3, random_state=0).fit(data).__getstate__()
+    forests = state["forests_"]
+    if damage == "truncate":
+        state["forests_"] = forests[: len(forests) // 2]
+    elif damage == "flip":
+        # Three per-column sequences of 4 words (count + 4 x 8 bytes each),
+        # the forest count, class count, tree count and node count, then the
+        # root's value: its feature word follows and now reads past the table.
+        raw = bytearray(forests)
+        root_feature = 3 * 40 + 4 * 8 + 8
+        raw[root_feature: root_feature + 4] = (1000).to_bytes(4, "little")
+        state["forests_"] = bytes(raw)
+    else:
+        state["forests_"] = "text"
+    with pytest.raises(ValueError):
+        MissForestImputer.__new__(MissForestImputer).__setstate__(state)
+
+
+def test_progress_bar_runs(capsys):
+    _, data, _ = masked_iris()
+    MissForestImputer(n_estimators=3, max_iter=2, verbose=1).fit(data)

@@ -9,9 +9,11 @@ transform
     so the scheduler ships it to each worker once rather than with every
     task. The transforms fill a row from that row and the fitted state alone,
     so the result holds exactly the values of the in-memory transform of the
-    whole table, whatever the partitioning. The exception is MICE with
-    predictive mean matching (``backend="pmm"``), whose random donor draws
-    depend on the rows filled together: it warns.
+    whole table, whatever the partitioning. Two fills depend on the rows
+    filled together and warn: MICE with predictive mean matching
+    (``backend="pmm"``) draws its donors per call, and MissForest stops its
+    sweeps when the change over all the rows it fills grows. Their partitions
+    are each filled as that partition alone would be in memory.
 
 fit
     Fits on a sample of at most ``FIT_SAMPLE_ROWS`` rows held in memory. A
@@ -107,9 +109,10 @@ def transform(estimator, X):
     """Fill X lazily, one partition at a time, with a fitted estimator."""
     check_is_fitted(estimator, "categorical_")
     _check_collection(X)
-    if _draws_per_call(estimator):
-        warnings.warn(f"{type(estimator).__name__} with backend='pmm' draws donors per call, so "
-                      "each partition gets other draws than one in-memory transform would",
+    reason = batch_dependence(estimator)
+    if reason:
+        warnings.warn(f"{type(estimator).__name__} {reason}, so partitions filled one by one "
+                      "can differ from one in-memory transform of the whole table",
                       UserWarning, stacklevel=3)
     # Checked now rather than on the workers: wrong columns fail at once.
     probe = estimator.transform(_probe(estimator, X))
@@ -124,10 +127,14 @@ def transform(estimator, X):
                         meta=probe[:0], concatenate=True)
 
 
-def _draws_per_call(estimator) -> bool:
-    # Predictive mean matching draws a donor at random; the draws depend on
-    # which rows are filled together, so partitions differ from one call.
-    return type(estimator).__name__ == "MICEImputer" and getattr(estimator, "backend", None) == "pmm"
+def batch_dependence(estimator) -> str | None:
+    """Why the estimator's fill of a row depends on the other rows filled with it, or None."""
+    name = type(estimator).__name__
+    if name == "MICEImputer" and getattr(estimator, "backend", None) == "pmm":
+        return "draws its donors at random per call"
+    if name == "MissForestImputer":
+        return "stops its sweeps on a change measured over all the rows it fills"
+    return None
 
 
 def _transform_partition(part, estimator, empty):

@@ -54,15 +54,21 @@ def test_cluster_transform_equals_the_in_memory_transform(client, frame):
     # One cluster for every estimator: starting one costs seconds.
     table = dd.from_pandas(frame, npartitions=10)
     whole = table.compute()  # the dtypes the partitions have (dask may store strings as pyarrow)
+    partitions = [table.get_partition(i).compute() for i in range(10)]
     for cls in INSTALLED:
         estimator = cls().fit(whole)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # batch-dependent fills warn
+            lazy = estimator.transform(table)
 
-        lazy = estimator.transform(table)
+        filled = client.compute(lazy).result()
 
         assert lazy.npartitions == 10
-        filled = client.compute(lazy).result()
-        pd.testing.assert_frame_equal(filled, estimator.transform(whole), obj=cls.__name__)
         assert not filled.isna().any().any()
+        one_by_one = pd.concat([estimator.transform(part) for part in partitions])
+        pd.testing.assert_frame_equal(filled, one_by_one, obj=cls.__name__)
+        if _dask.batch_dependence(estimator) is None:
+            pd.testing.assert_frame_equal(filled, estimator.transform(whole), obj=cls.__name__)
 
 
 def test_the_estimator_is_one_node_of_the_graph(frame):
@@ -128,10 +134,14 @@ def test_errors_are_raised_before_anything_runs(frame):
         _dask.transform(fitted, table["a"])
 
 
-def test_mice_with_random_donors_warns_that_partitions_differ(frame):
-    if not hasattr(norvale, "MICEImputer"):
-        pytest.skip("norvale.MICEImputer is not installed")
-    fitted = norvale.MICEImputer(backend="pmm", random_state=0).fit(frame)
+@pytest.mark.parametrize("name, params, reason", [
+    ("MICEImputer", {"backend": "pmm", "random_state": 0}, "draws its donors at random per call"),
+    ("MissForestImputer", {"n_estimators": 5, "random_state": 0}, "stops its sweeps"),
+])
+def test_fills_that_depend_on_the_batch_warn(frame, name, params, reason):
+    if not hasattr(norvale, name):
+        pytest.skip(f"norvale.{name} is not installed")
+    fitted = getattr(norvale, name)(**params).fit(frame)
 
-    with pytest.warns(UserWarning, match="draws donors per call"):
+    with pytest.warns(UserWarning, match=reason):
         fitted.transform(dd.from_pandas(frame, npartitions=4))

@@ -1,0 +1,554 @@
+"""The ``norvale`` command: impute a CSV or Parquet file.
+
+Exit codes: 0 success, 1 a failed run (unreadable input, bad model file,
+mismatched columns, an estimator's error), 2 a usage error, 130 interrupted
+by Ctrl-C, 143 stopped by SIGTERM.
+Every error is one line on stderr. Outputs are staged in temporary files
+beside their destinations and renamed into place only after the whole run
+succeeded, so an interrupted or failed run leaves no partial file behind.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import dataclasses
+import json
+import os
+import signal
+import sys
+import tempfile
+import warnings
+from pathlib import Path
+
+PROG = "norvale"
+EXIT_FAILURE = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130  # 128 + SIGINT, as shells report it
+EXIT_TERMINATED = 143  # 128 + SIGTERM
+
+METHODS = {
+    "mean": "SimpleImputer",
+    "knn": "KNNImputer",
+    "mice": "MICEImputer",
+    "svm": "SVMImputer",
+    "forest": "MissForestImputer",
+}
+
+_COMPRESSIONS = (".gz", ".bz2", ".xz", ".zst", ".zip")
+_REPORT_SUFFIXES = (".html", ".htm", ".png")
+
+
+class CliError(Exception):
+    """A failed run, reported as one line on stderr."""
+
+
+# ---- method options ---------------------------------------------------------
+
+
+@dataclasses.dataclass(frozen=True)
+class MethodOption:
+    """A command-line option that sets one estimator parameter.
+
+    ``params`` lists the parameter names it may set, first match wins, so one
+    flag serves estimators that name the same idea differently.
+    """
+
+    flag: str
+    params: tuple[str, ...]
+    methods: tuple[str, ...]
+    help: str
+    type: object = str
+    choices: tuple | None = None
+    metavar: str | None = None
+
+    @property
+    def dest(self) -> str:
+        return "opt_" + self.flag.lstrip("-").replace("-", "_")
+
+
+def _column_list(text: str) -> list[str]:
+    return [name.strip() for name in text.split(",") if name.strip()]
+
+
+def _number_or_name(text: str):
+    try:
+        return float(text)
+    except ValueError:
+        return text
+
+
+_ALL = tuple(METHODS)
+METHOD_OPTIONS = (
+    MethodOption("--strategy", ("strategy",), ("mean",),
+                 "statistic of a numeric column (default: mean)",
+                 choices=("mean", "median", "most_frequent", "constant")),
+    MethodOption("--fill-value", ("fill_value",), ("mean",),
+                 "value of --strategy constant", type=_number_or_name, metavar="VALUE"),
+    MethodOption("--n-neighbors", ("n_neighbors",), ("knn", "mice"),
+                 "neighbours averaged by knn, donors drawn by mice's pmm", type=int, metavar="K"),
+    MethodOption("--weights", ("weights",), ("knn",), "weighting of the neighbours",
+                 choices=("uniform", "distance")),
+    MethodOption("--metric", ("metric",), ("knn",), "distance between rows", metavar="NAME"),
+    MethodOption("--max-iter", ("max_iter",), ("mice", "forest"),
+                 "rounds over the columns", type=int, metavar="N"),
+    MethodOption("--backend", ("backend",), ("mice",),
+                 "model of each column, e.g. linear, ridge, pmm", metavar="NAME"),
+    MethodOption("--alpha", ("alpha",), ("mice",), "ridge penalty", type=float, metavar="A"),
+    MethodOption("--kernel", ("kernel",), ("svm",), "SVM kernel, e.g. rbf, linear, poly",
+                 metavar="NAME"),
+    MethodOption("--C", ("C",), ("svm",), "SVM regularisation", type=float, metavar="C"),
+    MethodOption("--n-trees", ("n_estimators", "n_trees"), ("forest",),
+                 "trees per forest", type=int, metavar="N"),
+    MethodOption("--max-depth", ("max_depth",), ("forest",), "depth limit of a tree",
+                 type=int, metavar="D"),
+    MethodOption("--min-samples-leaf", ("min_samples_leaf",), ("forest",),
+                 "rows a leaf keeps at least", type=int, metavar="N"),
+    MethodOption("--random-state", ("random_state",), ("mice", "forest"),
+                 "seed for a reproducible result", type=int, metavar="SEED"),
+    MethodOption("--categorical", ("categorical_features",), _ALL,
+                 "comma-separated columns to treat as labels even if they look numeric",
+                 type=_column_list, metavar="COLS"),
+    MethodOption("--add-indicator", ("add_indicator",), _ALL,
+                 "append a true/false column per column that had gaps", type=bool),
+)
+
+
+def _parse_param(text: str) -> tuple[str, object]:
+    name, sep, raw = text.partition("=")
+    if not sep or not name.isidentifier():
+        raise argparse.ArgumentTypeError(f"expected NAME=VALUE, got {text!r}")
+    try:
+        value = json.loads(raw)
+    except ValueError:
+        value = raw  # a bare word is a string
+    return name, value
+
+
+# ---- the parser -------------------------------------------------------------
+
+
+class _Parser(argparse.ArgumentParser):
+    """Reports a usage error as one line rather than a usage block."""
+
+    def error(self, message: str):
+        hint = f"see '{self.prog} --help'"
+        self.exit(EXIT_USAGE, f"{PROG}: error: {message} ({hint})\n")
+
+
+_DESCRIPTION = """\
+Fill the missing cells of a table stored as CSV or Parquet.
+
+Missing cells are empty fields or NA/NaN/null in a CSV, nulls in Parquet.
+Numeric columns are filled with numbers, text columns with one of their labels."""
+
+_EPILOG = """\
+examples:
+  norvale impute survey.csv -o survey-filled.csv
+  norvale impute big.parquet -o big-filled.parquet --method knn --n-neighbors 10
+  norvale impute train.csv -o train-filled.csv --method mice --save-model mice.nvm
+  norvale impute new.csv -o new-filled.csv --model mice.nvm
+  norvale info mice.nvm
+
+A model file holds data only (no pickled code); opening one never runs code.
+Exit codes: 0 done, 1 failed, 2 bad usage, 130 interrupted (Ctrl-C)."""
+
+
+def build_parser() -> argparse.ArgumentParser:
+    formatter = lambda prog: argparse.RawDescriptionHelpFormatter(prog, max_help_position=32)
+    parser = _Parser(prog=PROG, description=_DESCRIPTION, epilog=_EPILOG, formatter_class=formatter)
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+
+    impute = commands.add_parser(
+        "impute", help="fill the missing cells of a CSV or Parquet file",
+        description="Fill the missing cells of INPUT and write the result to OUTPUT. "
+                    "Formats follow the file names: .csv (optionally .gz/.bz2/.xz/.zst/.zip), "
+                    ".tsv, .parquet or .pq.",
+        epilog=_EPILOG, formatter_class=formatter)
+    impute.add_argument("input", metavar="INPUT", help="table to fill (.csv, .tsv, .parquet)")
+    impute.add_argument("-o", "--output", metavar="OUTPUT", required=True,
+                        help="where to write the filled table (written only on success)")
+    how = impute.add_argument_group("choosing the imputer")
+    how.add_argument("-m", "--method", choices=tuple(METHODS), default=None,
+                     help="imputer to fit on INPUT (default: mean)")
+    how.add_argument("--model", metavar="FILE",
+                     help="use a model saved by --save-model instead of fitting")
+    how.add_argument("--save-model", metavar="FILE",
+                     help="also save the fitted imputer, for --model later")
+    params = impute.add_argument_group("imputer parameters (each applies to the methods shown)")
+    for option in METHOD_OPTIONS:
+        kwargs = dict(dest=option.dest, default=None,
+                      help=f"[{','.join(option.methods) if option.methods != _ALL else 'all'}] {option.help}")
+        if option.type is bool:
+            params.add_argument(option.flag, action="store_const", const=True, **kwargs)
+        else:
+            params.add_argument(option.flag, type=option.type, choices=option.choices,
+                                metavar=option.metavar, **kwargs)
+    params.add_argument("--param", metavar="NAME=VALUE", type=_parse_param, action="append",
+                        default=[], help="any other parameter of the imputer; VALUE is read as "
+                                         "JSON if it parses (3, 0.5, true, null), else as text")
+    io = impute.add_argument_group("input and output")
+    io.add_argument("--na-value", metavar="TEXT", action="append", default=[],
+                    help="extra CSV text that marks a missing cell (repeatable)")
+    io.add_argument("--report", metavar="FILE",
+                    help="write a diagnostic report of the run (.html or .png)")
+    io.add_argument("-q", "--quiet", action="store_true", help="show no progress bar")
+
+    info = commands.add_parser("info", help="describe a saved model file",
+                               description="Print the imputer, its parameters and columns "
+                                           "stored in a model file.",
+                               formatter_class=formatter)
+    info.add_argument("model", metavar="FILE", help="model file written by --save-model")
+    return parser
+
+
+def _version() -> str:
+    from norvale._model_file import _package_version
+
+    return _package_version()
+
+
+# ---- entry point --------------------------------------------------------------
+
+
+def main(argv=None) -> int:
+    """Run the command line; return the exit code."""
+    try:
+        return _main(argv)
+    except KeyboardInterrupt as stop:
+        _say("interrupted; nothing was written")
+        return EXIT_TERMINATED if isinstance(stop, _Terminated) else EXIT_INTERRUPTED
+
+
+def _main(argv) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.command is None:
+        parser.print_help(sys.stderr)
+        return EXIT_USAGE
+    previous = signal.signal(signal.SIGTERM, _terminate) if _on_main_thread() else None
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("default")  # each distinct warning once
+            warnings.showwarning = _show_warning
+            if args.command == "info":
+                return _info(args)
+            return _impute(args, parser)
+    except CliError as error:
+        _say(f"error: {error}")
+        return EXIT_FAILURE
+    except Exception as error:  # the estimators' ValueError/TypeError and the like
+        if os.environ.get("NORVALE_DEBUG"):
+            raise
+        _say(f"error: {_one_line(error)}")
+        return EXIT_FAILURE
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
+
+
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, unwound like Ctrl-C so staged temporary files are removed."""
+
+
+def _terminate(signum, frame):
+    raise _Terminated
+
+
+def _show_warning(message, category, filename, lineno, file=None, line=None):
+    # One line, like the errors, rather than a file name and source excerpt.
+    _say(f"warning: {_one_line(message)}")
+
+
+def _on_main_thread() -> bool:
+    import threading
+
+    return threading.current_thread() is threading.main_thread()
+
+
+def _say(text: str) -> None:
+    print(f"{PROG}: {text}", file=sys.stderr, flush=True)
+
+
+def _one_line(error: BaseException) -> str:
+    lines = str(error).strip().splitlines()
+    return lines[0] if lines else type(error).__name__
+
+
+# ---- impute -----------------------------------------------------------------
+
+
+def _impute(args, parser) -> int:
+    _check_usage(args, parser)
+    input_format = table_format(args.input)
+    output_format = table_format(args.output)
+    report_writer = _report_writer() if args.report else None
+    if args.model:
+        estimator = _load_model(args.model)
+    else:
+        estimator = make_estimator(args.method or "mean", _method_params(args))
+    if hasattr(estimator, "verbose"):
+        estimator.verbose = 0 if args.quiet else 1
+
+    with Staging() as staging:
+        # Claim every output place first: a missing directory or a read-only
+        # one fails now, not after a long fit.
+        output_tmp = staging.add(args.output)
+        model_tmp = staging.add(args.save_model) if args.save_model else None
+        report_tmp = staging.add(args.report) if args.report else None
+
+        table = read_table(args.input, input_format, args.na_value)
+        if table.shape[0] == 0:
+            raise CliError(f"{args.input} has no rows")
+        if args.model:
+            ordered = match_model_columns(estimator, table, args.model)
+            filled = estimator.transform(ordered)
+            # Back to the input's column order; indicator columns stay last.
+            filled = filled[list(table.columns) + list(filled.columns[table.shape[1]:])]
+        else:
+            filled = estimator.fit_transform(table)
+
+        write_table(filled, output_tmp, output_format)
+        if model_tmp is not None:
+            from norvale import _model_file
+
+            if hasattr(estimator, "verbose"):
+                estimator.verbose = 0  # the bar is this run's choice, not the model's
+            model_tmp.write_bytes(_model_file.dumps(estimator))
+        if report_tmp is not None:
+            report_writer(str(report_tmp), estimator, table, filled)
+        staging.commit()
+    return 0
+
+
+def _check_usage(args, parser) -> None:
+    if args.model and args.method:
+        parser.error("--model uses the saved imputer; leave out --method")
+    if args.model and args.save_model:
+        parser.error("--save-model saves a fit; with --model nothing is fitted")
+    given = [o.flag for o in METHOD_OPTIONS if getattr(args, o.dest) is not None]
+    if args.model and (given or args.param):
+        parser.error(f"{(given or ['--param'])[0]} sets a parameter of a new fit; "
+                     "it has no effect with --model")
+    method = args.method or "mean"
+    for option in METHOD_OPTIONS:
+        if getattr(args, option.dest) is not None and method not in option.methods:
+            parser.error(f"{option.flag} applies to --method {' or '.join(option.methods)}, "
+                         f"not {method}")
+    if args.report and not args.report.lower().endswith(_REPORT_SUFFIXES):
+        parser.error(f"--report writes .html or .png, not {Path(args.report).name!r}")
+    outputs = [p for p in (args.output, args.save_model, args.report) if p]
+    if len({os.path.abspath(p) for p in outputs}) != len(outputs):
+        parser.error("OUTPUT, --save-model and --report must be different files")
+
+
+def _method_params(args) -> dict:
+    params = {}
+    for option in METHOD_OPTIONS:
+        value = getattr(args, option.dest)
+        if value is not None:
+            params[option] = value
+    params.update(dict(args.param))
+    return params
+
+
+def estimator_class(method: str):
+    """The estimator class of a --method name, or CliError if not installed."""
+    import norvale
+
+    name = METHODS[method]
+    cls = getattr(norvale, name, None)
+    if cls is None:
+        raise CliError(f"--method {method} needs norvale.{name}, which this installation lacks")
+    return cls
+
+
+def make_estimator(method: str, params: dict):
+    """Build the estimator of ``method``; keys of ``params`` are MethodOptions or names."""
+    cls = estimator_class(method)
+    known = cls().get_params(deep=False)
+    kwargs = {}
+    for key, value in params.items():
+        if isinstance(key, MethodOption):
+            name = next((p for p in key.params if p in known), None)
+            label = key.flag
+        else:
+            name = key if key in known else None
+            label = f"--param {key}"
+        if name is None:
+            raise CliError(f"{label} is not a parameter of {cls.__name__} "
+                           f"(it takes {', '.join(sorted(known))})")
+        kwargs[name] = value
+    return cls(**kwargs)
+
+
+def _load_model(path: str):
+    from norvale import _model_file
+
+    try:
+        return _model_file.load(path)
+    except OSError as error:
+        raise CliError(f"cannot read model {path}: {error.strerror or error}") from None
+    except _model_file.ModelFileError as error:
+        raise CliError(f"{path}: {error}") from None
+
+
+def match_model_columns(estimator, table, model_path: str):
+    """The input with its columns in the model's order; CliError naming any difference."""
+    names = getattr(estimator, "feature_names_in_", None)
+    if names is None:
+        width = estimator.n_features_in_
+        if table.shape[1] != width:
+            raise CliError(f"the model {model_path} expects {width} columns, the input has {table.shape[1]}")
+        return table
+    expected = [str(n) for n in names]
+    present = set(map(str, table.columns))
+    missing = [n for n in expected if n not in present]
+    extra = [str(c) for c in table.columns if str(c) not in set(expected)]
+    if missing or extra:
+        parts = []
+        if missing:
+            parts.append(f"missing {_names(missing)}")
+        if extra:
+            parts.append(f"extra {_names(extra)}")
+        raise CliError(f"the input's columns do not match the model {model_path}: {'; '.join(parts)}")
+    return table[expected]
+
+
+def _names(names: list[str], limit: int = 8) -> str:
+    shown = ", ".join(repr(n) for n in names[:limit])
+    return shown + (f" and {len(names) - limit} more" if len(names) > limit else "")
+
+
+def _report_writer():
+    try:
+        from norvale._report import write_report
+    except ImportError:
+        raise CliError("--report needs norvale._report, which this installation lacks") from None
+    return write_report
+
+
+# ---- info ---------------------------------------------------------------------
+
+
+def _info(args) -> int:
+    estimator = _load_model(args.model)
+    names = getattr(estimator, "feature_names_in_", None)
+    columns = [str(n) for n in names] if names is not None else [f"x{j}" for j in range(estimator.n_features_in_)]
+    kinds = ["label" if c else "number" for c in getattr(estimator, "categorical_", [False] * len(columns))]
+    print(f"{type(estimator).__name__}")
+    for key, value in estimator.get_params(deep=False).items():
+        if key != "verbose":
+            print(f"  {key} = {value!r}")
+    print(f"{len(columns)} columns:")
+    for name, kind in zip(columns, kinds):
+        print(f"  {name} ({kind})")
+    return 0
+
+
+# ---- tables -------------------------------------------------------------------
+
+
+def table_format(path: str) -> str:
+    """'csv', 'tsv' or 'parquet' from a file name; CliError otherwise."""
+    suffixes = [s.lower() for s in Path(path).suffixes]
+    if suffixes and suffixes[-1] in _COMPRESSIONS:
+        suffixes = suffixes[:-1]
+    last = suffixes[-1] if suffixes else ""
+    if last in (".parquet", ".pq") and Path(path).suffix.lower() == last:
+        return "parquet"
+    if last in (".csv", ".tsv"):
+        return last[1:]
+    raise CliError(f"cannot tell the format of {path!r}: name it .csv, .tsv or .parquet")
+
+
+def read_table(path: str, fmt: str, na_values=()):
+    """Read a table; CliError with one line for anything unreadable."""
+    import pandas as pd
+
+    try:
+        if fmt == "parquet":
+            return _read_parquet(path)
+        return pd.read_csv(path, sep="\t" if fmt == "tsv" else ",",
+                           na_values=list(na_values) or None, low_memory=False)
+    except OSError as error:
+        raise CliError(f"cannot read {path}: {error.strerror or _one_line(error)}") from None
+    except UnicodeDecodeError:
+        raise CliError(f"{path} is not UTF-8 text") from None
+    except pd.errors.EmptyDataError:
+        raise CliError(f"{path} is empty") from None
+    except (pd.errors.ParserError, ValueError) as error:
+        raise CliError(f"{path} does not parse as {fmt.upper()}: {_one_line(error)}") from None
+
+
+def _read_parquet(path: str):
+    import pandas as pd
+    import pyarrow
+
+    try:
+        return pd.read_parquet(path, engine="pyarrow")
+    except pyarrow.ArrowException as error:
+        if isinstance(error, OSError) and not Path(path).is_file():
+            raise
+        raise CliError(f"{path} is not a readable Parquet file: {_one_line(error)}") from None
+
+
+def write_table(table, path: Path, fmt: str) -> None:
+    """Write a table in ``fmt`` (the suffix of ``path`` names the compression)."""
+    if fmt == "parquet":
+        table.to_parquet(path, engine="pyarrow")
+    else:
+        table.to_csv(path, sep="\t" if fmt == "tsv" else ",", index=False)
+
+
+# ---- atomic outputs -------------------------------------------------------------
+
+
+class Staging:
+    """Temporary files beside their destinations, renamed into place together.
+
+    ``add(dest)`` returns a temporary path in dest's directory (same file
+    system, so the rename is atomic) whose name ends with dest's name, so
+    writers that look at suffixes (compression, image format) see the right
+    ones. Leaving the context without ``commit()`` removes them all.
+    """
+
+    def __init__(self):
+        self._pending: list[tuple[Path, Path]] = []
+
+    def __enter__(self) -> "Staging":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        for temporary, _ in self._pending:
+            with contextlib.suppress(OSError):
+                temporary.unlink()
+        self._pending.clear()
+
+    def add(self, destination: str) -> Path:
+        dest = Path(destination)
+        if dest.is_dir():
+            raise CliError(f"cannot write {destination}: it is a directory")
+        try:
+            fd, name = tempfile.mkstemp(dir=dest.parent, prefix=".norvale-", suffix="-" + dest.name)
+        except OSError as error:
+            raise CliError(f"cannot write {destination}: {error.strerror or error}") from None
+        os.close(fd)
+        self._pending.append((Path(name), dest))
+        return Path(name)
+
+    def commit(self) -> None:
+        # mkstemp makes owner-only files; give the outputs the usual mode.
+        mode = 0o666 & ~_umask()
+        for temporary, dest in self._pending:
+            os.chmod(temporary, mode)
+        for temporary, dest in self._pending:
+            os.replace(temporary, dest)
+        self._pending.clear()
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask

@@ -1,0 +1,277 @@
+"""The norvale command, run as a separate process like a user would."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+import types
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import norvale
+from norvale._model_file import dumps
+from norvale.cli import METHODS, main
+
+NAN = np.nan
+
+
+def run(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "norvale", *map(str, args)], cwd=cwd,
+                          capture_output=True, text=True, timeout=120)
+
+
+def leftovers(directory: Path) -> list[str]:
+    """Temporary files a run left behind."""
+    return [p.name for p in directory.iterdir() if p.name.startswith(".norvale-")]
+
+
+@pytest.fixture
+def survey():
+    """Numbers, a text column and gaps in every column."""
+    rng = np.random.default_rng(7)
+    n = 60
+    frame = pd.DataFrame({
+        "age": rng.normal(40, 10, n).round(1),
+        "income": rng.normal(5e4, 1e4, n).round(0),
+        "city": rng.choice(["Oslo", "Bergen", "Tromsø"], n),
+        "score": rng.integers(0, 10, n).astype(float),
+    })
+    return frame.mask(rng.random(frame.shape) < 0.15)
+
+
+@pytest.fixture
+def files(tmp_path, survey):
+    survey.to_csv(tmp_path / "train.csv", index=False)
+    survey.to_parquet(tmp_path / "train.parquet")
+    new = survey.iloc[:20]
+    new[["score", "city", "age", "income"]].to_csv(tmp_path / "shuffled.csv", index=False)
+    new.drop(columns=["score"]).assign(zip=1).to_csv(tmp_path / "wrong.csv", index=False)
+    (tmp_path / "ragged.csv").write_text("a,b\n1,2\n3,4,5\n")
+    (tmp_path / "header.csv").write_text("a,b\n")
+    (tmp_path / "empty.csv").write_text("")
+    (tmp_path / "latin1.csv").write_bytes("city,n\nTroms\xf8,1\n".encode("latin-1"))
+    (tmp_path / "fake.parquet").write_text("a,b\n1,2\n")
+    (tmp_path / "garbage.nvm").write_bytes(b"\x80\x04not a model")
+    return tmp_path
+
+
+def read(path: Path) -> pd.DataFrame:
+    return pd.read_parquet(path) if path.suffix == ".parquet" else pd.read_csv(path)
+
+
+# ---- happy paths ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("source, target, method, options, expected", [
+    ("train.csv", "out.csv", "mean", [], norvale.SimpleImputer()),
+    ("train.parquet", "out.parquet", "knn", ["--n-neighbors", "3"], norvale.KNNImputer(n_neighbors=3)),
+    ("train.csv", "out.parquet", "mean", ["--strategy", "median"], norvale.SimpleImputer(strategy="median")),
+    ("train.parquet", "out.csv.gz", "mean", ["--add-indicator"], norvale.SimpleImputer(add_indicator=True)),
+])
+def test_impute_matches_the_estimator_in_memory(files, source, target, method, options, expected):
+    result = run("impute", source, "-o", target, "--method", method, "--quiet", *options, cwd=files)
+
+    assert (result.returncode, result.stderr) == (0, "")
+    written = read(files / target)
+    assert not written.isna().any().any()
+    want = expected.fit_transform(read(files / source))
+    pd.testing.assert_frame_equal(written, want, check_dtype=False)
+
+
+def test_saved_model_fills_another_file_with_columns_in_any_order(files, survey):
+    fit = run("impute", "train.csv", "-o", "out.csv", "--method", "knn", "--n-neighbors", "4",
+              "--save-model", "knn.nvm", "-q", cwd=files)
+    assert fit.returncode == 0, fit.stderr
+
+    again = run("impute", "shuffled.csv", "-o", "new.csv", "--model", "knn.nvm", "-q", cwd=files)
+
+    assert (again.returncode, again.stderr) == (0, "")
+    shuffled = pd.read_csv(files / "shuffled.csv")
+    model = norvale.KNNImputer(n_neighbors=4).fit(pd.read_csv(files / "train.csv"))
+    want = model.transform(shuffled[list(survey.columns)])[list(shuffled.columns)]
+    pd.testing.assert_frame_equal(pd.read_csv(files / "new.csv"), want, check_dtype=False)
+
+
+def test_info_describes_a_saved_model(files):
+    (files / "m.nvm").write_bytes(dumps(norvale.SimpleImputer().fit(pd.read_csv(files / "train.csv"))))
+
+    info = run("info", "m.nvm", cwd=files)
+
+    assert info.returncode == 0
+    assert info.stdout.splitlines()[0] == "SimpleImputer"
+    assert "  city (label)" in info.stdout and "  age (number)" in info.stdout
+
+
+def test_help_and_console_script(files):
+    script = Path(sys.executable).with_name("norvale")
+    if not script.exists():
+        pytest.skip(f"no console script beside {sys.executable}")
+
+    result = subprocess.run([script, "impute", "--help"], capture_output=True, text=True, timeout=60)
+
+    assert result.returncode == 0
+    for text in ("--method {mean,knn,mice,svm,forest}", "--save-model", "--model", "--quiet", "examples:"):
+        assert text in result.stdout
+
+
+@pytest.mark.parametrize("method", sorted(METHODS))
+def test_each_method_runs_or_says_it_is_missing(files, method):
+    result = run("impute", "train.csv", "-o", "out.csv", "--method", method, "-q", cwd=files)
+
+    if hasattr(norvale, METHODS[method]):
+        assert (result.returncode, result.stderr) == (0, "")
+        assert not pd.read_csv(files / "out.csv").isna().any().any()
+    else:
+        assert result.returncode == 1
+        assert result.stderr == (f"norvale: error: --method {method} needs norvale.{METHODS[method]}, "
+                                 "which this installation lacks\n")
+
+
+# ---- errors -------------------------------------------------------------------------
+
+ERRORS = [
+    # (arguments, exit code, part of the one error line)
+    (["impute", "absent.csv", "-o", "out.csv"], 1, "cannot read absent.csv: No such file or directory"),
+    (["impute", "ragged.csv", "-o", "out.csv"], 1, "ragged.csv does not parse as CSV"),
+    (["impute", "header.csv", "-o", "out.csv"], 1, "header.csv has no rows"),
+    (["impute", "empty.csv", "-o", "out.csv"], 1, "empty.csv is empty"),
+    (["impute", "latin1.csv", "-o", "out.csv"], 1, "latin1.csv is not UTF-8 text"),
+    (["impute", "fake.parquet", "-o", "out.csv"], 1, "fake.parquet is not a readable Parquet file"),
+    (["impute", "train.xlsx", "-o", "out.csv"], 1, "cannot tell the format of 'train.xlsx'"),
+    (["impute", "train.csv", "-o", "out.json"], 1, "cannot tell the format of 'out.json'"),
+    (["impute", "train.csv", "-o", "no/such/dir/out.csv"], 1, "cannot write no/such/dir/out.csv"),
+    (["impute", "wrong.csv", "-o", "out.csv", "--model", "MODEL"], 1,
+     "the input's columns do not match the model model.nvm: missing 'score'; extra 'zip'"),
+    (["impute", "train.csv", "-o", "out.csv", "--model", "absent.nvm"], 1, "cannot read model absent.nvm"),
+    (["impute", "train.csv", "-o", "out.csv", "--model", "garbage.nvm"], 1,
+     "garbage.nvm: not a norvale model file (bad magic bytes)"),
+    (["impute", "train.csv", "-o", "out.csv", "--method", "magic"], 2, "invalid choice: 'magic'"),
+    (["impute", "train.csv", "-o", "out.csv", "--bogus"], 2, "unrecognized arguments: --bogus"),
+    (["impute", "train.csv"], 2, "the following arguments are required: -o/--output"),
+    (["impute", "train.csv", "-o", "out.csv", "--method", "knn", "--kernel", "rbf"], 2,
+     "--kernel applies to --method svm, not knn"),
+    (["impute", "train.csv", "-o", "out.csv", "--model", "MODEL", "--method", "knn"], 2,
+     "--model uses the saved imputer; leave out --method"),
+    (["impute", "train.csv", "-o", "out.csv", "--report", "r.pdf"], 2, "--report writes .html or .png"),
+    (["impute", "train.csv", "-o", "out.csv", "--param", "bogus=1"], 1,
+     "--param bogus is not a parameter of SimpleImputer"),
+    (["impute", "train.csv", "-o", "out.csv", "--method", "knn", "--n-neighbors", "0"], 1, "n_neighbors"),
+    (["impute", "train.csv", "-o", "out.csv", "--method", "knn", "--n-neighbors", "two"], 2,
+     "argument --n-neighbors: invalid int value: 'two'"),
+]
+
+
+@pytest.mark.parametrize("args, code, message", ERRORS, ids=[" ".join(a[1:]) for a, _, _ in ERRORS])
+def test_error_is_one_line_and_nothing_is_written(files, args, code, message):
+    if "MODEL" in args:
+        fitted = norvale.SimpleImputer().fit(pd.read_csv(files / "train.csv"))
+        (files / "model.nvm").write_bytes(dumps(fitted))
+        args = [a.replace("MODEL", "model.nvm") for a in args]
+    (files / "out.csv").write_text("earlier result\n")
+
+    result = run(*args, cwd=files)
+
+    assert result.returncode == code
+    assert len(result.stderr.splitlines()) == 1, result.stderr
+    assert result.stderr.startswith("norvale: error: ") and message in result.stderr
+    assert (files / "out.csv").read_text() == "earlier result\n"
+    assert not leftovers(files)
+
+
+def test_report_without_the_report_module_is_a_clear_error(files):
+    try:
+        import norvale._report  # noqa: F401
+    except ImportError:
+        pass
+    else:
+        pytest.skip("norvale._report is installed")
+
+    result = run("impute", "train.csv", "-o", "out.csv", "--report", "r.html", cwd=files)
+
+    assert result.returncode == 1
+    assert result.stderr == "norvale: error: --report needs norvale._report, which this installation lacks\n"
+    assert not (files / "out.csv").exists()
+
+
+# ---- progress and Ctrl-C -------------------------------------------------------------
+
+
+@pytest.fixture
+def big_csv(tmp_path):
+    """Enough rows that a KNN fill takes several seconds."""
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame(rng.normal(size=(40_000, 8)), columns=[f"c{j}" for j in range(8)])
+    frame.mask(rng.random(frame.shape) < 0.3).to_csv(tmp_path / "big.csv", index=False)
+    return tmp_path / "big.csv"
+
+
+@pytest.mark.parametrize("stop, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["ctrl-c", "sigterm"])
+def test_a_stopped_run_ends_promptly_and_writes_nothing(big_csv, stop, code):
+    directory = big_csv.parent
+    process = subprocess.Popen([sys.executable, "-m", "norvale", "impute", big_csv.name, "-o", "out.csv",
+                                "--method", "knn", "--save-model", "m.nvm"],
+                               cwd=directory, stderr=subprocess.PIPE, text=True)
+    # The bar appears once the KNN fill has run for a second: interrupt it there.
+    seen = ""
+    while "KNN rows" not in seen:
+        chunk = process.stderr.read(1)
+        if not chunk:
+            process.wait()
+            pytest.fail(f"the run ended before its progress bar showed: {seen!r}")
+        seen += chunk
+    interrupted = time.monotonic()
+    process.send_signal(stop)
+    rest = process.communicate(timeout=30)[1]
+    waited = time.monotonic() - interrupted
+
+    assert process.returncode == code
+    assert rest.rstrip().endswith("norvale: interrupted; nothing was written")
+    assert waited < 5, f"took {waited:.1f} s to stop"
+    assert sorted(p.name for p in directory.iterdir()) == ["big.csv"]
+
+
+# ---- the report hook (in-process, with a stand-in report module) ------------------------
+
+
+@pytest.fixture
+def report_module(monkeypatch):
+    calls = []
+
+    def write_report(path, estimator, before, after):
+        calls.append((estimator, before, after))
+        if "fail" in Path(path).name:
+            raise ValueError("cannot draw this table")
+        Path(path).write_text(f"<html>{type(estimator).__name__}</html>")
+
+    module = types.ModuleType("norvale._report")
+    module.write_report = write_report
+    monkeypatch.setitem(sys.modules, "norvale._report", module)
+    return calls
+
+
+def test_report_is_written_with_the_tables_before_and_after(files, report_module, monkeypatch):
+    monkeypatch.chdir(files)
+
+    code = main(["impute", "train.csv", "-o", "out.csv", "--report", "run.html", "-q"])
+
+    assert code == 0
+    assert (files / "run.html").read_text() == "<html>SimpleImputer</html>"
+    [(estimator, before, after)] = report_module
+    assert isinstance(estimator, norvale.SimpleImputer)
+    assert before.isna().any().any() and not after.isna().any().any()
+    assert not leftovers(files)
+
+
+def test_a_failing_report_leaves_no_output(files, report_module, monkeypatch, capsys):
+    monkeypatch.chdir(files)
+
+    code = main(["impute", "train.csv", "-o", "out.csv", "--report", "fail.png", "--save-model", "m.nvm"])
+
+    assert code == 1
+    assert capsys.readouterr().err == "norvale: error: cannot draw this table\n"
+    assert sorted(p.name for p in files.iterdir() if p.name in {"out.csv", "m.nvm", "fail.png"}) == []
+    assert not leftovers(files)

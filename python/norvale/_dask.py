@@ -9,11 +9,11 @@ transform
     so the scheduler ships it to each worker once rather than with every
     task. The transforms fill a row from that row and the fitted state alone,
     so the result holds exactly the values of the in-memory transform of the
-    whole table, whatever the partitioning. Two fills depend on the rows
-    filled together and warn: MICE with predictive mean matching
-    (``backend="pmm"``) draws its donors per call, and MissForest stops its
-    sweeps when the change over all the rows it fills grows. Their partitions
-    are each filled as that partition alone would be in memory.
+    whole table, whatever the partitioning (predictive mean matching keys
+    each donor draw by the row's own prediction, so it too). One fill depends
+    on the rows filled together and warns: MissForest stops its sweeps when
+    the change over all the rows it fills grows. Its partitions are each
+    filled as that partition alone would be in memory.
 
 fit
     Fits on a sample of at most ``FIT_SAMPLE_ROWS`` rows held in memory. A
@@ -130,8 +130,6 @@ def transform(estimator, X):
 def batch_dependence(estimator) -> str | None:
     """Why the estimator's fill of a row depends on the other rows filled with it, or None."""
     name = type(estimator).__name__
-    if name == "MICEImputer" and getattr(estimator, "backend", None) == "pmm":
-        return "draws its donors at random per call"
     if name == "MissForestImputer":
         return "stops its sweeps on a change measured over all the rows it fills"
     return None

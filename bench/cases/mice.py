@@ -3,9 +3,10 @@
 Both sides spend most of their time in the same LAPACK solves (DGELSD), so
 the note reports which share of our time is spent inside LAPACK/BLAS: the
 extension counts the time of every such call (reached through ctypes), and
-the share is that time over the wall time of every pool thread. The variant
-lets OpenBLAS run its own threads inside the pool's column tasks, which then
-compete with the pool for the same cores.
+the share is that time over the wall time, and over the wall time of every
+pool thread. Columns are updated one after another, so a solve runs on one
+thread while the feature blocks are gathered by all of them. The variant
+lets OpenBLAS run its own threads inside each column's solve instead.
 """
 
 from __future__ import annotations
@@ -59,9 +60,10 @@ def linalg_share() -> str:
     from threadpoolctl import threadpool_info
 
     threads = len(os.sched_getaffinity(0))
-    share = last_run["linalg"] / (last_run["wall"] * threads)
+    wall_share = last_run["linalg"] / last_run["wall"]
     kernels = {info.get("architecture") for info in threadpool_info() if info.get("internal_api") == "openblas"}
-    return f"LAPACK/BLAS {share:.0%} of {threads} threads (OpenBLAS {', '.join(map(str, kernels))})"
+    return (f"LAPACK/BLAS {wall_share:.0%} of wall time, {wall_share / threads:.0%} of {threads} threads"
+            f" (OpenBLAS {', '.join(map(str, kernels))})")
 
 
 def cases():

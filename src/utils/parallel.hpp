@@ -12,6 +12,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include "utils/errors.hpp"
+#include "utils/panic.hpp"
 
 namespace norvale {
 
@@ -28,13 +29,20 @@ private:
     T* base_;
 };
 
+// Every loop runs in a context of its own, isolated from the loop that
+// started it: cancelling an outer loop (after one of its items failed) must
+// not make an inner loop skip items whose results the caller then reads. An
+// inner loop therefore always runs to completion or to its own first failure.
+
 // Runs body(i) for every i in [0, n).
 template <class Body>
 void parallel_for_each(std::size_t n, Body&& body) {
+    tbb::task_group_context context(tbb::task_group_context::isolated);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
-                      });
+                      },
+                      context);
 }
 
 // Collects body(i) for i in [0, n) in index order.
@@ -44,7 +52,10 @@ std::vector<T> parallel_map(std::size_t n, Body&& body) {
     parallel_for_each(n, [&](std::size_t i) { slots[i].emplace(body(i)); });
     std::vector<T> out;
     out.reserve(n);
-    for (auto& slot : slots) out.push_back(std::move(*slot));
+    for (auto& slot : slots) {
+        if (!slot) panic("parallel loop skipped an item");
+        out.push_back(std::move(*slot));
+    }
     return out;
 }
 
@@ -56,7 +67,7 @@ Result<std::vector<T>> try_parallel_map(std::size_t n, Body&& body) {
     std::vector<std::optional<T>> slots(n);
     std::optional<Errors> first_error;
     std::mutex error_mutex;
-    tbb::task_group_context context;
+    tbb::task_group_context context(tbb::task_group_context::isolated);
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n),
         [&](const tbb::blocked_range<std::size_t>& range) {
@@ -75,9 +86,14 @@ Result<std::vector<T>> try_parallel_map(std::size_t n, Body&& body) {
         },
         context);
     if (first_error) return std::unexpected(std::move(*first_error));
+    // Only a failure cancels the context, and a failure is recorded before
+    // it does, so without one every slot is filled.
     std::vector<T> out;
     out.reserve(n);
-    for (auto& slot : slots) out.push_back(std::move(*slot));
+    for (auto& slot : slots) {
+        if (!slot) panic("parallel loop skipped an item without a failure");
+        out.push_back(std::move(*slot));
+    }
     return out;
 }
 

@@ -107,6 +107,16 @@ TEST(LinearRegression, MinimumNormOnRankDeficientAndWideBlocks) {
     EXPECT_NEAR(out[1], 4.0, 1e-12);
 }
 
+TEST(LinearRegression, NonFiniteDataIsRefused) {
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(fit_error(LinearRegression{}, rows_of(3, 1, {0, inf, 1}), {1, 2, 3}),
+              "Unable to compute least squares solution! the data hold an infinite value");
+    EXPECT_EQ(fit_error(LinearRegression{}, rows_of(3, 1, {0, 1, 2}), {1, -inf, 3}),
+              "Unable to compute least squares solution! the data hold an infinite value");
+    EXPECT_EQ(fit_error(Ridge{}, rows_of(3, 1, {0, inf, 1}), {1, 2, 3}),
+              "Unable to compute least squares solution! the data hold an infinite value");
+}
+
 TEST(LinearRegression, WithoutBiasFitsNoIntercept) {
     Solver model = LinearRegression{std::nullopt, false};
     fit_ok(model, rows_of(2, 1, {1, 2}), {2, 4});
@@ -331,6 +341,16 @@ TEST(MiceState, FittedStateNeedsOneFillValuePerModel) {
     EXPECT_TRUE(codec::decode<Mice>(codec::encode(mice)));
 }
 
+TEST(MiceState, IterationsAreBounded) {
+    Mice mice;
+    mice.max_iter = kMaxRestoredIterations;
+    EXPECT_TRUE(codec::decode<Mice>(codec::encode(mice)));
+    mice.max_iter = std::uint64_t{1} << 59;
+    auto decoded = codec::decode<Mice>(codec::encode(mice));
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), "invalid value: max_iter 576460752303423488 is more than the 100000 allowed");
+}
+
 // ---- the chained iterations ----
 
 TEST(Mice, SplitAndWriteBack) {
@@ -347,10 +367,73 @@ TEST(Mice, SplitAndWriteBack) {
     EXPECT_EQ(std::vector<double>(miss.data, miss.data + 2), (std::vector<double>{5, 6}));
 
     Matrix target = imputed;
-    const std::vector<ColumnRows> all = {rows, partition_rows(raw, 1), partition_rows(raw, 2)};
-    const std::vector<ColumnUpdate> updates = {{{-4}}, {{-3.5}}, {}};
-    update_imputed(target, updates, all);
+    update_column(target, 0, rows.missing, std::vector<double>{-4});
+    update_column(target, 1, partition_rows(raw, 1).missing, std::vector<double>{-3.5});
     EXPECT_EQ(target, rows_of(3, 3, {1, 2, 3, -4, 5, 6, 7, -3.5, 9}));
+}
+
+// Large blocks are gathered by several tasks; every row must land in place.
+TEST(Mice, GatheredBlockOfManyRows) {
+    const std::size_t n = 5000, cols = 3;
+    Matrix table(n, cols);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < cols; ++j) table(i, j) = static_cast<double>(i * 10 + j);
+    std::vector<std::size_t> rows;
+    for (std::size_t i = n; i-- > 0;)
+        if (i % 3 != 1) rows.push_back(i);
+    const DesignMatrix block = gather_features(table, rows, 1);
+    ASSERT_EQ(block.rows(), rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        EXPECT_EQ(block.feature(0)[k], table(rows[k], 0));
+        EXPECT_EQ(block.feature(1)[k], table(rows[k], 2));
+    }
+}
+
+// Column 1 is predicted from what column 0 wrote in the same iteration: with
+// one iteration, rows whose column 0 was missing see column 0's prediction,
+// not its starting mean.
+TEST(Mice, ColumnsSeeEarlierColumnsOfTheSameIteration) {
+    Mice mice;
+    mice.max_iter = 1;
+    // Column 0 = 2·column 2 exactly, column 1 = column 0 + 1 exactly.
+    const Matrix raw = rows_of(5, 3, {0, 1, 0,  2, 3, 1,  kNaN, kNaN, 2,  6, 7, 3,  8, 9, 4});
+    auto imputed = mice.fit_impl(raw, std::nullopt);
+    ASSERT_TRUE(imputed) << imputed.error().render();
+    EXPECT_NEAR((*imputed)(2, 0), 4.0, 1e-9);
+    EXPECT_NEAR((*imputed)(2, 1), 5.0, 1e-9);  // from column 0's 4, not its mean 4
+}
+
+TEST(Mice, InfiniteCellFailsAtOnceAndKeepsThePreviousFit) {
+    Mice mice;
+    mice.max_iter = 3;
+    const Matrix first = rows_of(4, 2, {0, 1, 1, kNaN, 2, 5, 3, 7});
+    ASSERT_TRUE(mice.fit_impl(first, std::vector<std::uint64_t>{}));
+    const Mice before = mice;
+    const double inf = std::numeric_limits<double>::infinity();
+    const Matrix wider = rows_of(3, 3, {0, inf, 1, kNaN, 2, 3, 1, 1, kNaN});
+    auto failed = mice.fit_impl(wider, std::vector<std::uint64_t>{0});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().render(),
+              "Unable to compute least squares solution! the data hold an infinite value");
+    EXPECT_EQ(codec::encode(mice), codec::encode(before));
+    EXPECT_EQ(*mice.impute(first), *before.impute(first));
+}
+
+TEST(Mice, InterruptionStopsBeforeTheNextColumn) {
+    Mice mice;
+    mice.max_iter = 1000;
+    const Matrix raw = rows_of(4, 2, {0, 1, 1, kNaN, 2, 5, kNaN, 7});
+    int asked = 0;
+    auto stopped = mice.fit_impl(raw, std::nullopt, [&] { return ++asked == 5; });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(asked, 5);
+    EXPECT_FALSE(mice.is_fitted);
+    mice.max_iter = 2;
+    ASSERT_TRUE(mice.fit_impl(raw, std::nullopt));
+    mice.max_iter = 1000;
+    asked = 0;
+    EXPECT_FALSE(mice.impute(raw, [&] { return ++asked == 3; }));
+    EXPECT_EQ(asked, 3);
 }
 
 TEST(Mice, ZeroIterationsKeepTheStartingFill) {

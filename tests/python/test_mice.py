@@ -1,9 +1,15 @@
 """MiceCore against independent references: numpy's least squares (DGELSD as
-well), scikit-learn's SVD ridge, a numpy re-implementation of the chained
-iterations, and xoshiro256++ written with Python integers."""
+well), scikit-learn's SVD ridge and IterativeImputer, a numpy
+re-implementation of the chained iterations, and xoshiro256++ written with
+Python integers."""
 
 import pickle
+import signal
 import struct
+import subprocess
+import sys
+import textwrap
+import time
 
 import numpy as np
 import pandas as pd
@@ -150,8 +156,22 @@ def test_linear_coefficients_equal_lstsq(kind):
     x, y, observed = problem(kind)
     imputer = MiceCore(max_iter=1).fit(target_last(x, y, observed))
     design = np.c_[np.ones(observed.sum()), x[observed]]
-    expected = np.linalg.lstsq(design, y[observed], rcond=-1)[0]
+    expected = np.linalg.lstsq(design, y[observed], rcond=None)[0]
     np.testing.assert_allclose(last_model(imputer)["coefficients"], expected, rtol=1e-9, atol=1e-12)
+
+
+def test_twin_columns_share_their_slope():
+    # Rounding-level singular values of the twin block must count as zero, or
+    # the twins get slopes of about ±9e13.
+    rng = np.random.default_rng(2)
+    z = rng.normal(size=5)
+    data = np.column_stack([z, z, 3 * z + 0.1 * rng.normal(size=5)])
+    data[0, 2] = np.nan
+    weights = last_model(MiceCore(max_iter=1).fit(data))["coefficients"]
+    assert weights[1] == pytest.approx(weights[2], rel=1e-9)
+    design = np.c_[np.ones(4), data[1:, :2]]
+    np.testing.assert_allclose(weights, np.linalg.lstsq(design, data[1:, 2], rcond=None)[0],
+                               rtol=1e-9, atol=1e-12)
 
 
 @pytest.mark.parametrize("alpha", [0.1, 1.0, 25.0])
@@ -178,7 +198,7 @@ def test_classifier_fits_one_least_squares_per_label():
     design = np.c_[np.ones(observed.sum()), x[observed]]
     codes = np.searchsorted(["a", "b", "c"], labels[observed].astype(str))
     for c in range(3):
-        expected = np.linalg.lstsq(design, (codes == c).astype(float), rcond=-1)[0]
+        expected = np.linalg.lstsq(design, (codes == c).astype(float), rcond=None)[0]
         np.testing.assert_allclose(model["coefficients"][c], expected, rtol=1e-9, atol=1e-12)
 
 
@@ -223,15 +243,15 @@ def test_pmm_draws_follow_xoshiro_and_restart_when_restored():
     data[:3, 1] = [10.0, 20.0, 30.0]
     m = len(missing_rows)
     imputer = MiceCore(max_iter=2, backend="pmm")
-    out = imputer.fit_transform(data)
+    out = imputer.fit_transform(data)  # the fit's second pass
 
     indices = canon_indices(3)
     draws = [next(indices) for _ in range(4 * m)]  # fit: 2 passes, transform: 2 passes
     pool = np.array([10.0, 20.0, 30.0])
-    np.testing.assert_array_equal(out[missing_rows, 1], pool[draws[3 * m:]])
+    np.testing.assert_array_equal(out[missing_rows, 1], pool[draws[m:2 * m]])
     np.testing.assert_array_equal(out[:, 0], data[:, 0])
-
     restored = pickle.loads(pickle.dumps(imputer))
+    np.testing.assert_array_equal(imputer.transform(data)[missing_rows, 1], pool[draws[3 * m:]])
     np.testing.assert_array_equal(restored.transform(data)[missing_rows, 1], pool[draws[m:2 * m]])
 
 
@@ -239,8 +259,10 @@ def test_pmm_draws_follow_xoshiro_and_restart_when_restored():
 
 
 def reference_mice(raw, max_iter):
-    """Every column against the same snapshot, then written back; transform
-    repeats the passes with the final models from the mean fill."""
+    """Chained equations in numpy: columns in ascending order, each column's
+    predictions written back before the next column is split. Returns the
+    fit's own last working matrix and the passes that transform runs with the
+    final models from the mean fill."""
     missing = np.isnan(raw)
     start = np.where(missing, np.nanmean(raw, axis=0), raw)
 
@@ -250,38 +272,76 @@ def reference_mice(raw, max_iter):
     def passes(fit):
         imputed = start.copy()
         for _ in range(max_iter):
-            snapshot = imputed.copy()
             for c in range(raw.shape[1]):
-                others = np.delete(snapshot, c, axis=1)
+                others = np.delete(imputed, c, axis=1)
                 if fit:
                     observed = ~missing[:, c]
                     weights[c] = np.linalg.lstsq(design(others[observed]), raw[observed, c],
-                                                 rcond=-1)[0]
+                                                 rcond=None)[0]
                 imputed[missing[:, c], c] = design(others[missing[:, c]]) @ weights[c]
         return imputed
 
     weights = {}
-    passes(fit=True)
-    return passes(fit=False)
+    return passes(fit=True), passes(fit=False)
 
 
-@pytest.mark.parametrize("max_iter", [1, 3])
+@pytest.mark.parametrize("max_iter", [1, 3, 12])
 def test_linear_iterations_match_reference(table, max_iter):
-    out = MiceCore(max_iter=max_iter).fit_transform(table)
-    np.testing.assert_allclose(out, reference_mice(table, max_iter), rtol=1e-9, atol=1e-12)
+    fitted, transformed = reference_mice(table, max_iter)
+    np.testing.assert_allclose(MiceCore(max_iter=max_iter).fit_transform(table), fitted,
+                               rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(MiceCore(max_iter=max_iter).fit(table).transform(table),
+                               transformed, rtol=1e-9, atol=1e-12)
 
 
 @pytest.mark.parametrize("backend", ["linear", "ridge", "pmm"])
-def test_fit_transform_is_fit_then_transform(table, backend):
+def test_fit_transform_fits_like_fit(table, backend):
     together = MiceCore(backend=backend)
     out = together.fit_transform(table)
     apart = MiceCore(backend=backend)
     assert apart.fit(table) is apart
-    np.testing.assert_array_equal(apart.transform(table), out)
+    assert together.__getstate__() == apart.__getstate__()
+    np.testing.assert_array_equal(MiceCore(backend=backend).fit_transform(table), out)
     observed = ~np.isnan(table)
     np.testing.assert_array_equal(out[observed], table[observed])
     assert not np.isnan(out).any()
     assert together._n_iter == 10
+
+
+# ---- accuracy on real tables ----
+
+
+def masked_table(name, fraction=0.2, seed=0):
+    from sklearn import datasets
+
+    data = getattr(datasets, f"load_{name}")().data.astype(float)
+    mask = np.random.default_rng(seed).random(data.shape) < fraction
+    return data, np.where(mask, np.nan, data), mask
+
+
+def nrmse(truth, filled, mask):
+    """RMSE of the masked cells over the column's standard deviation, averaged over columns."""
+    errors = [np.sqrt(np.mean((filled[mask[:, c], c] - truth[mask[:, c], c]) ** 2)) / truth[:, c].std()
+              for c in range(truth.shape[1]) if mask[:, c].any()]
+    return float(np.mean(errors))
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
+@pytest.mark.parametrize("name", ["iris", "diabetes"])
+@pytest.mark.parametrize("max_iter", [10, 40])
+def test_chained_equations_beat_the_mean_and_match_iterative_imputer(name, max_iter):
+    from sklearn.experimental import enable_iterative_imputer  # noqa: F401
+    from sklearn.impute import IterativeImputer
+    from sklearn.linear_model import LinearRegression
+
+    truth, masked, mask = masked_table(name)
+    mean_fill = nrmse(truth, np.where(mask, np.nanmean(masked, axis=0), masked), mask)
+    peer = nrmse(truth, IterativeImputer(estimator=LinearRegression(), max_iter=max_iter, tol=0)
+                 .fit_transform(masked), mask)
+    linear = nrmse(truth, MiceCore(max_iter=max_iter).fit_transform(masked), mask)
+    ridge = nrmse(truth, MiceCore(max_iter=max_iter, backend="ridge").fit_transform(masked), mask)
+    assert linear < mean_fill and ridge < mean_fill
+    assert linear <= 1.05 * peer
 
 
 def test_pmm_fills_only_observed_values(table):
@@ -426,3 +486,97 @@ def test_hostile_states_raise_instead_of_crashing(table):
 
     with pytest.raises(ValueError, match="failed to unpickle Mice: nesting deeper"):
         MiceCore().__setstate__(hostile(table, deep))
+
+
+def test_restored_iterations_are_bounded(table):
+    def iterations(count):
+        return lambda state: state.update(max_iter=count)
+
+    restored = MiceCore()
+    restored.__setstate__(hostile(table, iterations(100_000)))
+    with pytest.raises(ValueError, match="failed to unpickle Mice: .*max_iter 576460752303423488"):
+        MiceCore().__setstate__(hostile(table, iterations(2**59)))
+    with pytest.raises(ValueError, match="max_iter 100001 is more than the 100000 allowed"):
+        MiceCore(max_iter=100_001)
+
+
+# ---- faults: infinite cells, failed refits, interrupts ----
+
+INFINITE_TABLES = """
+import decimal, numpy as np, norvale.norvale as nv
+nan, inf = np.nan, np.inf
+strings = np.array([[1.0, inf, "", "s", "x"], [nan, 0.0, nan, "green", "x"],
+                    [3.25, 3.25, -1.0, "o", 0.0], ["c", 100.0, 1.0, None, nan]], dtype=object)
+huge = strings.copy()
+huge[0, 1] = decimal.Decimal("1E+999999")
+negative = strings.copy()
+negative[1, 1] = -inf
+numbers = np.array([[1.0, inf, 2], [nan, 0.0, 1], [3.25, 3.25, -1.0], [2, 100.0, nan]])
+for table, encoding in [(strings, "label"), (huge, "label"), (negative, "label"), (numbers, None)]:
+    for backend in ["linear", "ridge", "pmm"]:
+        try:
+            nv.MiceCore(max_iter=1, backend=backend, encoding=encoding).fit_transform(table)
+        except RuntimeError as error:
+            assert "infinite value" in str(error), error
+        else:
+            raise AssertionError("an infinite cell was imputed around")
+print("ok")
+"""
+
+
+def test_infinite_cells_fail_at_once():
+    # LAPACK's SVD iterates without end on an infinite entry; a separate
+    # process keeps a regression from hanging the suite.
+    done = subprocess.run([sys.executable, "-c", INFINITE_TABLES], capture_output=True,
+                          text=True, timeout=120)
+    assert done.stdout.strip() == "ok", done.stderr
+
+
+def test_failed_refit_keeps_the_previous_imputer(table):
+    imputer = MiceCore(encoding="label").fit(table)
+    before, expected = imputer.__getstate__(), imputer.transform(table)
+    wider = np.c_[table, np.arange(len(table), dtype=float)]
+    wider[3, 4] = np.inf
+    with pytest.raises(RuntimeError, match="infinite value"):
+        imputer.fit(wider)
+    assert imputer.__getstate__() == before
+    np.testing.assert_array_equal(imputer.transform(table), expected)
+
+
+def interrupt_after(seconds):
+    """SIGALRM after `seconds` raises KeyboardInterrupt as Ctrl-C would."""
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    return previous
+
+
+def restore_signals(previous):
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+def test_long_fit_and_transform_answer_keyboard_interrupt():
+    data = with_missing(np.random.default_rng(4).normal(size=(4000, 8)), 0.1)
+    imputer = MiceCore(max_iter=100_000)
+    previous = interrupt_after(0.2)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            imputer.fit(data)
+    finally:
+        restore_signals(previous)
+    assert imputer._n_iter == 0  # the fit stopped instead of finishing first
+
+    # A restored state asking for the most iterations allowed (minutes of
+    # work on this table) stops within moments of the signal.
+    state = read_state(MiceCore(max_iter=1).fit(data).__getstate__())
+    state["max_iter"] = 100_000
+    imputer = MiceCore()
+    imputer.__setstate__(write_state(state))
+    previous = interrupt_after(0.2)
+    start = time.perf_counter()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            imputer.transform(data)
+    finally:
+        restore_signals(previous)
+    assert time.perf_counter() - start < 30

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <format>
 #include <mutex>
 
@@ -60,6 +61,19 @@ Result<blasint> lapack_int(std::size_t value, blasint position) {
 // Leading dimensions must be at least 1 even for empty blocks.
 blasint leading(std::size_t rows) { return static_cast<blasint>(std::max<std::size_t>(rows, 1)); }
 
+// LAPACK's SVD drivers may iterate without end on an infinite or NaN entry,
+// so such blocks are refused before the call.
+Status check_finite(ConstBlock a, std::span<const double> extra = {}) {
+    const std::size_t cells = a.rows * a.cols;
+    for (std::size_t i = 0; i < cells; ++i)
+        if (!std::isfinite(a.data[i]))
+            return std::unexpected(Errors::least_squares("the data hold an infinite value"));
+    for (const double value : extra)
+        if (!std::isfinite(value))
+            return std::unexpected(Errors::least_squares("the data hold an infinite value"));
+    return ok();
+}
+
 // The optimal work size a workspace query reports in work[0].
 blasint work_size(double reported) { return std::max<blasint>(1, static_cast<blasint>(reported)); }
 
@@ -77,12 +91,17 @@ Result<std::vector<double>> least_squares(Block a, std::span<const double> t,
     std::vector<double> solutions(a.cols * targets, 0.0);
     // With no rows or no columns every minimum-norm solution is zero.
     if (a.rows == 0 || a.cols == 0 || targets == 0) return solutions;
+    NV_RETURN_IF_ERROR(check_finite(a, t.first(a.rows * targets)));
 
     std::vector<double> b(ldb_rows * targets, 0.0);
     for (std::size_t j = 0; j < targets; ++j)
         std::copy_n(t.data() + j * a.rows, a.rows, b.data() + j * ldb_rows);
     std::vector<double> singular(std::min(a.rows, a.cols));
-    const double rcond = -1.0;
+    // Singular values at or below ε·max(rows, cols) times the largest count
+    // as zero, as numpy.linalg.lstsq(rcond=None) does. Machine precision
+    // alone (RCOND = −1) keeps rounding-level components of collinear
+    // blocks, and twin columns then get huge slopes of opposite sign.
+    const double rcond = 0x1p-52 * static_cast<double>(std::max(a.rows, a.cols));
     const blasint lda = leading(a.rows);
     blasint rank = 0, info = 0, query = -1, iwork_query = 0;
     double work_query = 0.0;
@@ -115,6 +134,7 @@ Result<ThinSvd> thin_svd(Block a) {
     svd.s.assign(svd.k, 0.0);
     svd.vt.assign(svd.k * a.cols, 0.0);
     if (svd.k == 0) return svd;
+    NV_RETURN_IF_ERROR(check_finite(a));
 
     const char job = 'S';  // the first k singular vectors on each side
     const blasint lda = leading(a.rows), ldu = leading(a.rows), ldvt = leading(svd.k);

@@ -27,15 +27,18 @@ struct Block {
 
 // Minimum-norm least-squares solutions of min ‖a·w − t‖₂ for each of the
 // `targets` columns of t (rows × targets, column-major), through DGELSD with
-// RCOND = −1: singular values at or below machine precision times the largest
-// count as zero, so rank-deficient and under-determined blocks succeed.
+// RCOND = 2⁻⁵²·max(rows, cols): smaller singular values relative to the
+// largest count as zero, so rank-deficient and under-determined blocks
+// succeed and twin columns share their effect equally. A block or target
+// holding an infinite or NaN value is refused with a LeastSquares error.
 // Destroys `a`. Returns the solutions, cols × targets, column-major.
 Result<std::vector<double>> least_squares(Block a, std::span<const double> t,
                                           std::size_t targets);
 
 // The thin singular value decomposition a = u · diag(s) · vt through DGESVD:
 // k = min(rows, cols), u rows × k, vt k × cols (both column-major), s
-// non-increasing. Destroys `a`.
+// non-increasing. Refuses a block holding an infinite or NaN value. Destroys
+// `a`.
 struct ThinSvd {
     std::size_t k = 0;
     std::vector<double> u;
@@ -54,11 +57,14 @@ std::vector<double> scores(ConstBlock a, std::span<const double> b, std::size_t 
 // x · y through cblas_ddot.
 double dot(std::span<const double> x, std::span<const double> y);
 
-// OpenBLAS runs threads of its own. LAPACK calls made from pool tasks that
-// run side by side would oversubscribe the cores, so while a scope of this
-// kind lives OpenBLAS is limited to norvale_task_blas_threads() threads (0
-// leaves it alone). OpenBLAS's setting is process-wide: the first of
-// overlapping scopes saves it and the last one restores it.
+// OpenBLAS runs threads of its own. The MICE columns are solved one after
+// another, but the blocks are small (a few dozen columns), where OpenBLAS's
+// threads cost more than they bring and, on a loaded machine, wait for
+// cores the pool holds: the 20,000 × 20 benchmark ran 12× slower with them.
+// So while a scope of this kind lives OpenBLAS is limited to
+// norvale_task_blas_threads() threads (default 1; 0 leaves it alone).
+// OpenBLAS's setting is process-wide: the first of overlapping scopes saves
+// it and the last one restores it.
 class PoolBlasThreads {
 public:
     PoolBlasThreads();

@@ -1,5 +1,6 @@
 #include "imputer/mice/model/mice.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <format>
 
@@ -8,6 +9,9 @@
 namespace norvale::mice {
 
 codec::Status Mice::check(const Mice& mice) {
+    if (mice.max_iter > kMaxRestoredIterations)
+        return std::unexpected(std::format("invalid value: max_iter {} is more than the {} allowed",
+                                           mice.max_iter, kMaxRestoredIterations));
     if (!mice.is_fitted || !mice.init.sample_means) return {};
     const std::size_t fills = mice.init.sample_means->size();
     if (fills == mice.models.size()) return {};
@@ -23,6 +27,14 @@ ColumnRows partition_rows(const Matrix& raw, std::size_t column) {
     return rows;
 }
 
+namespace {
+
+// Rows gathered per task: a large block is gathered by both cores, since
+// the columns of one iteration no longer run side by side.
+constexpr std::size_t kGatherRowsPerTask = 2048;
+
+}  // namespace
+
 // Reads each source row once and spreads it over the block's columns: the
 // block is column-major, the table row-major.
 DesignMatrix gather_features(const Matrix& imputed, std::span<const std::size_t> rows,
@@ -34,11 +46,21 @@ DesignMatrix gather_features(const Matrix& imputed, std::span<const std::size_t>
     // Column 0 of the whole block is the ones column; source column j lands
     // in block column j + 1 before `skip` and in column j after it.
     double* const base = block.block(true).data;
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::span<const double> source = imputed.row(rows[k]);
-        for (std::size_t j = 0; j < skip; ++j) base[(j + 1) * n + k] = source[j];
-        for (std::size_t j = skip + 1; j < cols; ++j) base[j * n + k] = source[j];
+    auto gather = [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            const std::span<const double> source = imputed.row(rows[k]);
+            for (std::size_t j = 0; j < skip; ++j) base[(j + 1) * n + k] = source[j];
+            for (std::size_t j = skip + 1; j < cols; ++j) base[j * n + k] = source[j];
+        }
+    };
+    const std::size_t tasks = (n + kGatherRowsPerTask - 1) / kGatherRowsPerTask;
+    if (tasks <= 1) {
+        gather(0, n);
+        return block;
     }
+    parallel_for_each(tasks, [&](std::size_t t) {
+        gather(t * kGatherRowsPerTask, std::min(n, (t + 1) * kGatherRowsPerTask));
+    });
     return block;
 }
 
@@ -50,18 +72,10 @@ Split split(const Matrix& imputed, const Matrix& raw, std::size_t column, const 
     return out;
 }
 
-void update_imputed(Matrix& imputed, std::span<const ColumnUpdate> updates,
-                    std::span<const ColumnRows> rows) {
-    const std::size_t cols = imputed.cols();
-    if (updates.size() != cols || rows.size() != cols) panic("one update per column expected");
-    SendPtr<double> cells(imputed.cells().data());
-    parallel_for_each(cols, [&](std::size_t c) {
-        const auto& missing = rows[c].missing;
-        const auto& values = updates[c].values;
-        if (values.empty()) return;
-        if (values.size() != missing.size()) panic("one prediction per missing cell expected");
-        for (std::size_t k = 0; k < missing.size(); ++k) cells[missing[k] * cols + c] = values[k];
-    });
+void update_column(Matrix& imputed, std::size_t column, std::span<const std::size_t> missing,
+                   std::span<const double> values) {
+    if (values.size() != missing.size()) panic("one prediction per missing cell expected");
+    for (std::size_t k = 0; k < missing.size(); ++k) imputed(missing[k], column) = values[k];
 }
 
 namespace {
@@ -71,17 +85,23 @@ std::vector<ColumnRows> partition_all(const Matrix& raw) {
                                     [&](std::size_t c) { return partition_rows(raw, c); });
 }
 
+Errors interruption() { return Errors::invalid_operation("interrupted"); }
+
 }  // namespace
 
-// Every iteration fits and predicts all columns against the same snapshot
-// of `imputed` and writes back only afterwards, so the values written in
-// iteration t are first seen in iteration t + 1.
-Status Mice::fit_impl(const Matrix& raw, std::optional<std::vector<std::uint64_t>> categorical) {
-    cat_columns = std::move(categorical);
+// Chained equations: columns are visited in ascending order and each
+// column's predictions are written into `imputed` before the next column is
+// split, so column c is predicted from what columns 0 … c−1 wrote in the same
+// iteration. Updating all columns from one snapshot instead (a Jacobi sweep)
+// diverges on correlated columns.
+Result<Matrix> Mice::fit_impl(const Matrix& raw,
+                              std::optional<std::vector<std::uint64_t>> categorical,
+                              const Interrupted& interrupted) {
     std::optional<std::span<const std::uint64_t>> encoded;
-    if (cat_columns) encoded = *cat_columns;
-    NV_RETURN_IF_ERROR(init.fit_impl(raw, encoded));
-    NV_ASSIGN_OR_RETURN(Matrix imputed, init.impute(raw));
+    if (categorical) encoded = *categorical;
+    SimpleImputer start = init;
+    NV_RETURN_IF_ERROR(start.fit_impl(raw, encoded));
+    NV_ASSIGN_OR_RETURN(Matrix imputed, start.impute(raw));
 
     const std::size_t cols = raw.cols();
     std::vector<bool> is_encoded(cols, false);
@@ -98,26 +118,26 @@ Status Mice::fit_impl(const Matrix& raw, std::optional<std::vector<std::uint64_t
     PoolBlasThreads blas_threads;
     for (std::uint64_t iteration = 0; iteration < max_iter; ++iteration) {
         const bool last = iteration + 1 == max_iter;
-        NV_ASSIGN_OR_RETURN(
-            const auto updates,
-            try_parallel_map<ColumnUpdate>(cols, [&](std::size_t c) -> Result<ColumnUpdate> {
-                // A complete column's model only predicts after fit, so the
-                // fit of the last iteration is the only one that shows.
-                if (rows[c].missing.empty() && !last) return ColumnUpdate{};
-                Split parts = split(imputed, raw, c, rows[c]);
-                NV_RETURN_IF_ERROR(fit(fitted[c], std::move(parts.x_obs), parts.y_obs));
-                NV_ASSIGN_OR_RETURN(auto values, predict(fitted[c], parts.x_miss));
-                return ColumnUpdate{std::move(values)};
-            }));
-        update_imputed(imputed, updates, rows);
+        for (std::size_t c = 0; c < cols; ++c) {
+            if (interrupted && interrupted()) return std::unexpected(interruption());
+            // A complete column's model only predicts after fit, so the fit
+            // of the last iteration is the only one that shows.
+            if (rows[c].missing.empty() && !last) continue;
+            Split parts = split(imputed, raw, c, rows[c]);
+            NV_RETURN_IF_ERROR(fit(fitted[c], std::move(parts.x_obs), parts.y_obs));
+            NV_ASSIGN_OR_RETURN(const auto values, predict(fitted[c], parts.x_miss));
+            update_column(imputed, c, rows[c].missing, values);
+        }
     }
+    init = std::move(start);
+    cat_columns = std::move(categorical);
     models = std::move(fitted);
     n_iter = max_iter;
     is_fitted = true;
-    return ok();
+    return imputed;
 }
 
-Result<Matrix> Mice::impute(const Matrix& raw) const {
+Result<Matrix> Mice::impute(const Matrix& raw, const Interrupted& interrupted) const {
     if (!is_fitted) return std::unexpected(Errors::not_fitted());
     const std::size_t cols = raw.cols();
     if (cols != models.size())
@@ -128,15 +148,13 @@ Result<Matrix> Mice::impute(const Matrix& raw) const {
     const auto rows = partition_all(raw);
     PoolBlasThreads blas_threads;
     for (std::uint64_t iteration = 0; iteration < max_iter; ++iteration) {
-        NV_ASSIGN_OR_RETURN(
-            const auto updates,
-            try_parallel_map<ColumnUpdate>(cols, [&](std::size_t c) -> Result<ColumnUpdate> {
-                if (rows[c].missing.empty()) return ColumnUpdate{};
-                const DesignMatrix x_miss = gather_features(imputed, rows[c].missing, c);
-                NV_ASSIGN_OR_RETURN(auto values, predict(models[c], x_miss));
-                return ColumnUpdate{std::move(values)};
-            }));
-        update_imputed(imputed, updates, rows);
+        for (std::size_t c = 0; c < cols; ++c) {
+            if (interrupted && interrupted()) return std::unexpected(interruption());
+            if (rows[c].missing.empty()) continue;
+            const DesignMatrix x_miss = gather_features(imputed, rows[c].missing, c);
+            NV_ASSIGN_OR_RETURN(const auto values, predict(models[c], x_miss));
+            update_column(imputed, c, rows[c].missing, values);
+        }
     }
     return imputed;
 }

@@ -6,6 +6,7 @@
 // the state record.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -19,6 +20,16 @@
 #include "utils/matrix.hpp"
 
 namespace norvale::mice {
+
+// Asked on the calling thread before every column step of fit and
+// transform; answering true stops the call (the binding uses it to let
+// Ctrl-C through). An empty function never interrupts.
+using Interrupted = std::function<bool()>;
+
+// The most iterations a restored state may ask for. Chained equations settle
+// within tens of iterations; the bound keeps an untrusted state from buying
+// unbounded work.
+inline constexpr std::uint64_t kMaxRestoredIterations = 100'000;
 
 struct Mice {
     std::uint64_t max_iter = 10;
@@ -37,17 +48,22 @@ struct Mice {
     }
 
     // A restored fitted state must have a starting fill value for each model,
-    // or transform could not fill the columns the models expect.
+    // or transform could not fill the columns the models expect, and may ask
+    // for at most kMaxRestoredIterations iterations.
     static codec::Status check(const Mice& mice);
 
-    // The iterations of fit on the converted table `raw`. `cat_columns` and
-    // `init` are replaced first; `models`, `n_iter` and `is_fitted` only once
-    // every iteration succeeded.
-    Status fit_impl(const Matrix& raw, std::optional<std::vector<std::uint64_t>> categorical);
+    // The iterations of fit on the converted table `raw`; returns the working
+    // matrix after the last iteration (what fit_transform gives back).
+    // `init`, `cat_columns`, `models` and `n_iter` are replaced together, and
+    // only when every iteration succeeded: a failed fit leaves the imputer as
+    // it was.
+    Result<Matrix> fit_impl(const Matrix& raw,
+                            std::optional<std::vector<std::uint64_t>> categorical,
+                            const Interrupted& interrupted = {});
 
     // The prediction passes of transform with the fitted models; `raw` has as
     // many columns as there are models.
-    Result<Matrix> impute(const Matrix& raw) const;
+    Result<Matrix> impute(const Matrix& raw, const Interrupted& interrupted = {}) const;
 };
 
 // The rows whose cell in one column is observed and those where it is
@@ -71,13 +87,8 @@ struct Split {
 };
 Split split(const Matrix& imputed, const Matrix& raw, std::size_t column, const ColumnRows& rows);
 
-// The predictions of one column for its missing rows.
-struct ColumnUpdate {
-    std::vector<double> values;
-};
-
-// Writes each column's predictions into its missing rows of `imputed`.
-void update_imputed(Matrix& imputed, std::span<const ColumnUpdate> updates,
-                    std::span<const ColumnRows> rows);
+// Writes one column's predictions into its missing rows of `imputed`.
+void update_column(Matrix& imputed, std::size_t column, std::span<const std::size_t> missing,
+                   std::span<const double> values);
 
 }  // namespace norvale::mice

@@ -25,6 +25,28 @@ PyResult<std::string> lowered_option(PyObject* option, ArgName where, std::strin
     return std::move(*text);
 }
 
+// Lets Ctrl-C through long fits and transforms: the numeric loop asks
+// before every column step, on the caller's thread, whether a signal handler
+// raised. The exception it raised (KeyboardInterrupt for SIGINT) is the
+// call's result.
+class SignalCheck {
+public:
+    mice::Interrupted callback() {
+        return [this] {
+            if (PyErr_CheckSignals() == 0) return false;
+            raised_ = true;
+            return true;
+        };
+    }
+    PyStatus raise_if_interrupted() const {
+        if (raised_) return py::error_set();
+        return {};
+    }
+
+private:
+    bool raised_ = false;
+};
+
 struct MiceBinding {
     using Model = Mice;
     using Constructor = py::Signature<
@@ -41,6 +63,12 @@ struct MiceBinding {
         if (args[0]) {
             NV_ASSIGN_OR_RETURN(model.max_iter, py::to_u64(args[0], {Constructor::name, "max_iter"}));
         }
+        // The bound a restored state is held to, so that every imputer
+        // that can be pickled can be restored.
+        if (model.max_iter > mice::kMaxRestoredIterations)
+            return py::raise(PyExc_ValueError,
+                             std::format("max_iter {} is more than the {} allowed", model.max_iter,
+                                         mice::kMaxRestoredIterations));
         NV_ASSIGN_OR_RETURN(auto backend, lowered_option(args[1], {Constructor::name, "backend"}, "linear"));
         double alpha = 1.0;
         if (args[2]) {
@@ -67,15 +95,29 @@ struct MiceBinding {
         return model;
     }
 
-    // cat_columns and init are replaced before the iterations; a failure
-    // after that keeps the previous models and fitted flag.
-    static PyStatus fit_model(Model& model, PyObject* data) {
+    // Fits and returns the working matrix of the last iteration with what
+    // rebuilds the caller's kind of table. A failure leaves the model as it
+    // was, so an imputer fitted before keeps its previous models.
+    struct Fitted {
+        Matrix imputed;
+        py::Converted converted;
+    };
+    static PyResult<Fitted> fit_and_keep(Model& model, PyObject* data) {
         NV_ASSIGN_OR_RETURN(auto converted, py::pyany_to_vec(data, model.string_encoding));
         NV_RETURN_IF_ERROR(py::raise_if_nan_col(converted.matrix));
         std::optional<std::vector<std::uint64_t>> categorical;
         if (model.string_encoding)
             categorical = converted.info ? converted.info->cat_cols : std::vector<std::uint64_t>{};
-        return py::or_raise(model.fit_impl(converted.matrix, std::move(categorical)));
+        SignalCheck signals;
+        auto imputed = model.fit_impl(converted.matrix, std::move(categorical), signals.callback());
+        NV_RETURN_IF_ERROR(signals.raise_if_interrupted());
+        NV_ASSIGN_OR_RETURN(Matrix filled, py::or_raise(std::move(imputed)));
+        return Fitted{std::move(filled), std::move(converted)};
+    }
+
+    static PyStatus fit_model(Model& model, PyObject* data) {
+        NV_RETURN_IF_ERROR(fit_and_keep(model, data));
+        return {};
     }
 
     // Class codes are those of this call's conversion: no label maps are
@@ -84,8 +126,21 @@ struct MiceBinding {
         if (!model.is_fitted) return py::raise(Errors::not_fitted());
         NV_ASSIGN_OR_RETURN(auto converted, py::pyany_to_vec(data, model.string_encoding));
         NV_RETURN_IF_ERROR(py::check_feature_mismatch(model.models.size(), converted.matrix.cols()));
-        NV_ASSIGN_OR_RETURN(const Matrix filled, py::or_raise(model.impute(converted.matrix)));
+        SignalCheck signals;
+        auto imputed = model.impute(converted.matrix, signals.callback());
+        NV_RETURN_IF_ERROR(signals.raise_if_interrupted());
+        NV_ASSIGN_OR_RETURN(const Matrix filled, py::or_raise(std::move(imputed)));
         return py::arr_to_out(filled, std::move(converted.out), converted.info);
+    }
+
+    // The imputation of the fit's own iterations, as chained equations
+    // define it; passes with the final models from the mean fill again can
+    // drift away from it where predictors are nearly collinear.
+    static PyResult<Ref> fit_transform(PyObject* self, const Args<1>& args) {
+        auto& object = py::instance<Model>(self);
+        NV_ASSIGN_OR_RETURN(auto access, py::ExclusiveBorrow::take_or_panic(object.borrow));
+        NV_ASSIGN_OR_RETURN(auto fitted, fit_and_keep(object.model, args[0]));
+        return py::arr_to_out(fitted.imputed, std::move(fitted.converted.out), fitted.converted.info);
     }
 
     // Iterations run by the last successful fit (returns a new reference).
@@ -102,7 +157,7 @@ using State = py::StateMethods<Mice, "Mice">;
 PyMethodDef MiceBinding::methods[] = {
     py::method<"fit($self, data)", &Lifecycle::fit>(),
     py::method<"transform($self, data)", &Lifecycle::transform>(),
-    py::method<"fit_transform($self, data)", &Lifecycle::fit_transform>(),
+    py::method<"fit_transform($self, data)", &MiceBinding::fit_transform>(),
     State::getstate_method(),
     State::setstate_method(),
     {},

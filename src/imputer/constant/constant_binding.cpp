@@ -33,23 +33,27 @@ struct ConstantImputerBinding {
     }
 
     // The column count is recorded before the checks, so it stays updated
-    // even when they fail.
+    // even when they fail. A float64 array is read in place, without a copy.
     static PyStatus fit_model(Model& model, PyObject* data) {
-        NV_ASSIGN_OR_RETURN(auto converted, py::pyany_to_vec(data, model.string_encoding));
-        model.ncols = converted.matrix.cols();
-        NV_RETURN_IF_ERROR(py::raise_if_nan_col(converted.matrix));
+        NV_ASSIGN_OR_RETURN(auto table, py::read_table(data, model.string_encoding));
+        model.ncols = table.view().cols;
+        NV_RETURN_IF_ERROR(py::raise_if_nan_col(table.view()));
         if (model.string_encoding) NV_RETURN_IF_ERROR(warn(encoding_warn(internal_name)));
         model.is_fitted = true;
         return {};
     }
 
+    // The filled cells are written once, into the memory the returned table
+    // keeps.
     static PyResult<Ref> transform_model(const Model& model, PyObject* data) {
         if (!model.is_fitted)
             return py::raise(PyExc_TypeError, "Imputer not fitted, please call fit first");
-        NV_ASSIGN_OR_RETURN(auto converted, py::pyany_to_vec(data, model.string_encoding));
-        NV_RETURN_IF_ERROR(py::check_feature_mismatch(model.ncols, converted.matrix.cols()));
-        const Matrix filled = model.impute(converted.matrix);
-        return py::arr_to_out(filled, std::move(converted.out), converted.info);
+        NV_ASSIGN_OR_RETURN(auto table, py::read_table(data, model.string_encoding));
+        const MatrixView input = table.view();
+        NV_RETURN_IF_ERROR(py::check_feature_mismatch(model.ncols, input.cols));
+        auto filled = py::OutputCells::reuse(table);
+        model.impute_into(input, filled.cells());
+        return py::arr_to_out(std::move(filled), std::move(table.out), table.info);
     }
 
     // A class method, so that `cls` is the class to instantiate.

@@ -3,6 +3,7 @@
 // the column count. The struct is also the state record.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <tuple>
 
 #include "utils/encoding.hpp"
@@ -22,6 +23,10 @@ struct ConstantImputer {
 
     // A copy of `matrix` with every NaN replaced by `value`.
     Matrix impute(const Matrix& matrix) const;
+
+    // The same fill written into `out` (table.size() cells, row-major), which
+    // may be uninitialised: one pass that reads each cell once.
+    void impute_into(MatrixView table, std::span<double> out) const;
 };
 
 }  // namespace norvale

@@ -65,8 +65,8 @@ struct KnnImputerBinding {
         if (!model.data) return py::raise(Errors::not_fitted());
         NV_RETURN_IF_ERROR(
             py::check_feature_mismatch(model.data->cols(), converted.matrix.cols()));
-        NV_ASSIGN_OR_RETURN(const Matrix filled, py::or_raise(model.impute(converted.matrix)));
-        return py::arr_to_out(filled, std::move(converted.out), converted.info);
+        NV_ASSIGN_OR_RETURN(Matrix filled, py::or_raise(model.impute(converted.matrix)));
+        return py::arr_to_out(std::move(filled), std::move(converted.out), converted.info);
     }
 
     static PyResult<Ref> k(PyObject* self) {

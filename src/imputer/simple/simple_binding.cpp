@@ -27,27 +27,30 @@ struct SimpleImputerBinding {
     }
 
     // Label-encoded columns learn their mode, every other column its mean.
+    // A float64 array is read in place, without a copy.
     static PyStatus fit_model(Model& model, PyObject* data) {
-        NV_ASSIGN_OR_RETURN(auto converted, py::pyany_to_vec(data, model.string_encoding));
-        NV_RETURN_IF_ERROR(py::raise_if_nan_col(converted.matrix));
+        NV_ASSIGN_OR_RETURN(auto table, py::read_table(data, model.string_encoding));
+        NV_RETURN_IF_ERROR(py::raise_if_nan_col(table.view()));
         std::optional<std::span<const std::uint64_t>> categorical;
-        if (converted.info) categorical = converted.info->cat_cols;
-        NV_RETURN_IF_ERROR(py::or_raise(model.fit_impl(converted.matrix, categorical)));
+        if (table.info) categorical = table.info->cat_cols;
+        NV_RETURN_IF_ERROR(py::or_raise(model.fit_impl(table.view(), categorical)));
         model.is_fitted = true;
         return {};
     }
 
     // Fill values learned as codes of the fit table are decoded with the
-    // labels of this table.
+    // labels of this table. The filled cells are written once, into the
+    // memory the returned table keeps.
     static PyResult<Ref> transform_model(const Model& model, PyObject* data) {
         if (!model.is_fitted) return py::raise(Errors::not_fitted());
-        NV_ASSIGN_OR_RETURN(auto converted, py::pyany_to_vec(data, model.string_encoding));
+        NV_ASSIGN_OR_RETURN(auto table, py::read_table(data, model.string_encoding));
         // Only a restored state can be fitted without fill values.
         if (!model.sample_means) return py::raise(Errors::not_fitted());
-        NV_RETURN_IF_ERROR(
-            py::check_feature_mismatch(model.sample_means->size(), converted.matrix.cols()));
-        NV_ASSIGN_OR_RETURN(const Matrix filled, py::or_raise(model.impute(converted.matrix)));
-        return py::arr_to_out(filled, std::move(converted.out), converted.info);
+        const MatrixView input = table.view();
+        NV_RETURN_IF_ERROR(py::check_feature_mismatch(model.sample_means->size(), input.cols));
+        auto filled = py::OutputCells::reuse(table);
+        NV_RETURN_IF_ERROR(py::or_raise(model.impute_into(input, filled.cells())));
+        return py::arr_to_out(std::move(filled), std::move(table.out), table.info);
     }
 };
 

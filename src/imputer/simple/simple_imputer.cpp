@@ -1,13 +1,71 @@
 #include "imputer/simple/simple_imputer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <format>
+#include <thread>
 #include <unordered_map>
 
 #include "lib/label_encoding.hpp"
 #include "utils/parallel.hpp"
 
 namespace norvale {
+namespace {
+
+// Columns per task of the row-major statistics pass: a whole cache line of
+// each row, so that two tasks never share a line they both write.
+constexpr std::size_t kColumnsPerLine = 8;
+// Rows per task of the fill pass.
+constexpr std::size_t kRowsPerFillTask = 4096;
+
+// Adds the rows of `table` into the sums and missing counts of the columns
+// [first, last), row by row. Adding +0.0 for a missing cell leaves a sum
+// unchanged (a sum that starts at +0.0 is never -0.0), which lets the loop
+// run without branches.
+void accumulate(MatrixView table, std::size_t first, std::size_t last, double* sums,
+                std::size_t* missing) {
+    const std::size_t width = last - first;
+    std::vector<double> local_sums(width, 0.0);
+    std::vector<std::size_t> local_missing(width, 0);
+    double* __restrict s = local_sums.data();
+    std::size_t* __restrict m = local_missing.data();
+    for (std::size_t row = 0; row < table.rows; ++row) {
+        const double* __restrict cells = table.data + row * table.cols + first;
+        for (std::size_t col = 0; col < width; ++col) {
+            const double cell = cells[col];
+            const bool absent = std::isnan(cell);
+            m[col] += absent;
+            s[col] += absent ? 0.0 : cell;
+        }
+    }
+    std::copy(local_sums.begin(), local_sums.end(), sums + first);
+    std::copy(local_missing.begin(), local_missing.end(), missing + first);
+}
+
+}  // namespace
+
+std::vector<double> SimpleImputer::column_means(MatrixView table) {
+    std::vector<double> sums(table.cols, 0.0);
+    std::vector<std::size_t> missing(table.cols, 0);
+    // Split by column ranges, never by row blocks: a column's sum must add
+    // its cells in row order.
+    const std::size_t lines = (table.cols + kColumnsPerLine - 1) / kColumnsPerLine;
+    const std::size_t workers = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t tasks = std::min(lines, workers);
+    const std::size_t lines_per_task = tasks == 0 ? 0 : (lines + tasks - 1) / tasks;
+    parallel_for_each(tasks, [&](std::size_t task) {
+        const std::size_t first = std::min(table.cols, task * lines_per_task * kColumnsPerLine);
+        const std::size_t last =
+            std::min(table.cols, (task + 1) * lines_per_task * kColumnsPerLine);
+        accumulate(table, first, last, sums.data(), missing.data());
+    });
+    std::vector<double> means(table.cols);
+    for (std::size_t col = 0; col < table.cols; ++col)
+        // No observed value gives 0 / 0 = NaN.
+        means[col] = sums[col] /
+                     (static_cast<double>(table.rows) - static_cast<double>(missing[col]));
+    return means;
+}
 
 double SimpleImputer::get_means(const Matrix& matrix, std::size_t column) {
     double sum = 0.0;
@@ -23,12 +81,12 @@ double SimpleImputer::get_means(const Matrix& matrix, std::size_t column) {
     return sum / (static_cast<double>(matrix.rows()) - static_cast<double>(missing));
 }
 
-Result<double> SimpleImputer::get_modes(const Matrix& matrix, std::size_t column) {
+Result<double> SimpleImputer::get_modes(MatrixView table, std::size_t column) {
     // Missing cells are not counted: a column that is mostly missing must not
     // be filled with whatever code 0 stands for.
     std::unordered_map<std::uint64_t, std::size_t> counts;
-    for (std::size_t row = 0; row < matrix.rows(); ++row) {
-        const double cell = matrix(row, column);
+    for (std::size_t row = 0; row < table.rows; ++row) {
+        const double cell = table(row, column);
         if (!std::isnan(cell)) ++counts[tabseam::saturating_code(cell)];
     }
     if (counts.empty())
@@ -45,41 +103,53 @@ Result<double> SimpleImputer::get_modes(const Matrix& matrix, std::size_t column
     return static_cast<double>(best_code);
 }
 
-Status SimpleImputer::fit_impl(const Matrix& matrix,
+Status SimpleImputer::fit_impl(MatrixView table,
                                std::optional<std::span<const std::uint64_t>> categorical) {
-    auto means = parallel_map<double>(matrix.cols(),
-                                      [&](std::size_t column) { return get_means(matrix, column); });
+    auto means = column_means(table);
     if (categorical) {
         const auto columns = *categorical;
+        for (const std::uint64_t column : columns)
+            if (column >= means.size()) panic("categorical column beyond the table");
         NV_ASSIGN_OR_RETURN(auto modes, try_parallel_map<double>(columns.size(), [&](std::size_t i) {
-                                return get_modes(matrix, columns[i]);
+                                return get_modes(table, columns[i]);
                             }));
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            if (columns[i] >= means.size()) panic("categorical column beyond the table");
-            means[columns[i]] = modes[i];
-        }
+        for (std::size_t i = 0; i < columns.size(); ++i) means[columns[i]] = modes[i];
     }
     sample_means = std::move(means);
     return ok();
 }
 
-Result<Matrix> SimpleImputer::impute(const Matrix& matrix) const {
+Status SimpleImputer::impute_into(MatrixView table, std::span<double> out) const {
+    if (out.size() != table.size()) panic("fill target does not match the table");
+    const double* in = table.data;
     if (!sample_means) {
-        for (const double cell : matrix.cells())
-            if (std::isnan(cell)) return std::unexpected(Errors::not_fitted());
-        return matrix;
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            if (std::isnan(in[i])) return std::unexpected(Errors::not_fitted());
+            out[i] = in[i];
+        }
+        return ok();
     }
     const auto& fill = *sample_means;
-    if (fill.size() < matrix.cols()) panic("fewer fill values than columns");
-    Matrix filled = matrix;
-    const std::size_t cols = matrix.cols();
-    SendPtr<double> cells(filled.cells().data());
-    parallel_for_each(filled.rows(), [&](std::size_t row) {
-        for (std::size_t col = 0; col < cols; ++col) {
-            double& cell = cells[row * cols + col];
-            if (std::isnan(cell)) cell = fill[col];
+    if (fill.size() < table.cols) panic("fewer fill values than columns");
+    const std::size_t cols = table.cols;
+    const std::size_t blocks = (table.rows + kRowsPerFillTask - 1) / kRowsPerFillTask;
+    SendPtr<double> cells(out.data());
+    parallel_for_each(blocks, [&](std::size_t block) {
+        const std::size_t first = block * kRowsPerFillTask;
+        const std::size_t last = std::min(table.rows, first + kRowsPerFillTask);
+        for (std::size_t row = first; row < last; ++row) {
+            const double* source = in + row * cols;
+            double* target = &cells[row * cols];
+            for (std::size_t col = 0; col < cols; ++col)
+                target[col] = std::isnan(source[col]) ? fill[col] : source[col];
         }
     });
+    return ok();
+}
+
+Result<Matrix> SimpleImputer::impute(const Matrix& matrix) const {
+    auto filled = Matrix::for_overwrite(matrix.rows(), matrix.cols());
+    NV_RETURN_IF_ERROR(impute_into(matrix.view(), filled.cells()));
     return filled;
 }
 

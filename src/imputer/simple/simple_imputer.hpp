@@ -26,19 +26,34 @@ struct SimpleImputer {
 
     // Learns the fill values: means for every column, then modes for the
     // `categorical` columns. On failure `sample_means` is unchanged.
+    Status fit_impl(MatrixView table, std::optional<std::span<const std::uint64_t>> categorical);
     Status fit_impl(const Matrix& matrix,
-                    std::optional<std::span<const std::uint64_t>> categorical);
+                    std::optional<std::span<const std::uint64_t>> categorical) {
+        return fit_impl(matrix.view(), categorical);
+    }
 
     // A copy of `matrix` with each NaN of column j replaced by sample_means[j];
     // NotFitted when there are no fill values and some cell is missing.
     Result<Matrix> impute(const Matrix& matrix) const;
+
+    // The same fill written into `out` (table.size() cells, row-major), which
+    // may be uninitialised: one pass that reads each cell once.
+    Status impute_into(MatrixView table, std::span<double> out) const;
+
+    // Mean of every column's observed cells (NaN when there are none), in one
+    // row-major pass. Each column's cells are added in row order, so every
+    // mean equals get_means of that column bit for bit.
+    static std::vector<double> column_means(MatrixView table);
 
     // Mean of the observed cells; NaN when there are none.
     static double get_means(const Matrix& matrix, std::size_t column);
 
     // Most frequent code among the observed cells, the smallest code on a
     // tie; InvalidOperation when the column has no observed cell.
-    static Result<double> get_modes(const Matrix& matrix, std::size_t column);
+    static Result<double> get_modes(MatrixView table, std::size_t column);
+    static Result<double> get_modes(const Matrix& matrix, std::size_t column) {
+        return get_modes(matrix.view(), column);
+    }
 };
 
 }  // namespace norvale

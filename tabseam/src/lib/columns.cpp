@@ -2,19 +2,22 @@
 
 #include <cmath>
 
-#include "utils/parallel.hpp"
-
 namespace tabseam {
 
-std::vector<std::uint64_t> all_empty_column(const norvale::Matrix& matrix) {
-    const auto empty = norvale::parallel_map<char>(matrix.cols(), [&](std::size_t col) {
-        for (std::size_t row = 0; row < matrix.rows(); ++row)
-            if (!std::isnan(matrix(row, col))) return char{0};
-        return char{1};
-    });
+std::vector<std::uint64_t> all_empty_column(norvale::MatrixView table) {
+    std::vector<char> seen(table.cols, 0);
+    std::size_t unseen = table.cols;
+    for (std::size_t row = 0; row < table.rows && unseen > 0; ++row) {
+        const double* cells = table.data + row * table.cols;
+        for (std::size_t col = 0; col < table.cols; ++col) {
+            if (seen[col] || std::isnan(cells[col])) continue;
+            seen[col] = 1;
+            --unseen;
+        }
+    }
     std::vector<std::uint64_t> columns;
-    for (std::size_t col = 0; col < empty.size(); ++col)
-        if (empty[col]) columns.push_back(col);
+    for (std::size_t col = 0; col < table.cols; ++col)
+        if (!seen[col]) columns.push_back(col);
     return columns;
 }
 

@@ -7,7 +7,11 @@
 namespace tabseam {
 
 // Columns in which no cell holds a number, ascending. With no rows, every
-// column qualifies.
-std::vector<std::uint64_t> all_empty_column(const norvale::Matrix& matrix);
+// column qualifies. Walks the rows in order and stops as soon as every
+// column has shown a number, which for most tables is the first row.
+std::vector<std::uint64_t> all_empty_column(norvale::MatrixView table);
+inline std::vector<std::uint64_t> all_empty_column(const norvale::Matrix& matrix) {
+    return all_empty_column(matrix.view());
+}
 
 }  // namespace tabseam

@@ -1,13 +1,19 @@
 #include "python/convert.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <format>
 #include <limits>
+#include <memory>
+#include <new>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 
 #include "lib/columns.hpp"
+#include "python/column_reader.hpp"
 #include "python/exceptions.hpp"
 #include "utils/parallel.hpp"
 
@@ -146,11 +152,9 @@ PyResult<std::optional<Matrix>> read_f64_array(PyObject* data) {
 
 // ---- the element-wise path ----
 
-struct ColumnCells {
-    bool holds_strings = false;
-    std::vector<double> numbers;
-    std::vector<std::string> texts;
-};
+// Room reserved per column before reading: a claimed shape is not trusted
+// with more, the columns grow with what is actually read.
+constexpr std::size_t kReservedRows = 1 << 16;
 
 PyResult<std::pair<std::size_t, std::size_t>> table_shape(PyObject* data) {
     NV_ASSIGN_OR_RETURN(Ref shape, attribute(data, "shape"));
@@ -162,108 +166,121 @@ PyResult<std::pair<std::size_t, std::size_t>> table_shape(PyObject* data) {
         if (value == static_cast<std::size_t>(-1) && PyErr_Occurred()) return error_set();
         dims[i] = value;
     }
+    const auto cells = Matrix::cell_count(dims[0], dims[1]);
+    if (!cells || *cells > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(double))
+        return raise(PyExc_ValueError,
+                     std::format("a table of shape ({}, {}) is too large", dims[0], dims[1]));
     return std::pair{dims[0], dims[1]};
 }
 
-PyResult<std::string> text_of(PyObject* cell) {
-    NV_ASSIGN_OR_RETURN(Ref text, checked(PyObject_Str(cell)));
-    return utf8(text.get());
-}
-
-// Reads one cell into its column: as a number while the column holds
-// numbers, as text from the first cell that is not a number on.
-PyStatus read_cell(PyObject* cell, ColumnCells& column) {
-    if (!column.holds_strings) {
-        const double number = PyFloat_AsDouble(cell);
-        if (!(number == -1.0 && PyErr_Occurred())) {
-            column.numbers.push_back(number);
-            return {};
-        }
-        // Any ordinary failure means "not a number"; an interrupt propagates.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) return error_set();
-        PyErr_Clear();
-        column.holds_strings = true;
-        column.texts.reserve(column.numbers.capacity());
-        for (const double earlier : column.numbers) column.texts.push_back(number_label(earlier));
-        column.numbers = {};
-    }
-    NV_ASSIGN_OR_RETURN(std::string text, text_of(cell));
-    column.texts.push_back(std::move(text));
-    return {};
-}
-
-PyResult<std::vector<ColumnCells>> read_cells(PyObject* source, std::size_t rows,
-                                              std::size_t cols) {
-    std::vector<ColumnCells> columns(cols);
+PyResult<std::vector<std::optional<ColumnCells>>> read_cells(PyObject* source, std::size_t rows,
+                                                              std::size_t cols) {
+    std::vector<std::optional<ColumnCells>> columns;
     for (std::size_t c = 0; c < cols; ++c) {
-        columns[c].numbers.reserve(rows);
+        ColumnCells& column = columns.emplace_back().emplace();
+        column.numbers.reserve(std::min(rows, kReservedRows));
         for (std::size_t r = 0; r < rows; ++r) {
             NV_ASSIGN_OR_RETURN(Ref key, cell_key(r, c));
             NV_ASSIGN_OR_RETURN(Ref cell, checked(PyObject_GetItem(source, key.get())));
-            NV_RETURN_IF_ERROR(read_cell(cell.get(), columns[c]));
+            NV_RETURN_IF_ERROR(read_cell(cell.get(), column));
         }
     }
     return columns;
 }
 
-// Numeric work of the element-wise path, on the pool: number columns are
-// copied, string columns label-encoded, each task writing its own column.
-std::pair<Matrix, EncodingInfo> assemble(std::vector<ColumnCells>& columns, std::size_t rows) {
-    const std::size_t cols = columns.size();
-    Matrix matrix(rows, cols);
-    norvale::SendPtr<double> cells(matrix.cells().data());
-    auto encoded = norvale::parallel_map<std::optional<EncodedColumn>>(
-        cols, [&](std::size_t c) -> std::optional<EncodedColumn> {
-            const ColumnCells& column = columns[c];
-            if (!column.holds_strings) {
-                for (std::size_t r = 0; r < rows; ++r) cells[r * cols + c] = column.numbers[r];
-                return std::nullopt;
-            }
-            EncodedColumn result = label_encode(column.texts);
-            for (std::size_t r = 0; r < rows; ++r) cells[r * cols + c] = result.codes[r];
-            return result;
-        });
-
-    EncodingInfo info;
-    for (std::size_t c = 0; c < cols; ++c) {
-        if (!encoded[c]) continue;
-        info.cat_cols.push_back(c);
-        info.encode_maps.emplace(c, std::move(encoded[c]->label_map));
-        info.decode_maps.emplace(c, std::move(encoded[c]->decode_map));
-    }
-    return {std::move(matrix), std::move(info)};
+PyStatus check_name_count(std::size_t names, std::size_t cols) {
+    if (names == cols) return {};
+    return raise(PyExc_ValueError,
+                 std::format("the DataFrame has {} column names for {} columns", names, cols));
 }
 
-PyResult<std::pair<Matrix, EncodingInfo>> read_elementwise(PyObject* data, Container container) {
+// The reference reader: one item access with a (row, column) key per cell.
+PyResult<std::pair<Matrix, EncodingInfo>> read_elementwise(PyObject* data, const Out& out) {
     NV_ASSIGN_OR_RETURN(auto shape, table_shape(data));
     const auto [rows, cols] = shape;
-    Ref source = container == Container::DataFrame ? Ref::steal(PyObject_GetAttrString(data, "values"))
-                                                   : Ref::borrow(data);
+    const auto* frame = std::get_if<OutDataFrame>(&out);
+    if (frame) NV_RETURN_IF_ERROR(check_name_count(frame->columns.size(), cols));
+    Ref source = frame ? Ref::steal(PyObject_GetAttrString(data, "values")) : Ref::borrow(data);
     if (!source) return error_set();
     NV_ASSIGN_OR_RETURN(auto columns, read_cells(source.get(), rows, cols));
-    return assemble(columns, rows);
+    auto matrix = Matrix::for_overwrite(rows, cols);
+    EncodingInfo info = place_columns(columns, matrix);
+    return std::pair{std::move(matrix), std::move(info)};
+}
+
+// Genuine arrays and DataFrames column by column, anything else cell by cell.
+PyResult<std::pair<Matrix, EncodingInfo>> read_values(PyObject* data, const Out& out) {
+    const auto* frame = std::get_if<OutDataFrame>(&out);
+    NV_ASSIGN_OR_RETURN(auto by_columns, read_by_columns(data, frame != nullptr));
+    if (!by_columns) return read_elementwise(data, out);
+    if (frame) NV_RETURN_IF_ERROR(check_name_count(frame->columns.size(), by_columns->first.cols()));
+    return std::move(*by_columns);
 }
 
 // ---- output ----
 
-// A new float64 NumPy array holding the matrix (returns a new reference).
-PyResult<Ref> new_f64_array(const Matrix& matrix) {
+// The Python object that owns output cells; NumPy arrays over them keep it
+// as their base. It is not part of any module.
+struct CellOwner {
+    PyObject_HEAD
+    OutputCells::Store* store;
+};
+
+int owner_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    static double no_cells = 0.0;
+    auto& cells = reinterpret_cast<CellOwner*>(self)->store->cells;
+    void* data = cells.empty() ? &no_cells : cells.data();
+    return PyBuffer_FillInfo(view, self, data,
+                             static_cast<Py_ssize_t>(cells.size() * sizeof(double)), 0, flags);
+}
+
+void owner_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete reinterpret_cast<CellOwner*>(self)->store;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot owner_slots[] = {
+    {Py_bf_getbuffer, reinterpret_cast<void*>(&owner_getbuffer)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&owner_dealloc)},
+    {Py_tp_doc, const_cast<char*>("Cells of an imputed table, owned by its NumPy array.")},
+    {0, nullptr},
+};
+
+PyType_Spec owner_spec = {"tabseam.TableCells", sizeof(CellOwner), 0, Py_TPFLAGS_DEFAULT,
+                          owner_slots};
+
+PyResult<Ref> new_owner(std::unique_ptr<OutputCells::Store> store) {
+    // Created once per process and kept, like the panic exception class.
+    static PyObject* const type = PyType_FromSpec(&owner_spec);
+    if (!type) return raise_panic("cannot create the output cell type");
+    auto* tp = reinterpret_cast<PyTypeObject*>(type);
+    PyObject* owner = tp->tp_alloc(tp, 0);
+    if (!owner) return error_set();
+    reinterpret_cast<CellOwner*>(owner)->store = store.release();
+    return Ref::steal(owner);
+}
+
+// A float64 NumPy array of shape (rows, cols) over the owner's cells, with
+// the owner as its base (returns a new reference).
+PyResult<Ref> array_over(PyObject* owner, std::size_t rows, std::size_t cols) {
     NV_ASSIGN_OR_RETURN(Ref numpy, import("numpy"));
-    NV_ASSIGN_OR_RETURN(Ref array,
-                        checked(PyObject_CallMethod(numpy.get(), "empty", "((nn))",
-                                                    static_cast<Py_ssize_t>(matrix.rows()),
-                                                    static_cast<Py_ssize_t>(matrix.cols()))));
-    Py_buffer view;
-    NV_RETURN_IF_ERROR(
-        checked_status(PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE)));
-    if (matrix.size() > 0) std::memcpy(view.buf, matrix.cells().data(), matrix.size() * sizeof(double));
-    PyBuffer_Release(&view);
-    return array;
+    NV_ASSIGN_OR_RETURN(Ref constructor, attribute(numpy.get(), "ndarray"));
+    NV_ASSIGN_OR_RETURN(Ref shape, checked(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(rows),
+                                                         static_cast<Py_ssize_t>(cols))));
+    NV_ASSIGN_OR_RETURN(Ref kwargs, checked(PyDict_New()));
+    NV_ASSIGN_OR_RETURN(Ref dtype, str_of("float64"));
+    NV_RETURN_IF_ERROR(checked_status(PyDict_SetItemString(kwargs.get(), "shape", shape.get())));
+    NV_RETURN_IF_ERROR(checked_status(PyDict_SetItemString(kwargs.get(), "dtype", dtype.get())));
+    NV_RETURN_IF_ERROR(checked_status(PyDict_SetItemString(kwargs.get(), "buffer", owner)));
+    NV_ASSIGN_OR_RETURN(Ref args, checked(PyTuple_New(0)));
+    return checked(PyObject_Call(constructor.get(), args.get(), kwargs.get()));
 }
 
 const DecodeMap& decode_map_of(const EncodingInfo& info, std::uint64_t col,
-                               const Matrix& matrix) {
-    if (col >= matrix.cols()) norvale::panic("string column index beyond the table");
+                               norvale::MatrixView table) {
+    if (col >= table.cols) norvale::panic("string column index beyond the table");
     const auto found = info.decode_maps.find(col);
     if (found == info.decode_maps.end()) norvale::panic("string column without a decode map");
     return found->second;
@@ -277,39 +294,51 @@ std::string_view array_label(const DecodeMap& map, double cell) {
     return found == map.end() ? std::string_view("NaN") : std::string_view(found->second);
 }
 
-PyResult<Ref> decoded_array(const Matrix& matrix, Ref array, const EncodingInfo& info) {
+PyResult<Ref> decoded_array(norvale::MatrixView table, Ref array, const EncodingInfo& info) {
     NV_ASSIGN_OR_RETURN(Ref numpy, import("numpy"));
     NV_ASSIGN_OR_RETURN(Ref copy, checked(PyObject_CallMethod(numpy.get(), "array", "O", array.get())));
     NV_ASSIGN_OR_RETURN(Ref objects, checked(PyObject_CallMethod(copy.get(), "astype", "s", "object")));
     for (const std::uint64_t col : info.cat_cols) {
-        const DecodeMap& map = decode_map_of(info, col, matrix);
-        for (std::size_t row = 0; row < matrix.rows(); ++row) {
+        const DecodeMap& map = decode_map_of(info, col, table);
+        for (std::size_t row = 0; row < table.rows; ++row) {
             NV_ASSIGN_OR_RETURN(Ref key, cell_key(row, col));
-            NV_ASSIGN_OR_RETURN(Ref label, str_of(array_label(map, matrix(row, col))));
+            NV_ASSIGN_OR_RETURN(Ref label, str_of(array_label(map, table(row, col))));
             NV_RETURN_IF_ERROR(checked_status(PyObject_SetItem(objects.get(), key.get(), label.get())));
         }
     }
     return objects;
 }
 
-// DataFrame output: NaN and codes without a label become None.
-PyResult<Ref> column_objects(const Matrix& matrix, std::uint64_t col, const DecodeMap& map) {
-    NV_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(matrix.rows()))));
-    for (std::size_t row = 0; row < matrix.rows(); ++row) {
-        const double cell = matrix(row, col);
+// DataFrame output: NaN and codes without a label become None. Each label's
+// str is made once and shared by its cells. Returns a 1-D object array.
+PyResult<Ref> column_objects(norvale::MatrixView table, std::uint64_t col, const DecodeMap& map) {
+    NV_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(table.rows))));
+    std::unordered_map<std::uint64_t, Ref> labels;
+    for (std::size_t row = 0; row < table.rows; ++row) {
+        const double cell = table(row, col);
         const auto found = std::isnan(cell) ? map.end() : map.find(saturating_code(cell));
-        Ref item;
-        if (found == map.end()) {
-            item = Ref::borrow(Py_None);
-        } else {
-            NV_ASSIGN_OR_RETURN(item, str_of(found->second));
+        PyObject* item = Py_None;
+        if (found != map.end()) {
+            auto [label, fresh] = labels.try_emplace(found->first);
+            if (fresh) {
+                NV_ASSIGN_OR_RETURN(label->second, str_of(found->second));
+            }
+            item = label->second.get();
         }
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(row), item.release());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(row), Py_NewRef(item));
     }
-    return list;
+    // Filled through a slice, so that NumPy keeps every label a plain object.
+    NV_ASSIGN_OR_RETURN(Ref numpy, import("numpy"));
+    NV_ASSIGN_OR_RETURN(Ref objects, checked(PyObject_CallMethod(numpy.get(), "empty", "(ns)",
+                                                                 static_cast<Py_ssize_t>(table.rows),
+                                                                 "object")));
+    NV_ASSIGN_OR_RETURN(Ref all_rows, checked(PySlice_New(nullptr, nullptr, nullptr)));
+    NV_RETURN_IF_ERROR(checked_status(PyObject_SetItem(objects.get(), all_rows.get(), list.get())));
+    return objects;
 }
 
-PyResult<Ref> new_frame(Ref array, const std::vector<std::string>& columns) {
+// The DataFrame is built over the array itself: no further copy of the cells.
+PyResult<Ref> new_frame(PyObject* array, const std::vector<std::string>& columns) {
     NV_ASSIGN_OR_RETURN(Ref pandas, import("pandas"));
     NV_ASSIGN_OR_RETURN(Ref names, checked(PyList_New(static_cast<Py_ssize_t>(columns.size()))));
     for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -317,26 +346,83 @@ PyResult<Ref> new_frame(Ref array, const std::vector<std::string>& columns) {
         PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name.release());
     }
     NV_ASSIGN_OR_RETURN(Ref constructor, attribute(pandas.get(), "DataFrame"));
-    NV_ASSIGN_OR_RETURN(Ref args, checked(PyTuple_Pack(1, array.get())));
+    NV_ASSIGN_OR_RETURN(Ref args, checked(PyTuple_Pack(1, array)));
     NV_ASSIGN_OR_RETURN(Ref kwargs, checked(PyDict_New()));
     NV_RETURN_IF_ERROR(checked_status(PyDict_SetItemString(kwargs.get(), "columns", names.get())));
+    NV_RETURN_IF_ERROR(checked_status(PyDict_SetItemString(kwargs.get(), "copy", Py_False)));
     return checked(PyObject_Call(constructor.get(), args.get(), kwargs.get()));
 }
 
-PyStatus decode_frame_column(PyObject* frame, const Matrix& matrix, std::uint64_t col,
-                             const DecodeMap& map, const std::string& name) {
-    NV_ASSIGN_OR_RETURN(Ref key, str_of(name));
-    NV_ASSIGN_OR_RETURN(Ref column, checked(PyObject_GetItem(frame, key.get())));
-    NV_ASSIGN_OR_RETURN(Ref objects, checked(PyObject_CallMethod(column.get(), "astype", "s", "object")));
-    NV_RETURN_IF_ERROR(checked_status(PyObject_SetItem(frame, key.get(), objects.get())));
-    NV_ASSIGN_OR_RETURN(Ref labels, column_objects(matrix, col, map));
-    NV_ASSIGN_OR_RETURN(Ref loc, attribute(frame, "loc"));
-    NV_ASSIGN_OR_RETURN(Ref all_rows, checked(PySlice_New(nullptr, nullptr, nullptr)));
-    NV_ASSIGN_OR_RETURN(Ref target, checked(PyTuple_Pack(2, all_rows.get(), key.get())));
-    return checked_status(PyObject_SetItem(loc.get(), target.get(), labels.get()));
+// Replaces the column at position `col` by its labels, as an object column.
+// By position, so that repeated column names cannot mix columns up.
+PyStatus decode_frame_column(PyObject* frame, norvale::MatrixView table, std::uint64_t col,
+                             const DecodeMap& map) {
+    NV_ASSIGN_OR_RETURN(Ref labels, column_objects(table, col, map));
+    NV_ASSIGN_OR_RETURN(Ref result, checked(PyObject_CallMethod(frame, "isetitem", "nO",
+                                                                static_cast<Py_ssize_t>(col),
+                                                                labels.get())));
+    return {};
+}
+
+// A native float64 C-contiguous two-dimensional buffer of `data`, or nothing.
+PyResult<std::unique_ptr<Py_buffer, BufferRelease>> borrow_f64(PyObject* data) {
+    auto view = std::make_unique<Py_buffer>();
+    if (PyObject_GetBuffer(data, view.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+        PyErr_Clear();
+        return std::unique_ptr<Py_buffer, BufferRelease>{};
+    }
+    std::unique_ptr<Py_buffer, BufferRelease> held(view.release());
+    if (held->ndim != 2 || !is_native_f64(*held)) return std::unique_ptr<Py_buffer, BufferRelease>{};
+    return held;
 }
 
 }  // namespace
+
+void BufferRelease::operator()(Py_buffer* view) const {
+    PyBuffer_Release(view);
+    delete view;
+}
+
+TableInput::TableInput(Converted converted)
+    : out(std::move(converted.out)),
+      info(std::move(converted.info)),
+      matrix_(std::move(converted.matrix)),
+      view_(matrix_.view()) {}
+
+TableInput::TableInput(Out out_kind, std::unique_ptr<Py_buffer, BufferRelease> borrowed)
+    : out(std::move(out_kind)), borrowed_(std::move(borrowed)) {
+    view_ = {static_cast<const double*>(borrowed_->buf), static_cast<std::size_t>(borrowed_->shape[0]),
+             static_cast<std::size_t>(borrowed_->shape[1])};
+}
+
+PyResult<TableInput> read_table(PyObject* data, std::optional<norvale::StringEncoding> encoding) {
+    NV_ASSIGN_OR_RETURN(Container container, recognise(data));
+    if (container == Container::Array) {
+        NV_ASSIGN_OR_RETURN(auto borrowed, borrow_f64(data));
+        if (borrowed) return TableInput(OutArray{}, std::move(borrowed));
+    }
+    NV_ASSIGN_OR_RETURN(auto converted, pyany_to_vec(data, encoding));
+    return TableInput(std::move(converted));
+}
+
+OutputCells::OutputCells(std::size_t rows, std::size_t cols)
+    : store_(std::make_unique<Store>(norvale::Matrix::for_overwrite(rows, cols).take_cells())),
+      rows_(rows),
+      cols_(cols) {}
+
+OutputCells OutputCells::reuse(TableInput& table) {
+    if (table.borrowed_) return OutputCells(table.view_.rows, table.view_.cols);
+    OutputCells cells;
+    cells.rows_ = table.matrix_.rows();
+    cells.cols_ = table.matrix_.cols();
+    cells.store_ = std::make_unique<Store>(std::move(table.matrix_).take_cells());
+    return cells;
+}
+
+OutputCells::OutputCells(OutputCells&&) noexcept = default;
+OutputCells::~OutputCells() = default;
+
+std::span<double> OutputCells::cells() { return store_->cells; }
 
 PyResult<Converted> pyany_to_vec(PyObject* data, std::optional<norvale::StringEncoding> encoding) {
     NV_ASSIGN_OR_RETURN(Container container, recognise(data));
@@ -349,30 +435,42 @@ PyResult<Converted> pyany_to_vec(PyObject* data, std::optional<norvale::StringEn
         if (fast) return Converted{std::move(out), std::move(*fast), std::nullopt};
     }
     if (!encoding) return raise(PyExc_Exception, "Provide a way to encode String!");
-    NV_ASSIGN_OR_RETURN(auto read, read_elementwise(data, container));
+    NV_ASSIGN_OR_RETURN(auto read, read_values(data, out));
     return Converted{std::move(out), std::move(read.first), std::move(read.second)};
 }
 
-PyResult<Ref> arr_to_out(const Matrix& matrix, Out out, const std::optional<EncodingInfo>& info) {
-    NV_ASSIGN_OR_RETURN(Ref array, new_f64_array(matrix));
+PyResult<Ref> arr_to_out(OutputCells&& cells, Out out, const std::optional<EncodingInfo>& info) {
+    const std::size_t rows = cells.rows();
+    const std::size_t cols = cells.cols();
+    const norvale::MatrixView table{cells.cells().data(), rows, cols};
+    NV_ASSIGN_OR_RETURN(Ref owner, new_owner(std::move(cells).release()));
+    NV_ASSIGN_OR_RETURN(Ref array, array_over(owner.get(), rows, cols));
     if (auto* frame_out = std::get_if<OutDataFrame>(&out)) {
-        if (frame_out->columns.size() != matrix.cols())
-            norvale::panic("column names do not match the table");
-        NV_ASSIGN_OR_RETURN(Ref frame, new_frame(std::move(array), frame_out->columns));
+        NV_RETURN_IF_ERROR(check_name_count(frame_out->columns.size(), cols));
+        NV_ASSIGN_OR_RETURN(Ref frame, new_frame(array.get(), frame_out->columns));
         if (!info) return frame;
         for (const std::uint64_t col : info->cat_cols) {
-            const DecodeMap& map = decode_map_of(*info, col, matrix);
-            NV_RETURN_IF_ERROR(
-                decode_frame_column(frame.get(), matrix, col, map, frame_out->columns[col]));
+            const DecodeMap& map = decode_map_of(*info, col, table);
+            NV_RETURN_IF_ERROR(decode_frame_column(frame.get(), table, col, map));
         }
         return frame;
     }
     if (!info) return array;
-    return decoded_array(matrix, std::move(array), *info);
+    return decoded_array(table, std::move(array), *info);
 }
 
-PyStatus raise_if_nan_col(const Matrix& matrix) {
-    const auto empty = all_empty_column(matrix);
+PyResult<Ref> arr_to_out(Matrix&& matrix, Out out, const std::optional<EncodingInfo>& info) {
+    Converted converted{OutArray{}, std::move(matrix), std::nullopt};
+    TableInput table(std::move(converted));
+    return arr_to_out(OutputCells::reuse(table), std::move(out), info);
+}
+
+PyResult<Ref> arr_to_out(const Matrix& matrix, Out out, const std::optional<EncodingInfo>& info) {
+    return arr_to_out(Matrix(matrix), std::move(out), info);
+}
+
+PyStatus raise_if_nan_col(norvale::MatrixView table) {
+    const auto empty = all_empty_column(table);
     if (empty.empty()) return {};
     std::string list = "[";
     for (std::size_t i = 0; i < empty.size(); ++i) {

@@ -6,7 +6,9 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,17 +36,81 @@ struct Converted {
 
 // Reads `data` into a fresh Matrix. A two-dimensional float64 array is copied
 // in bulk whatever `encoding` says; anything else needs an encoding and is
-// read cell by cell, with string columns label-encoded.
+// read column by column (genuine arrays and DataFrames) or cell by cell, with
+// string columns label-encoded.
 PyResult<Converted> pyany_to_vec(PyObject* data, std::optional<norvale::StringEncoding> encoding);
 
-// A new array or DataFrame holding `matrix`, with the string columns of
-// `info` decoded back to labels (returns a new reference).
+struct BufferRelease {
+    void operator()(Py_buffer* view) const;
+};
+
+// A table read for one call. A two-dimensional C-contiguous native float64
+// array is not copied: its cells are borrowed until the TableInput goes
+// away. Any other table is converted as pyany_to_vec does.
+class TableInput {
+public:
+    explicit TableInput(Converted converted);
+    TableInput(Out out, std::unique_ptr<Py_buffer, BufferRelease> borrowed);
+
+    Out out;
+    std::optional<EncodingInfo> info;
+
+    norvale::MatrixView view() const { return view_; }
+
+private:
+    friend class OutputCells;
+    norvale::Matrix matrix_;
+    std::unique_ptr<Py_buffer, BufferRelease> borrowed_;
+    norvale::MatrixView view_;
+};
+
+PyResult<TableInput> read_table(PyObject* data, std::optional<norvale::StringEncoding> encoding);
+
+// Cells of an output table, written by the caller and then handed to
+// arr_to_out, whose NumPy array takes them over without a copy.
+class OutputCells {
+public:
+    // Fresh, uninitialised cells.
+    OutputCells(std::size_t rows, std::size_t cols);
+    // The matrix's own cells: a converted table belongs to its call, so the
+    // fill may overwrite it. The table's view stays valid: the cells move
+    // to the output, their memory does not.
+    static OutputCells reuse(TableInput& table);
+
+    std::span<double> cells();
+    std::size_t rows() const { return rows_; }
+    std::size_t cols() const { return cols_; }
+
+    // The cells, handed from a matrix.
+    struct Store {
+        norvale::Matrix::Cells cells;
+    };
+    std::unique_ptr<Store> release() && { return std::move(store_); }
+    OutputCells(OutputCells&&) noexcept;
+    ~OutputCells();
+
+private:
+    OutputCells() = default;
+    std::unique_ptr<Store> store_;
+    std::size_t rows_ = 0;
+    std::size_t cols_ = 0;
+};
+
+// A new array or DataFrame holding the cells, with the string columns of
+// `info` decoded back to labels (returns a new reference). The overloads
+// taking cells by value hand them to the NumPy array without a copy.
+PyResult<Ref> arr_to_out(OutputCells&& cells, Out out, const std::optional<EncodingInfo>& info);
+PyResult<Ref> arr_to_out(norvale::Matrix&& matrix, Out out,
+                         const std::optional<EncodingInfo>& info);
 PyResult<Ref> arr_to_out(const norvale::Matrix& matrix, Out out,
                          const std::optional<EncodingInfo>& info);
 
 // ValueError "The following columns contain only NaNs can [..]" when some
 // column holds no number.
-PyStatus raise_if_nan_col(const norvale::Matrix& matrix);
+PyStatus raise_if_nan_col(norvale::MatrixView table);
+inline PyStatus raise_if_nan_col(const norvale::Matrix& matrix) {
+    return raise_if_nan_col(matrix.view());
+}
 
 // ValueError when the fitted and the provided column counts differ.
 PyStatus check_feature_mismatch(std::size_t fitted, std::size_t provided);

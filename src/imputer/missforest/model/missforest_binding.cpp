@@ -59,8 +59,8 @@ struct MissForestBinding {
         NV_ASSIGN_OR_RETURN(auto converted, py::pyany_to_vec(data, model.string_encoding));
         NV_RETURN_IF_ERROR(
             py::check_feature_mismatch(model.fitted_columns(), converted.matrix.cols()));
-        NV_ASSIGN_OR_RETURN(const Matrix filled, py::or_raise(model.impute(converted.matrix)));
-        return py::arr_to_out(filled, std::move(converted.out), converted.info);
+        NV_ASSIGN_OR_RETURN(Matrix filled, py::or_raise(model.impute(converted.matrix)));
+        return py::arr_to_out(std::move(filled), std::move(converted.out), converted.info);
     }
 };
 

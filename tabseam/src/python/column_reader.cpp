@@ -1,0 +1,403 @@
+#include "python/column_reader.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <stdfloat>
+#include <string_view>
+
+#include "python/exceptions.hpp"
+#include "utils/panic.hpp"
+#include "utils/parallel.hpp"
+
+namespace tabseam::py {
+namespace {
+
+using norvale::Matrix;
+
+// Rows per task of the bulk pass: a block of the matrix that stays in cache
+// while every number column writes its cells into it.
+constexpr std::size_t kRowsPerBlock = 2048;
+
+PyResult<std::string> text_of(PyObject* cell) {
+    NV_ASSIGN_OR_RETURN(Ref text, checked(PyObject_Str(cell)));
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (!data) return error_set();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// ---- number columns straight from memory ----
+
+// Converts rows [first, last) of one column, `stride` bytes apart from
+// `base`, into every `out_stride`-th cell of `out`.
+using Convert = void (*)(const char* base, Py_ssize_t stride, std::size_t first, std::size_t last,
+                         double* out, std::size_t out_stride);
+
+template <class T, class Bits, bool Swap>
+void convert_cells(const char* base, Py_ssize_t stride, std::size_t first, std::size_t last,
+                   double* out, std::size_t out_stride) {
+    for (std::size_t row = first; row < last; ++row) {
+        Bits bits;
+        std::memcpy(&bits, base + static_cast<Py_ssize_t>(row) * stride, sizeof bits);
+        if constexpr (Swap) bits = std::byteswap(bits);
+        out[row * out_stride] = static_cast<double>(std::bit_cast<T>(bits));
+    }
+}
+
+// NumPy's bool reads as 1.0 or 0.0, like float(numpy.bool_).
+void convert_bools(const char* base, Py_ssize_t stride, std::size_t first, std::size_t last,
+                   double* out, std::size_t out_stride) {
+    for (std::size_t row = first; row < last; ++row)
+        out[row * out_stride] = base[static_cast<Py_ssize_t>(row) * stride] != 0 ? 1.0 : 0.0;
+}
+
+template <class T, class Bits>
+Convert pick(bool swap) {
+    if (sizeof(Bits) > 1 && swap) return &convert_cells<T, Bits, true>;
+    return &convert_cells<T, Bits, false>;
+}
+
+// The reader of a NumPy type string such as "<f4", "|b1" or ">i8"; nothing
+// for kinds read cell by cell (complex, dates, strings, long double, ...).
+std::optional<Convert> converter(std::string_view typestr) {
+    if (typestr.size() < 3) return std::nullopt;
+    const char order = typestr[0];
+    const char kind = typestr[1];
+    int size = 0;
+    const auto digits = typestr.substr(2);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), size).ptr !=
+        digits.data() + digits.size())
+        return std::nullopt;
+    constexpr bool little = std::endian::native == std::endian::little;
+    bool swap = false;
+    if (order == '>')
+        swap = little;
+    else if (order == '<')
+        swap = !little;
+    else if (order != '|' && order != '=')
+        return std::nullopt;
+    switch (kind) {
+        case 'b':
+            if (size == 1) return &convert_bools;
+            break;
+        case 'i':
+            if (size == 1) return pick<std::int8_t, std::uint8_t>(swap);
+            if (size == 2) return pick<std::int16_t, std::uint16_t>(swap);
+            if (size == 4) return pick<std::int32_t, std::uint32_t>(swap);
+            if (size == 8) return pick<std::int64_t, std::uint64_t>(swap);
+            break;
+        case 'u':
+            if (size == 1) return pick<std::uint8_t, std::uint8_t>(swap);
+            if (size == 2) return pick<std::uint16_t, std::uint16_t>(swap);
+            if (size == 4) return pick<std::uint32_t, std::uint32_t>(swap);
+            if (size == 8) return pick<std::uint64_t, std::uint64_t>(swap);
+            break;
+        case 'f':
+            if (size == 2) return pick<std::float16_t, std::uint16_t>(swap);
+            if (size == 4) return pick<float, std::uint32_t>(swap);
+            if (size == 8) return pick<double, std::uint64_t>(swap);
+            break;
+        default:
+            break;
+    }
+    return std::nullopt;
+}
+
+// ---- where an array's cells are ----
+
+struct ArrayMemory {
+    const char* data = nullptr;
+    std::vector<Py_ssize_t> shape;
+    std::vector<Py_ssize_t> strides;
+    std::string typestr;
+};
+
+PyResult<std::optional<Py_ssize_t>> size_item(PyObject* item) {
+    const Py_ssize_t value = PyLong_AsSsize_t(item);
+    if (value == -1 && PyErr_Occurred()) return error_set();
+    return std::optional(value);
+}
+
+// The memory layout NumPy reports in `__array_interface__`; nothing when the
+// report is not the plain one of an ndarray.
+PyResult<std::optional<ArrayMemory>> array_memory(PyObject* array) {
+    NV_ASSIGN_OR_RETURN(Ref interface, checked(PyObject_GetAttrString(array, "__array_interface__")));
+    if (!PyDict_Check(interface.get())) return std::optional<ArrayMemory>{};
+    PyObject* data = PyDict_GetItemString(interface.get(), "data");
+    PyObject* shape = PyDict_GetItemString(interface.get(), "shape");
+    PyObject* strides = PyDict_GetItemString(interface.get(), "strides");
+    PyObject* typestr = PyDict_GetItemString(interface.get(), "typestr");
+    if (!data || !PyTuple_Check(data) || PyTuple_GET_SIZE(data) < 1 || !shape ||
+        !PyTuple_Check(shape) || !typestr || !PyUnicode_Check(typestr) ||
+        PyDict_GetItemString(interface.get(), "offset"))
+        return std::optional<ArrayMemory>{};
+    ArrayMemory memory;
+    memory.data = static_cast<const char*>(PyLong_AsVoidPtr(PyTuple_GET_ITEM(data, 0)));
+    if (PyErr_Occurred()) return error_set();
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(typestr, &length);
+    if (!text) return error_set();
+    memory.typestr.assign(text, static_cast<std::size_t>(length));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape); ++i) {
+        NV_ASSIGN_OR_RETURN(auto extent, size_item(PyTuple_GET_ITEM(shape, i)));
+        memory.shape.push_back(*extent);
+    }
+    if (strides && strides != Py_None) {
+        if (!PyTuple_Check(strides) || PyTuple_GET_SIZE(strides) != PyTuple_GET_SIZE(shape))
+            return std::optional<ArrayMemory>{};
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(strides); ++i) {
+            NV_ASSIGN_OR_RETURN(auto step, size_item(PyTuple_GET_ITEM(strides, i)));
+            memory.strides.push_back(*step);
+        }
+    } else {
+        // C-contiguous: the item size is the type string's byte count, or a
+        // pointer's for objects ("|O").
+        int itemsize = sizeof(PyObject*);
+        if (memory.typestr.size() > 2) {
+            const std::string_view digits = std::string_view(memory.typestr).substr(2);
+            std::from_chars(digits.data(), digits.data() + digits.size(), itemsize);
+        }
+        memory.strides.assign(memory.shape.size(), 0);
+        Py_ssize_t step = itemsize;
+        for (std::size_t i = memory.shape.size(); i-- > 0;) {
+            memory.strides[i] = step;
+            step *= memory.shape[i];
+        }
+    }
+    return std::optional(std::move(memory));
+}
+
+// One column of the table: which array holds it and how it is read.
+struct Column {
+    PyObject* array = nullptr;  // kept alive by `owners`
+    bool in_table = false;      // a column of a 2-D array rather than a 1-D array of its own
+    std::size_t index = 0;      // its position in that 2-D array
+    std::optional<Convert> convert;  // nothing for an object column
+    const char* base = nullptr;
+    Py_ssize_t stride = 0;
+};
+
+// The first cell and the row stride of `column`, read afresh from its array.
+PyResult<std::optional<std::pair<const char*, Py_ssize_t>>> locate(const Column& column,
+                                                                   std::size_t rows) {
+    using Located = std::optional<std::pair<const char*, Py_ssize_t>>;
+    NV_ASSIGN_OR_RETURN(auto memory, array_memory(column.array));
+    if (!memory) return Located{};
+    const std::size_t ndim = column.in_table ? 2 : 1;
+    if (memory->shape.size() != ndim || static_cast<std::size_t>(memory->shape[0]) != rows)
+        return Located{};
+    const char* base = memory->data;
+    if (column.in_table) base += static_cast<Py_ssize_t>(column.index) * memory->strides[1];
+    return Located(std::pair{base, memory->strides[0]});
+}
+
+// Reads a column's kind from its array's type string: a converter, or
+// nothing for object columns; false when the column needs the per-cell
+// reader.
+bool classify(Column& column, std::string_view typestr) {
+    if (typestr == "|O") return true;
+    column.convert = converter(typestr);
+    return column.convert.has_value();
+}
+
+PyResult<Ref> import(const char* name) { return checked(PyImport_ImportModule(name)); }
+
+PyResult<bool> is_exact_type(PyObject* data, const char* module, const char* name) {
+    Ref imported = Ref::steal(PyImport_ImportModule(module));
+    if (!imported) {
+        PyErr_Clear();
+        return false;
+    }
+    NV_ASSIGN_OR_RETURN(Ref type, checked(PyObject_GetAttrString(imported.get(), name)));
+    return reinterpret_cast<PyObject*>(Py_TYPE(data)) == type.get();
+}
+
+struct Layout {
+    std::size_t rows = 0;
+    std::vector<Column> columns;
+    std::vector<Ref> owners;
+};
+
+// A genuine 2-D ndarray (or memmap) of one supported dtype.
+PyResult<std::optional<Layout>> array_layout(PyObject* data) {
+    NV_ASSIGN_OR_RETURN(bool plain, is_exact_type(data, "numpy", "ndarray"));
+    NV_ASSIGN_OR_RETURN(bool mapped, is_exact_type(data, "numpy", "memmap"));
+    if (!plain && !mapped) return std::optional<Layout>{};
+    NV_ASSIGN_OR_RETURN(auto memory, array_memory(data));
+    if (!memory || memory->shape.size() != 2) return std::optional<Layout>{};
+    Layout layout;
+    layout.rows = static_cast<std::size_t>(memory->shape[0]);
+    layout.owners.push_back(Ref::borrow(data));
+    for (std::size_t c = 0; c < static_cast<std::size_t>(memory->shape[1]); ++c) {
+        Column column{data, true, c, std::nullopt, nullptr, 0};
+        if (!classify(column, memory->typestr)) return std::optional<Layout>{};
+        column.base = memory->data + static_cast<Py_ssize_t>(c) * memory->strides[1];
+        column.stride = memory->strides[0];
+        layout.columns.push_back(column);
+    }
+    return std::optional(std::move(layout));
+}
+
+// A genuine DataFrame whose columns all hold NumPy bool, integer, float or
+// object dtypes; each column is read from its own array.
+PyResult<std::optional<Layout>> frame_layout(PyObject* data) {
+    NV_ASSIGN_OR_RETURN(bool genuine, is_exact_type(data, "pandas", "DataFrame"));
+    if (!genuine) return std::optional<Layout>{};
+    NV_ASSIGN_OR_RETURN(Ref numpy, import("numpy"));
+    NV_ASSIGN_OR_RETURN(Ref numpy_dtype, checked(PyObject_GetAttrString(numpy.get(), "dtype")));
+    NV_ASSIGN_OR_RETURN(Ref shape, checked(PyObject_GetAttrString(data, "shape")));
+    if (!PyTuple_Check(shape.get()) || PyTuple_GET_SIZE(shape.get()) != 2)
+        return std::optional<Layout>{};
+    NV_ASSIGN_OR_RETURN(auto rows, size_item(PyTuple_GET_ITEM(shape.get(), 0)));
+    NV_ASSIGN_OR_RETURN(auto cols, size_item(PyTuple_GET_ITEM(shape.get(), 1)));
+    NV_ASSIGN_OR_RETURN(Ref iloc, checked(PyObject_GetAttrString(data, "iloc")));
+    NV_ASSIGN_OR_RETURN(Ref all_rows, checked(PySlice_New(nullptr, nullptr, nullptr)));
+    Layout layout;
+    layout.rows = static_cast<std::size_t>(*rows);
+    for (Py_ssize_t c = 0; c < *cols; ++c) {
+        NV_ASSIGN_OR_RETURN(Ref position, checked(PyLong_FromSsize_t(c)));
+        NV_ASSIGN_OR_RETURN(Ref key, checked(PyTuple_Pack(2, all_rows.get(), position.get())));
+        NV_ASSIGN_OR_RETURN(Ref series, checked(PyObject_GetItem(iloc.get(), key.get())));
+        NV_ASSIGN_OR_RETURN(Ref dtype, checked(PyObject_GetAttrString(series.get(), "dtype")));
+        // Extension dtypes (categories, nullable numbers, dates with time
+        // zones, ...) are read cell by cell.
+        const int numpy_kind = PyObject_IsInstance(dtype.get(), numpy_dtype.get());
+        if (numpy_kind < 0) return error_set();
+        if (!numpy_kind) return std::optional<Layout>{};
+        NV_ASSIGN_OR_RETURN(Ref array, checked(PyObject_CallMethod(series.get(), "to_numpy", nullptr)));
+        Column column{array.get(), false, 0, std::nullopt, nullptr, 0};
+        NV_ASSIGN_OR_RETURN(auto memory, array_memory(array.get()));
+        if (!memory || !classify(column, memory->typestr)) return std::optional<Layout>{};
+        NV_ASSIGN_OR_RETURN(auto where, locate(column, layout.rows));
+        if (!where) return std::optional<Layout>{};
+        std::tie(column.base, column.stride) = *where;
+        layout.columns.push_back(column);
+        layout.owners.push_back(std::move(array));
+    }
+    return std::optional(std::move(layout));
+}
+
+// Number columns, all at once: row blocks of the matrix on the pool, each
+// block filled by every number column in turn.
+void read_number_columns(const Layout& layout, Matrix& matrix) {
+    std::vector<std::size_t> numbers;
+    for (std::size_t c = 0; c < layout.columns.size(); ++c)
+        if (layout.columns[c].convert) numbers.push_back(c);
+    if (numbers.empty()) return;
+    const std::size_t rows = layout.rows;
+    const std::size_t cols = matrix.cols();
+    norvale::SendPtr<double> cells(matrix.cells().data());
+    norvale::parallel_for_each((rows + kRowsPerBlock - 1) / kRowsPerBlock, [&](std::size_t block) {
+        const std::size_t first = block * kRowsPerBlock;
+        const std::size_t last = std::min(rows, first + kRowsPerBlock);
+        for (const std::size_t c : numbers) {
+            const Column& column = layout.columns[c];
+            (*column.convert)(column.base, column.stride, first, last, cells.get() + c, cols);
+        }
+    });
+}
+
+// An object column in one pass over its own cells. The cell references are
+// taken first, so that a caller's __float__ or __str__ that changes the
+// array cannot pull a cell away while it is read.
+PyStatus read_object_column(const Column& column, std::size_t rows, ColumnCells& cells,
+                            std::vector<Ref>& held) {
+    NV_ASSIGN_OR_RETURN(auto where, locate(column, rows));
+    if (!where) return raise(PyExc_ValueError, "the table changed its layout while it was read");
+    const auto [base, stride] = *where;
+    held.clear();
+    held.reserve(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+        PyObject* cell = nullptr;
+        std::memcpy(&cell, base + static_cast<Py_ssize_t>(row) * stride, sizeof cell);
+        held.push_back(Ref::borrow(cell ? cell : Py_None));
+    }
+    cells.numbers.reserve(rows);
+    for (const Ref& cell : held) NV_RETURN_IF_ERROR(read_cell(cell.get(), cells));
+    held.clear();
+    return {};
+}
+
+}  // namespace
+
+PyStatus read_cell(PyObject* cell, ColumnCells& column) {
+    if (!column.holds_strings) {
+        const double number = PyFloat_AsDouble(cell);
+        if (!(number == -1.0 && PyErr_Occurred())) {
+            column.numbers.push_back(number);
+            return {};
+        }
+        // Any ordinary failure means "not a number"; an interrupt propagates.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return error_set();
+        PyErr_Clear();
+        column.holds_strings = true;
+        column.texts.reserve(column.numbers.capacity());
+        for (const double earlier : column.numbers) column.texts.push_back(number_label(earlier));
+        column.numbers = {};
+    }
+    NV_ASSIGN_OR_RETURN(std::string text, text_of(cell));
+    column.texts.push_back(std::move(text));
+    return {};
+}
+
+EncodingInfo place_columns(std::vector<std::optional<ColumnCells>>& columns, Matrix& matrix) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    if (columns.size() != cols) norvale::panic("read columns do not match the table");
+    EncodingInfo info;
+    if (std::none_of(columns.begin(), columns.end(), [](const auto& column) { return column.has_value(); }))
+        return info;
+    norvale::SendPtr<double> cells(matrix.cells().data());
+    auto encoded = norvale::parallel_map<std::optional<EncodedColumn>>(
+        cols, [&](std::size_t c) -> std::optional<EncodedColumn> {
+            if (!columns[c]) return std::nullopt;
+            ColumnCells& column = *columns[c];
+            if (!column.holds_strings) {
+                if (column.numbers.size() != rows) norvale::panic("column length differs from the table");
+                for (std::size_t r = 0; r < rows; ++r) cells[r * cols + c] = column.numbers[r];
+                column.numbers = {};
+                return std::nullopt;
+            }
+            if (column.texts.size() != rows) norvale::panic("column length differs from the table");
+            EncodedColumn result = label_encode(column.texts);
+            column.texts = {};
+            for (std::size_t r = 0; r < rows; ++r) cells[r * cols + c] = result.codes[r];
+            result.codes = {};
+            return result;
+        });
+
+    for (std::size_t c = 0; c < cols; ++c) {
+        if (!encoded[c]) continue;
+        info.cat_cols.push_back(c);
+        info.encode_maps.emplace(c, std::move(encoded[c]->label_map));
+        info.decode_maps.emplace(c, std::move(encoded[c]->decode_map));
+    }
+    return info;
+}
+
+PyResult<std::optional<std::pair<Matrix, EncodingInfo>>> read_by_columns(PyObject* data,
+                                                                         bool frame) {
+    using Read = std::optional<std::pair<Matrix, EncodingInfo>>;
+    NV_ASSIGN_OR_RETURN(auto layout, frame ? frame_layout(data) : array_layout(data));
+    if (!layout) return Read{};
+    const std::size_t cols = layout->columns.size();
+    // Every cell is written below: number columns in bulk, the others when
+    // they are placed.
+    auto matrix = Matrix::for_overwrite(layout->rows, cols);
+    read_number_columns(*layout, matrix);
+
+    std::vector<std::optional<ColumnCells>> objects(cols);
+    std::vector<Ref> held;
+    for (std::size_t c = 0; c < cols; ++c) {
+        if (layout->columns[c].convert) continue;
+        objects[c].emplace();
+        NV_RETURN_IF_ERROR(read_object_column(layout->columns[c], layout->rows, *objects[c], held));
+    }
+    EncodingInfo info = place_columns(objects, matrix);
+    return Read(std::pair{std::move(matrix), std::move(info)});
+}
+
+}  // namespace tabseam::py

@@ -1,0 +1,324 @@
+"""Genuine arrays and DataFrames are read column by column; every other table
+cell by cell. Both readers must agree on everything a caller can see: codes,
+string columns, labels, fills, and which of the caller's __float__/__str__
+failures surfaces first."""
+
+import decimal
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+
+import norvale.norvale as nv
+import tabseam
+
+
+class DataFrame:
+    """Not pandas' DataFrame, but named like it: read through `.values`, cell by cell."""
+
+    def __init__(self, frame):
+        self._frame = frame
+
+    @property
+    def columns(self):
+        return self._frame.columns
+
+    @property
+    def shape(self):
+        return self._frame.shape
+
+    @property
+    def values(self):
+        return self._frame.values
+
+
+class ndarray:  # noqa: N801 - the name is what routes it to the array reader
+    """Not NumPy's ndarray, but named like it: read through item access, cell by cell."""
+
+    def __init__(self, array):
+        self._array = array
+
+    @property
+    def shape(self):
+        return self._array.shape
+
+    def __getitem__(self, key):
+        return self._array[key]
+
+
+def cell_by_cell(table):
+    return DataFrame(table) if isinstance(table, pd.DataFrame) else ndarray(table)
+
+
+class Loud:
+    """A cell that logs its conversions and may refuse them."""
+
+    def __init__(self, name, log, number=None, text=None):
+        self.name, self.log, self.number, self.text = name, log, number, text
+
+    def __float__(self):
+        self.log.append(("float", self.name))
+        if self.number is None:
+            raise ValueError(f"no number in {self.name}")
+        return self.number
+
+    def __str__(self):
+        self.log.append(("str", self.name))
+        if self.text is None:
+            raise RuntimeError(f"no text in {self.name}")
+        return self.text
+
+
+def seen(value):
+    """A cell as the caller sees it, NaN-safe and type-exact."""
+    return f"{type(value).__name__}:{value!r}"
+
+
+def outcome(call):
+    try:
+        result = call()
+    except Exception as error:  # noqa: BLE001 - the exception is the outcome
+        return ("error", type(error).__name__, str(error))
+    return ("ok", *describe(result))
+
+
+def describe(result):
+    if isinstance(result, tuple):
+        return tuple(part for item in result for part in describe(item))
+    if isinstance(result, pd.DataFrame):
+        return (
+            list(result.columns),
+            [str(dtype) for dtype in result.dtypes],
+            [[seen(cell) for cell in row] for row in result.astype(object).to_numpy().tolist()],
+        )
+    if isinstance(result, np.ndarray):
+        return (str(result.dtype), [[seen(cell) for cell in row] for row in result.tolist()])
+    return (seen(result),)
+
+
+def encoded(table):
+    encoder = tabseam.Encoder()
+    codes, string_columns = encoder.encode(table)
+    return codes, string_columns, encoder.decode(codes)
+
+
+def readers_agree(table, log=None):
+    """Encoder and a mean/mode imputer see the same table through both readers."""
+    calls = [
+        encoded,
+        lambda t: nv.SimpleImputerCore(encoding="label").fit_transform(t),
+    ]
+    for call in calls:
+        if log is not None:
+            log.clear()
+        ours = outcome(lambda: call(table))
+        our_log = list(log) if log is not None else None
+        if log is not None:
+            log.clear()
+        reference = outcome(lambda: call(cell_by_cell(table)))
+        assert ours == reference
+        if log is not None:
+            assert our_log == log
+
+
+NUMBER_DTYPES = [
+    np.float64, np.float32, np.float16, np.int64, np.int32, np.int8,
+    np.uint64, np.uint16, np.uint8, np.bool_, np.dtype(">f8"), np.dtype(">i4"),
+]
+
+object_cells = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.integers(min_value=-(2**70), max_value=2**70),
+    st.just(10**400),  # no float: turns the column into strings
+    st.booleans(),
+    st.none(),
+    st.sampled_from(["", "a", "b", "B", "10", "9", "nan", "NaN", "<NA>", "None", "1.0", "é"]),
+    st.text(max_size=3),
+    st.builds(np.float32, st.floats(width=32, allow_nan=False)),
+    st.builds(decimal.Decimal, st.sampled_from(["1.5", "-0", "1E+999999", "NaN"])),
+    st.just(b"bytes"),
+)
+
+
+@st.composite
+def column(draw, rows):
+    kind = draw(st.sampled_from(["number", "object", "numbers_then_text"]))
+    if kind == "number":
+        dtype = np.dtype(draw(st.sampled_from(NUMBER_DTYPES)))
+        return draw(hnp.arrays(dtype, rows))
+    cells = draw(st.lists(object_cells, min_size=rows, max_size=rows))
+    if kind == "numbers_then_text" and rows:
+        cells = [draw(st.floats()) for _ in range(rows - 1)] + ["x"]
+    array = np.empty(rows, dtype=object)
+    array[:] = cells
+    return array
+
+
+@st.composite
+def frames(draw):
+    rows = draw(st.integers(0, 7))
+    width = draw(st.integers(0, 5))
+    # Series with their dtype, so that pandas infers nothing from object cells.
+    columns = {f"c{i}": (values := draw(column(rows))) for i in range(width)}
+    return pd.DataFrame({name: pd.Series(values, dtype=values.dtype) for name, values in columns.items()})
+
+
+@st.composite
+def arrays(draw):
+    rows = draw(st.integers(0, 6))
+    cols = draw(st.integers(0, 4))
+    if draw(st.booleans()):
+        cells = draw(st.lists(object_cells, min_size=rows * cols, max_size=rows * cols))
+        array = np.empty(rows * cols, dtype=object)
+        array[:] = cells
+        array = array.reshape(rows, cols)
+    else:
+        dtype = np.dtype(draw(st.sampled_from(NUMBER_DTYPES[1:])))
+        array = draw(hnp.arrays(dtype, (rows, cols)))
+    return array if draw(st.booleans()) else array.T
+
+
+PROPERTY = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+
+@PROPERTY
+@given(frames())
+def test_dataframes_read_by_columns_equal_cell_by_cell(frame):
+    readers_agree(frame)
+
+
+@PROPERTY
+@given(arrays())
+def test_arrays_read_by_columns_equal_cell_by_cell(array):
+    readers_agree(array)
+
+
+@st.composite
+def loud_frames(draw):
+    log = []
+    rows = draw(st.integers(1, 4))
+    columns = {}
+    for c in range(draw(st.integers(1, 3))):
+        cells = []
+        for r in range(rows):
+            number = draw(st.sampled_from([None, 1.5, -2.0]))
+            text = draw(st.sampled_from([None, "t", "nan"]))
+            cells.append(Loud(f"{r},{c}", log, number, text) if draw(st.booleans()) else draw(object_cells))
+        array = np.empty(rows, dtype=object)
+        array[:] = cells
+        columns[f"c{c}"] = array
+    if draw(st.booleans()):
+        columns["numbers"] = np.arange(rows, dtype=np.int16)
+    return pd.DataFrame({name: pd.Series(values, dtype=values.dtype) for name, values in columns.items()}), log
+
+
+@PROPERTY
+@given(loud_frames())
+def test_callers_conversions_run_and_fail_in_the_same_order(case):
+    frame, log = case
+    readers_agree(frame, log)
+    object_table = frame.to_numpy(dtype=object)
+    readers_agree(object_table, log)
+
+
+def test_extension_columns_fall_back_to_cell_by_cell():
+    frame = pd.DataFrame(
+        {
+            "category": pd.Categorical(["b", "a", None]),
+            "nullable": pd.array([1, None, 3], dtype="Int64"),
+            "when": pd.to_datetime(["2020-01-01", None, "2021-05-06"]),
+            "x": [1.0, np.nan, 2.0],
+        }
+    )
+    readers_agree(frame)
+
+
+class TestOutputOwnsItsCells:
+    @pytest.mark.parametrize(
+        "imputer",
+        [nv.SimpleImputerCore(), nv.ConstantImputerCore(), nv.KnnImputerCore()],
+        ids=["simple", "constant", "knn"],
+    )
+    def test_array_keeps_the_filled_cells_without_a_copy(self, imputer, small_table):
+        out = imputer.fit_transform(small_table)
+        assert out.base is not None and not out.flags.owndata
+        assert out.flags.writeable and out.flags.c_contiguous
+        out[0, 0] = 42.0  # the caller's to change
+        assert small_table[0, 0] == 1.0
+        import pickle
+
+        np.testing.assert_array_equal(pickle.loads(pickle.dumps(out)), out)
+
+    def test_dataframe_is_built_over_the_array(self):
+        frame = pd.DataFrame({"a": [1.0, np.nan, 3.0], "b": [4.0, 5.0, 6.0]})
+        out = nv.SimpleImputerCore(encoding="label").fit_transform(frame)
+        block = out._mgr.blocks[0].values
+        assert not block.flags.owndata and block.base is not None
+        assert out["a"].tolist() == [1.0, 2.0, 3.0]
+
+
+class TestClaimedShapes:
+    """Objects that only claim a shape: nothing is reserved before reading."""
+
+    class ndarray:  # noqa: N801
+        def __init__(self, shape):
+            self.shape = shape
+
+        def __getitem__(self, key):
+            row, col = key
+            if row >= 2:
+                raise IndexError(f"row {row} is beyond the data")
+            return float(row + col)
+
+    @pytest.mark.parametrize(
+        "shape, error",
+        [((2**40, 2), IndexError), ((2, 2**63), ValueError), ((2**63, 2**63), ValueError)],
+        ids=["many_rows", "many_columns", "overflowing_product"],
+    )
+    def test_impossible_shapes_are_ordinary_errors(self, shape, error):
+        table = self.ndarray(shape)
+        for call in (
+            lambda: nv.SimpleImputerCore(encoding="label").fit(table),
+            lambda: nv.KnnImputerCore(encoding="label").fit(table),
+            lambda: tabseam.Encoder().encode(table),
+        ):
+            with pytest.raises(error):
+                call()
+
+    def test_too_large_names_the_shape(self):
+        with pytest.raises(ValueError, match=r"\(2, 9223372036854775808\) is too large"):
+            tabseam.Encoder().encode(self.ndarray((2, 2**63)))
+
+
+class TestColumnNameCount:
+    class DataFrame:
+        def __init__(self, names):
+            self.columns = names
+            self.values = np.array([[1.0, 2.0], [3.0, np.nan]])
+            self.shape = self.values.shape
+
+    CLASSES = [
+        lambda: nv.SimpleImputerCore(encoding="label"),
+        lambda: nv.ConstantImputerCore(encoding="label"),
+        lambda: nv.KnnImputerCore(encoding="label"),
+        lambda: nv.MiceCore(encoding="label"),
+        lambda: nv.SVMImputerCore(encoding="label"),
+        lambda: nv.MissForest(encoding="label"),
+    ]
+
+    @pytest.mark.parametrize("names", [["a"], ["a", "b", "c"]], ids=["fewer", "more"])
+    @pytest.mark.parametrize("make", CLASSES, ids=lambda make: type(make()).__name__)
+    @pytest.mark.filterwarnings("ignore::UserWarning")
+    def test_every_class_names_both_counts(self, make, names):
+        with pytest.raises(ValueError, match=rf"{len(names)} column names for 2 columns"):
+            make().fit_transform(self.DataFrame(names))
+
+    @pytest.mark.parametrize("names", [["a"], ["a", "b", "c"]], ids=["fewer", "more"])
+    def test_encoder_names_both_counts(self, names):
+        encoder = tabseam.Encoder()
+        for call in (encoder.encode, encoder.decode):
+            with pytest.raises(ValueError, match=rf"{len(names)} column names for 2 columns"):
+                call(self.DataFrame(names))

@@ -12,9 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!state) return 0;
     const std::size_t columns = state->models.empty() ? 3 : state->models.size();
     if (columns > fuzz::kMaxColumns) return 0;
-    // Every iteration runs the same code, so a few show what many would;
-    // how long a restored iteration count may run is not this target's
-    // question (libFuzzer would only report a timeout).
+    // Loading bounds the iteration count (kMaxRestoredIterations), but that
+    // many would still take seconds per input; every iteration runs the
+    // same code, so a few show what many would.
     state->max_iter = std::min<std::uint64_t>(state->max_iter, 3);
     const Matrix table = fuzz::fixed_table(columns);
     if (state->is_fitted)
@@ -28,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t r = 0; r < codes.rows(); ++r)
             if (!std::isnan(codes(r, 0))) codes(r, 0) = std::fabs(std::trunc(codes(r, 0)));
     }
-    if (fuzz::ok_or_false(state->fit_impl(codes, categorical)))
+    if (const auto fitted = fuzz::ok_or_none(state->fit_impl(codes, categorical))) {
+        fuzz::check_filled(codes, *fitted);
         if (const auto filled = fuzz::ok_or_none(state->impute(codes)))
             fuzz::check_filled(codes, *filled);
+    }
     return 0;
 }

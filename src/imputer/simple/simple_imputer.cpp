@@ -185,7 +185,9 @@ Status SimpleImputer::impute_into(MatrixView table, std::span<double> out) const
         const std::size_t last = std::min(table.rows, first + kRowsPerFillTask);
         for (std::size_t row = first; row < last; ++row) {
             const double* source = in + row * cols;
-            double* target = &cells[row * cols];
+            // Pointer arithmetic, not indexing: a table without columns
+            // has no cell storage to take a reference into.
+            double* target = cells.get() + row * cols;
             for (std::size_t col = 0; col < cols; ++col)
                 target[col] = std::isnan(source[col]) ? fill[col] : source[col];
         }

@@ -65,11 +65,9 @@ class TestSurface:
         )
         assert plain.returncode == 0, plain.stderr
         assert plain.stdout.startswith("<class 'MissForest'>")
-        # The filters are as the caller and norvale's dependencies (whose
-        # imports add their own) set them: nothing is left behind.
+        # The filters are as the caller set them: nothing is left behind.
         baseline = subprocess.run(
-            [sys.executable, "-W", "error", "-c",
-             "import warnings, numpy, pandas, sklearn; print(len(warnings.filters))"],
+            [sys.executable, "-W", "error", "-c", "import warnings; print(len(warnings.filters))"],
             capture_output=True,
             text=True,
         )

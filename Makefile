@@ -11,8 +11,10 @@ demo:
 test:
 	dev/env run dev/tasks test
 
+# `make bench BENCH=knn` runs the cases and accuracy rows whose name holds
+# "knn"; `make bench BENCH=accuracy` the accuracy tables alone.
 bench:
-	dev/env run dev/tasks bench
+	dev/env run dev/tasks bench $(BENCH)
 
 install:
 	dev/env run dev/tasks install

@@ -294,6 +294,19 @@ TEST(ImputeRows, NoFittedRowsLeavesCellsMissing) {
     EXPECT_EQ(out(1, 1), 4.0);
 }
 
+// A state's table without columns may claim any number of rows in a few
+// bytes; filling must not walk them.
+TEST(ImputeRows, ClaimedRowsOfATableWithoutColumnsCostNothing) {
+    KnnImputer state;
+    state.fit(Matrix(std::size_t{1} << 62, 0), {});
+    const auto back = codec::decode<KnnImputer>(codec::encode(state));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    const auto out = back->impute(Matrix(2, 0));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->rows(), 2u);
+    EXPECT_EQ(out->cols(), 0u);
+}
+
 // ---- options and fit-time preparation ----
 
 TEST(Options, TextsMatchExactlyAndRejectionsListTheChoices) {

@@ -457,5 +457,22 @@ TEST(Mice, EncodedColumnsGetTheClassifier) {
     EXPECT_EQ(mice.n_iter, 2u);
 }
 
+// A one-column table leaves a classifier without intercept no column at all:
+// its weights have no cells, every score is 0 and the last class wins.
+TEST(Mice, OneColumnClassifierWithoutInterceptHasNoWeights) {
+    Mice mice;
+    mice.max_iter = 2;
+    std::get<LogisticRegression>(mice.cat_backend).bias = false;
+    const Matrix raw = rows_of(4, 1, {0, 1, kNaN, 1});
+    const auto fitted = mice.fit_impl(raw, std::vector<std::uint64_t>{0});
+    ASSERT_TRUE(fitted) << fitted.error().render();
+    const auto& model = std::get<LogisticRegression>(mice.models[0]);
+    EXPECT_EQ(model.n_classes, 2u);
+    EXPECT_EQ(model.coefficients->rows(), 2u);
+    EXPECT_EQ(model.coefficients->cols(), 0u);
+    EXPECT_EQ(*fitted, rows_of(4, 1, {0, 1, 1, 1}));
+    EXPECT_EQ(*mice.impute(raw), rows_of(4, 1, {0, 1, 1, 1}));
+}
+
 }  // namespace
 }  // namespace norvale::mice

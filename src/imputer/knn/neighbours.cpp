@@ -184,6 +184,9 @@ DonorColumns::DonorColumns(const Matrix& data)
       // Never empty, so that block pointers stay valid for a table without columns.
       cells_(std::max<std::size_t>(1, data.cols() * stride_),
              std::numeric_limits<double>::quiet_NaN()) {
+    // A table without columns has nothing to copy, however many rows it
+    // claims: a restored state may claim any number at no cost in bytes.
+    if (data.cols() == 0) return;
     for (std::size_t i = 0; i < rows_; ++i)
         for (std::size_t j = 0; j < data.cols(); ++j) cells_[j * stride_ + i] = data(i, j);
 }

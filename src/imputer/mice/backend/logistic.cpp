@@ -67,8 +67,11 @@ Status fit_model(LogisticRegression& model, DesignMatrix&& x, std::span<const do
             a.data = copy.data();
         }
         NV_ASSIGN_OR_RETURN(auto solutions, least_squares(a, targets, count));
+        // Pointer arithmetic, not &out[i]: a block without columns (no
+        // features and no intercept) leaves `weights` without cells, and
+        // binding a reference to its missing storage is undefined.
         for (std::size_t c = 0; c < count; ++c)
-            std::copy_n(solutions.data() + c * width, width, &out[(first + c) * width]);
+            std::copy_n(solutions.data() + c * width, width, out.get() + (first + c) * width);
         return true;
     };
     auto solved = try_parallel_map<bool>(batches, solve_batch);

@@ -58,6 +58,11 @@ class MissForestImputer(_BaseImputer):
         Split candidates per column: a column with more distinct values is cut
         into this many bins of about equal row counts. On the bundled tables
         256 and 1024 bins give the same accuracy; 256 is faster on large ones.
+    max_samples : float or None, default=None
+        Bootstrap draws per tree as a share of the column's observed rows
+        (missForest's ``sampsize``); None draws as many as there are rows.
+        On large tables a smaller share grows smaller trees, cutting fit time
+        about in proportion, at some cost in accuracy.
     random_state : int, RandomState instance or None, default=None
         Seeds the bootstrap samples and the candidate columns.
     categorical_features : array-like of int, str or bool, default=None
@@ -92,6 +97,7 @@ class MissForestImputer(_BaseImputer):
         "max_depth": [Interval(numbers.Integral, 1, None, closed="left"), None],
         "min_samples_leaf": [Interval(numbers.Integral, 1, None, closed="left"), None],
         "max_bins": [Interval(numbers.Integral, 2, 65535, closed="both")],
+        "max_samples": [Interval(numbers.Real, 0, 1, closed="right"), None],
         "random_state": ["random_state"],
         "categorical_features": ["array-like", None],
         "add_indicator": ["boolean"],
@@ -99,7 +105,7 @@ class MissForestImputer(_BaseImputer):
     }
 
     def __init__(self, *, n_estimators=100, max_iter=10, max_features="auto", max_depth=None,
-                 min_samples_leaf=None, max_bins=256, random_state=None,
+                 min_samples_leaf=None, max_bins=256, max_samples=None, random_state=None,
                  categorical_features=None, add_indicator=False, verbose=0):
         self.n_estimators = n_estimators
         self.max_iter = max_iter
@@ -107,6 +113,7 @@ class MissForestImputer(_BaseImputer):
         self.max_depth = max_depth
         self.min_samples_leaf = min_samples_leaf
         self.max_bins = max_bins
+        self.max_samples = max_samples
         self.random_state = random_state
         self.categorical_features = categorical_features
         self.add_indicator = add_indicator
@@ -144,7 +151,8 @@ class MissForestImputer(_BaseImputer):
             max_depth=self.max_depth or 0,
             min_samples_leaf_regression=leaf or _LEAF_REGRESSION,
             min_samples_leaf_classification=leaf or _LEAF_CLASSIFICATION,
-            max_bins=self.max_bins, random_state=seed)
+            max_bins=self.max_bins, random_state=seed,
+            max_samples=1.0 if self.max_samples is None else float(self.max_samples))
 
     def _fit_transform_codes(self, Z: np.ndarray) -> np.ndarray:
         engine = self._start(Z)

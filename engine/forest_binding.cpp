@@ -68,7 +68,7 @@ struct ImputationBinding {
     using Constructor = py::Signature<
         "ForestImputation(table, n_categories, n_estimators=100, max_features=0, max_depth=0, "
         "min_samples_leaf_regression=5, min_samples_leaf_classification=1, max_bins=1024, "
-        "random_state=0)">;
+        "random_state=0, max_samples=1.0)">;
 
     static PyMethodDef methods[];
     static PyGetSetDef properties[];
@@ -85,6 +85,10 @@ struct ImputationBinding {
         }
         forest::ForestOptions options{sizes[0], sizes[1], sizes[2], sizes[3],
                                       sizes[4], sizes[5], sizes[6]};
+        if (args[9]) {
+            NV_ASSIGN_OR_RETURN(options.max_samples,
+                                py::to_f64(args[9], {Constructor::name, "max_samples"}));
+        }
         return py::or_raise(ForestImputation::start(std::move(table), std::move(categories), options));
     }
 

@@ -31,6 +31,12 @@ def ours(data):
     return norvale.MissForestImputer(random_state=0).fit_transform(data)
 
 
+def ours_sampled(data):
+    import norvale
+
+    return norvale.MissForestImputer(max_samples=0.3, random_state=0).fit_transform(data)
+
+
 def theirs(data):
     # Warned from every joblib worker thread of the forest.
     warnings.filterwarnings("ignore", message=".*sklearn.utils.parallel.delayed.*")
@@ -87,4 +93,7 @@ def cases():
     rows.append(Case(name="missforest 100000x20 10% 100 trees (other side: mean fill)",
                      make_data=lambda: correlated(100_000, 20, 0.1), ours=ours, theirs=mean_fill,
                      repeats=1, compare=large_accuracy))
+    rows.append(Case(name="missforest 100000x20 10% 100 trees max_samples=0.3 (other: mean fill)",
+                     make_data=lambda: correlated(100_000, 20, 0.1), ours=ours_sampled,
+                     theirs=mean_fill, repeats=1, compare=large_accuracy))
     return rows

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "codec/state_codec.hpp"
@@ -127,7 +128,9 @@ Matrix mixed_table(std::size_t n, bool with_missing) {
 const std::vector<std::uint64_t> kMixedCategories{0, 0, 0, 3};
 
 TEST(ForestGrowth, OutOfBagErrorMatchesDirectComputation) {
-    for (std::size_t classes : {std::size_t{0}, std::size_t{3}}) {
+    // Whole bootstrap samples and samples of 40 % of the rows.
+    for (auto [classes, share] : {std::pair{std::size_t{0}, 1.0}, std::pair{std::size_t{3}, 1.0},
+                                  std::pair{std::size_t{0}, 0.4}, std::pair{std::size_t{3}, 0.4}}) {
         const Matrix table = mixed_table(120, false);
         BinnedTable bins(table, 64);
         const std::size_t target_column = classes == 0 ? 1 : 3;
@@ -140,13 +143,14 @@ TEST(ForestGrowth, OutOfBagErrorMatchesDirectComputation) {
         for (std::uint32_t c = 0; c < 4; ++c)
             if (c != target_column) features.push_back(c);
         const TrainingSet set{&table, &bins, rows, target, features};
-        const ForestSettings settings{{2, 0, classes == 0 ? 5.0 : 1.0, classes}, 25, 99};
+        const ForestSettings settings{{2, 0, classes == 0 ? 5.0 : 1.0, classes}, 25, 99, share};
         const ForestGrowth growth = grow_forest(set, settings);
+        const auto draws = static_cast<std::size_t>(std::ceil(share * rows.size()));
 
         std::vector<std::vector<double>> votes(rows.size());
         for (std::size_t t = 0; t < settings.n_trees; ++t) {
             Generator generator = generator_from(mix_seed(settings.seed, t));
-            const auto weights = bootstrap_counts(rows.size(), generator);
+            const auto weights = bootstrap_counts(rows.size(), draws, generator);
             for (std::size_t i = 0; i < rows.size(); ++i)
                 if (weights[i] == 0) votes[i].push_back(growth.forest.trees[t].predict_row(table.row(i)));
         }
@@ -244,6 +248,11 @@ TEST(ForestImputation, RejectsUnusableInput) {
     EXPECT_FALSE(ForestImputation::start(bad_code, {0, 3}, {}).has_value());
     EXPECT_FALSE(ForestImputation::start(infinite, {0, 0}, {}).has_value());
     EXPECT_FALSE(ForestImputation::start(Matrix(3, 2, 1.0), {0}, {}).has_value());
+    for (double share : {0.0, -0.5, 1.5, kNaN}) {
+        ForestOptions options;
+        options.max_samples = share;
+        EXPECT_FALSE(ForestImputation::start(Matrix(3, 2, 1.0), {0, 0}, options).has_value());
+    }
 }
 
 struct ChangeCase {

@@ -60,6 +60,15 @@ def test_categorical_column_gets_labels_from_a_classification_forest():
     assert all((filled[c][observed[c]] == truth[c][observed[c]]).all() for c in frame.columns)
 
 
+def test_row_subsampling_grows_smaller_trees_that_still_learn():
+    truth, data, mask = masked_iris()
+    full = MissForestImputer(random_state=0).fit(data)
+    sampled = MissForestImputer(max_samples=0.3, random_state=0).fit(data)
+    means = np.where(mask, np.nanmean(data, axis=0), data)
+    assert len(sampled.forests_) < 0.6 * len(full.forests_)
+    assert nrmse(truth, sampled.transform(data), mask) < 0.6 * nrmse(truth, means, mask)
+
+
 def test_random_state_alone_fixes_the_result():
     _, data, _ = masked_iris()
     first = MissForestImputer(n_estimators=20, random_state=3).fit_transform(data)

@@ -212,6 +212,8 @@ Result<ForestImputation> ForestImputation::start(Matrix table,
                                                   std::vector<std::uint64_t> n_categories,
                                                   const ForestOptions& options) {
     NV_RETURN_IF_ERROR(check_input(table, n_categories));
+    if (!(options.max_samples > 0.0 && options.max_samples <= 1.0))
+        return std::unexpected(bad_input("max_samples must be in (0, 1]"));
     auto missing = missing_by_column(table);
     std::vector<double> start(table.cols());
     for (std::size_t c = 0; c < table.cols(); ++c) {
@@ -262,6 +264,7 @@ Result<ColumnStep> ForestImputation::fit_column(std::size_t column, std::uint64_
     ForestSettings settings;
     settings.n_trees = options_.n_estimators;
     settings.seed = mix_seed(mix_seed(options_.random_state, iteration), column);
+    settings.sample_share = options_.max_samples;
     settings.tree.n_classes = k;
     settings.tree.max_depth = options_.max_depth;
     settings.tree.min_samples_leaf = static_cast<double>(std::max<std::size_t>(

@@ -30,6 +30,9 @@ struct ForestOptions {
     std::size_t min_samples_leaf_classification = 1;
     std::size_t max_bins = 1024;
     std::uint64_t random_state = 0;
+    // Bootstrap draws per tree as a share of the training rows, in (0, 1]
+    // (missForest's sampsize): smaller samples grow smaller trees faster.
+    double max_samples = 1.0;
 };
 
 // Categorical columns may hold at most this many categories.

@@ -19,7 +19,12 @@ struct TreeResult {
 
 TreeResult grow_one(const TrainingSet& set, const ForestSettings& settings, std::size_t index) {
     Generator generator = generator_from(mix_seed(settings.seed, index));
-    const std::vector<std::uint32_t> weights = bootstrap_counts(set.rows.size(), generator);
+    const std::size_t n = set.rows.size();
+    // At least one draw, so that a tiny share still grows a tree.
+    const auto draws = std::clamp<std::size_t>(
+        static_cast<std::size_t>(std::ceil(settings.sample_share * static_cast<double>(n))),
+        std::min<std::size_t>(n, 1), n);
+    const std::vector<std::uint32_t> weights = bootstrap_counts(n, draws, generator);
     TreeResult result{grow_tree(set, weights, settings.tree, generator), {}};
     for (std::uint32_t i = 0; i < weights.size(); ++i)
         if (weights[i] == 0)

@@ -29,6 +29,7 @@ struct ForestSettings {
     TreeSettings tree;
     std::size_t n_trees = 100;
     std::uint64_t seed = 0;
+    double sample_share = 1.0;  // bootstrap draws over training rows, in (0, 1]
 };
 
 struct ForestGrowth {

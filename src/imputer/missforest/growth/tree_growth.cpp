@@ -306,9 +306,10 @@ std::uint64_t mix_seed(std::uint64_t a, std::uint64_t b) {
     return splitmix64(state) ^ b;
 }
 
-std::vector<std::uint32_t> bootstrap_counts(std::size_t n, Generator& generator) {
+std::vector<std::uint32_t> bootstrap_counts(std::size_t n, std::size_t draws,
+                                            Generator& generator) {
     std::vector<std::uint32_t> counts(n, 0);
-    for (std::size_t draw = 0; draw < n; ++draw) ++counts[generator.index_below(n)];
+    for (std::size_t draw = 0; draw < draws; ++draw) ++counts[generator.index_below(n)];
     return counts;
 }
 

@@ -48,7 +48,8 @@ struct TrainingSet {
 GrownTree grow_tree(const TrainingSet& set, std::span<const std::uint32_t> weights,
                     const TreeSettings& settings, Generator& generator);
 
-// Bootstrap draw counts: training-row count draws with replacement.
-std::vector<std::uint32_t> bootstrap_counts(std::size_t n, Generator& generator);
+// Bootstrap draw counts of n rows: `draws` draws with replacement.
+std::vector<std::uint32_t> bootstrap_counts(std::size_t n, std::size_t draws,
+                                            Generator& generator);
 
 }  // namespace norvale::forest

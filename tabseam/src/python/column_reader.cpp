@@ -17,6 +17,14 @@ namespace {
 
 using norvale::Matrix;
 
+// IEEE half precision: the standard name where the compiler defines it (GCC),
+// the extension type otherwise (clang, used by the sanitizer builds).
+#if defined(__STDCPP_FLOAT16_T__)
+using Half = std::float16_t;
+#else
+using Half = _Float16;
+#endif
+
 // Rows per task of the bulk pass: a block of the matrix that stays in cache
 // while every number column writes its cells into it.
 constexpr std::size_t kRowsPerBlock = 2048;
@@ -96,7 +104,7 @@ std::optional<Convert> converter(std::string_view typestr) {
             if (size == 8) return pick<std::uint64_t, std::uint64_t>(swap);
             break;
         case 'f':
-            if (size == 2) return pick<std::float16_t, std::uint16_t>(swap);
+            if (size == 2) return pick<Half, std::uint16_t>(swap);
             if (size == 4) return pick<float, std::uint32_t>(swap);
             if (size == 8) return pick<double, std::uint64_t>(swap);
             break;

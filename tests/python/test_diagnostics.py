@@ -1,6 +1,7 @@
 """Trace frames and the diagnostic plots, on synthetic traces and a small fake imputer."""
 
 import io
+import os
 import subprocess
 import sys
 
@@ -240,8 +241,10 @@ for figure in (d.plot_convergence([trace, trace + 1]), d.plot_distributions(None
     assert buffer.getvalue().startswith(b"\\x89PNG")
 assert "matplotlib.pyplot" not in sys.modules
 """
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         env={"MPLBACKEND": "TkAgg", "PATH": "/usr/bin"})
+    # No display and a GUI backend asked for: only pyplot would try to use it.
+    # The rest of the environment stays (PYTHONPATH, sanitizer preloads).
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"} | {"MPLBACKEND": "TkAgg"}
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env)
     assert run.returncode == 0, run.stderr
 
 

@@ -149,7 +149,9 @@ Result<double> SimpleImputer::get_modes(ColumnMajorView table, std::size_t colum
     return mode_of(table.rows, column, [&](std::size_t row) { return cells[row]; });
 }
 
-Status SimpleImputer::fit_impl(MatrixView table,
+// Both layouts learn the same way; only how a cell is reached differs.
+template <class View>
+Status SimpleImputer::fit_view(View table,
                                std::optional<std::span<const std::uint64_t>> categorical) {
     auto means = column_means(table);
     NV_RETURN_IF_ERROR(put_modes(table, categorical, means));
@@ -157,12 +159,14 @@ Status SimpleImputer::fit_impl(MatrixView table,
     return ok();
 }
 
+Status SimpleImputer::fit_impl(MatrixView table,
+                               std::optional<std::span<const std::uint64_t>> categorical) {
+    return fit_view(table, categorical);
+}
+
 Status SimpleImputer::fit_impl(ColumnMajorView table,
                                std::optional<std::span<const std::uint64_t>> categorical) {
-    auto means = column_means(table);
-    NV_RETURN_IF_ERROR(put_modes(table, categorical, means));
-    sample_means = std::move(means);
-    return ok();
+    return fit_view(table, categorical);
 }
 
 Status SimpleImputer::impute_into(MatrixView table, std::span<double> out) const {

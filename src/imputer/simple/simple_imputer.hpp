@@ -34,6 +34,9 @@ struct SimpleImputer {
                     std::optional<std::span<const std::uint64_t>> categorical) {
         return fit_impl(matrix.view(), categorical);
     }
+    // What both fit_impl layouts share.
+    template <class View>
+    Status fit_view(View table, std::optional<std::span<const std::uint64_t>> categorical);
 
     // A copy of `matrix` with each NaN of column j replaced by sample_means[j];
     // NotFitted when there are no fill values and some cell is missing.

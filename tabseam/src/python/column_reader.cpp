@@ -1,6 +1,7 @@
 #include "python/column_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -29,12 +30,57 @@ using Half = _Float16;
 // while every number column writes its cells into it.
 constexpr std::size_t kRowsPerBlock = 2048;
 
-PyResult<std::string> text_of(PyObject* cell) {
+// Adds a row holding the str() of `cell`; returns the index of its text.
+PyResult<TextColumn::Index> add_text(PyObject* cell, TextColumn& texts) {
     NV_ASSIGN_OR_RETURN(Ref text, checked(PyObject_Str(cell)));
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
     if (!data) return error_set();
-    return std::string(data, static_cast<std::size_t>(size));
+    return texts.add(std::string_view(data, static_cast<std::size_t>(size)));
+}
+
+// The texts of cells whose str() runs no caller code and never changes
+// (exact str objects and None), by the cell's address: a column mostly
+// repeats a few such objects, and a repeat then costs no text lookup. Only
+// for cells held alive while their column is read, so that one address
+// names one object throughout.
+class SeenTexts {
+public:
+    static bool applies(PyObject* cell) { return PyUnicode_CheckExact(cell) || cell == Py_None; }
+
+    // Adds a row holding the text of such a cell.
+    PyStatus add(PyObject* cell, TextColumn& texts) {
+        Slot& slot = slots_[slot_of(cell)];
+        if (slot.cell == cell) {
+            texts.repeat(slot.text);
+            return {};
+        }
+        NV_ASSIGN_OR_RETURN(const TextColumn::Index text, add_text(cell, texts));
+        slot = {cell, text};
+        return {};
+    }
+
+private:
+    static constexpr std::size_t kSlots = 256;
+    struct Slot {
+        PyObject* cell = nullptr;
+        TextColumn::Index text = 0;
+    };
+    static std::size_t slot_of(PyObject* cell) {
+        // Objects are 16-byte aligned: the low bits say nothing.
+        const auto bits = reinterpret_cast<std::uintptr_t>(cell) >> 4;
+        return (bits ^ (bits >> 8)) % kSlots;
+    }
+    std::array<Slot, kSlots> slots_{};
+};
+
+// Turns a column that held numbers into a string column: the numbers read
+// so far become their texts.
+void turn_into_strings(ColumnCells& column) {
+    column.holds_strings = true;
+    column.texts.reserve(column.numbers.capacity());
+    for (const double earlier : column.numbers) column.texts.add(number_label(earlier));
+    column.numbers = {};
 }
 
 // ---- number columns straight from memory ----
@@ -116,66 +162,10 @@ std::optional<Convert> converter(std::string_view typestr) {
 
 // ---- where an array's cells are ----
 
-struct ArrayMemory {
-    const char* data = nullptr;
-    std::vector<Py_ssize_t> shape;
-    std::vector<Py_ssize_t> strides;
-    std::string typestr;
-};
-
 PyResult<std::optional<Py_ssize_t>> size_item(PyObject* item) {
     const Py_ssize_t value = PyLong_AsSsize_t(item);
     if (value == -1 && PyErr_Occurred()) return error_set();
     return std::optional(value);
-}
-
-// The memory layout NumPy reports in `__array_interface__`; nothing when the
-// report is not the plain one of an ndarray.
-PyResult<std::optional<ArrayMemory>> array_memory(PyObject* array) {
-    NV_ASSIGN_OR_RETURN(Ref interface, checked(PyObject_GetAttrString(array, "__array_interface__")));
-    if (!PyDict_Check(interface.get())) return std::optional<ArrayMemory>{};
-    PyObject* data = PyDict_GetItemString(interface.get(), "data");
-    PyObject* shape = PyDict_GetItemString(interface.get(), "shape");
-    PyObject* strides = PyDict_GetItemString(interface.get(), "strides");
-    PyObject* typestr = PyDict_GetItemString(interface.get(), "typestr");
-    if (!data || !PyTuple_Check(data) || PyTuple_GET_SIZE(data) < 1 || !shape ||
-        !PyTuple_Check(shape) || !typestr || !PyUnicode_Check(typestr) ||
-        PyDict_GetItemString(interface.get(), "offset"))
-        return std::optional<ArrayMemory>{};
-    ArrayMemory memory;
-    memory.data = static_cast<const char*>(PyLong_AsVoidPtr(PyTuple_GET_ITEM(data, 0)));
-    if (PyErr_Occurred()) return error_set();
-    Py_ssize_t length = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(typestr, &length);
-    if (!text) return error_set();
-    memory.typestr.assign(text, static_cast<std::size_t>(length));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape); ++i) {
-        NV_ASSIGN_OR_RETURN(auto extent, size_item(PyTuple_GET_ITEM(shape, i)));
-        memory.shape.push_back(*extent);
-    }
-    if (strides && strides != Py_None) {
-        if (!PyTuple_Check(strides) || PyTuple_GET_SIZE(strides) != PyTuple_GET_SIZE(shape))
-            return std::optional<ArrayMemory>{};
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(strides); ++i) {
-            NV_ASSIGN_OR_RETURN(auto step, size_item(PyTuple_GET_ITEM(strides, i)));
-            memory.strides.push_back(*step);
-        }
-    } else {
-        // C-contiguous: the item size is the type string's byte count, or a
-        // pointer's for objects ("|O").
-        int itemsize = sizeof(PyObject*);
-        if (memory.typestr.size() > 2) {
-            const std::string_view digits = std::string_view(memory.typestr).substr(2);
-            std::from_chars(digits.data(), digits.data() + digits.size(), itemsize);
-        }
-        memory.strides.assign(memory.shape.size(), 0);
-        Py_ssize_t step = itemsize;
-        for (std::size_t i = memory.shape.size(); i-- > 0;) {
-            memory.strides[i] = step;
-            step *= memory.shape[i];
-        }
-    }
-    return std::optional(std::move(memory));
 }
 
 // One column of the table: which array holds it and how it is read.
@@ -363,7 +353,14 @@ PyStatus read_object_column(const Column& column, std::size_t rows, ColumnCells&
         held.push_back(Ref::borrow(cell ? cell : Py_None));
     }
     cells.numbers.reserve(rows);
-    for (const Ref& cell : held) NV_RETURN_IF_ERROR(read_cell(cell.get(), cells));
+    SeenTexts seen;
+    for (const Ref& cell : held) {
+        if (cells.holds_strings && SeenTexts::applies(cell.get())) {
+            NV_RETURN_IF_ERROR(seen.add(cell.get(), cells.texts));
+            continue;
+        }
+        NV_RETURN_IF_ERROR(read_cell(cell.get(), cells));
+    }
     held.clear();
     return {};
 }
@@ -380,14 +377,57 @@ PyStatus read_cell(PyObject* cell, ColumnCells& column) {
         // Any ordinary failure means "not a number"; an interrupt propagates.
         if (!PyErr_ExceptionMatches(PyExc_Exception)) return error_set();
         PyErr_Clear();
-        column.holds_strings = true;
-        column.texts.reserve(column.numbers.capacity());
-        for (const double earlier : column.numbers) column.texts.push_back(number_label(earlier));
-        column.numbers = {};
+        turn_into_strings(column);
     }
-    NV_ASSIGN_OR_RETURN(std::string text, text_of(cell));
-    column.texts.push_back(std::move(text));
+    NV_RETURN_IF_ERROR(add_text(cell, column.texts));
     return {};
+}
+
+PyResult<std::optional<ArrayMemory>> array_memory(PyObject* array) {
+    NV_ASSIGN_OR_RETURN(Ref interface, checked(PyObject_GetAttrString(array, "__array_interface__")));
+    if (!PyDict_Check(interface.get())) return std::optional<ArrayMemory>{};
+    PyObject* data = PyDict_GetItemString(interface.get(), "data");
+    PyObject* shape = PyDict_GetItemString(interface.get(), "shape");
+    PyObject* strides = PyDict_GetItemString(interface.get(), "strides");
+    PyObject* typestr = PyDict_GetItemString(interface.get(), "typestr");
+    if (!data || !PyTuple_Check(data) || PyTuple_GET_SIZE(data) < 1 || !shape ||
+        !PyTuple_Check(shape) || !typestr || !PyUnicode_Check(typestr) ||
+        PyDict_GetItemString(interface.get(), "offset"))
+        return std::optional<ArrayMemory>{};
+    ArrayMemory memory;
+    memory.data = static_cast<const char*>(PyLong_AsVoidPtr(PyTuple_GET_ITEM(data, 0)));
+    if (PyErr_Occurred()) return error_set();
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(typestr, &length);
+    if (!text) return error_set();
+    memory.typestr.assign(text, static_cast<std::size_t>(length));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape); ++i) {
+        NV_ASSIGN_OR_RETURN(auto extent, size_item(PyTuple_GET_ITEM(shape, i)));
+        memory.shape.push_back(*extent);
+    }
+    if (strides && strides != Py_None) {
+        if (!PyTuple_Check(strides) || PyTuple_GET_SIZE(strides) != PyTuple_GET_SIZE(shape))
+            return std::optional<ArrayMemory>{};
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(strides); ++i) {
+            NV_ASSIGN_OR_RETURN(auto step, size_item(PyTuple_GET_ITEM(strides, i)));
+            memory.strides.push_back(*step);
+        }
+    } else {
+        // C-contiguous: the item size is the type string's byte count, or a
+        // pointer's for objects ("|O").
+        int itemsize = sizeof(PyObject*);
+        if (memory.typestr.size() > 2) {
+            const std::string_view digits = std::string_view(memory.typestr).substr(2);
+            std::from_chars(digits.data(), digits.data() + digits.size(), itemsize);
+        }
+        memory.strides.assign(memory.shape.size(), 0);
+        Py_ssize_t step = itemsize;
+        for (std::size_t i = memory.shape.size(); i-- > 0;) {
+            memory.strides[i] = step;
+            step *= memory.shape[i];
+        }
+    }
+    return std::optional(std::move(memory));
 }
 
 EncodingInfo place_columns(std::vector<std::optional<ColumnCells>>& columns, Matrix& matrix) {
@@ -398,8 +438,8 @@ EncodingInfo place_columns(std::vector<std::optional<ColumnCells>>& columns, Mat
     if (std::none_of(columns.begin(), columns.end(), [](const auto& column) { return column.has_value(); }))
         return info;
     norvale::SendPtr<double> cells(matrix.cells().data());
-    auto encoded = norvale::parallel_map<std::optional<EncodedColumn>>(
-        cols, [&](std::size_t c) -> std::optional<EncodedColumn> {
+    auto encoded = norvale::parallel_map<std::optional<TextCodes>>(
+        cols, [&](std::size_t c) -> std::optional<TextCodes> {
             if (!columns[c]) return std::nullopt;
             ColumnCells& column = *columns[c];
             if (!column.holds_strings) {
@@ -409,10 +449,11 @@ EncodingInfo place_columns(std::vector<std::optional<ColumnCells>>& columns, Mat
                 return std::nullopt;
             }
             if (column.texts.size() != rows) norvale::panic("column length differs from the table");
-            EncodedColumn result = label_encode(column.texts);
+            TextCodes result = encode_texts(column.texts);
+            const auto texts = column.texts.rows();
+            for (std::size_t r = 0; r < rows; ++r) cells[r * cols + c] = result.of_text[texts[r]];
             column.texts = {};
-            for (std::size_t r = 0; r < rows; ++r) cells[r * cols + c] = result.codes[r];
-            result.codes = {};
+            result.of_text = {};
             return result;
         });
 

@@ -286,54 +286,100 @@ const DecodeMap& decode_map_of(const EncodingInfo& info, std::uint64_t col,
     return found->second;
 }
 
-// Array output: a cell decodes to its code's label, or "NaN" when it has none.
-// A NaN cell (still missing) also gives "NaN", never a real label.
-std::string_view array_label(const DecodeMap& map, double cell) {
-    if (std::isnan(cell)) return "NaN";
-    const auto found = map.find(saturating_code(cell));
-    return found == map.end() ? std::string_view("NaN") : std::string_view(found->second);
+// The label object of each code of one string column, made once and shared
+// by every cell of that code; `missing` stands for NaN and for codes without
+// a label. A table's own codes run from 0, so most sit in a vector.
+class LabelObjects {
+public:
+    LabelObjects(const DecodeMap& map, Ref missing)
+        : map_(map), missing_(std::move(missing)), dense_(map.size()) {}
+
+    // A borrowed reference, valid while this object lives.
+    PyResult<PyObject*> of(double cell) {
+        if (std::isnan(cell)) return missing_.get();
+        const std::uint64_t code = saturating_code(cell);
+        Ref& label = code < dense_.size() ? dense_[code] : sparse_[code];
+        if (!label) {
+            NV_ASSIGN_OR_RETURN(label, make(code));
+        }
+        return label.get();
+    }
+
+private:
+    PyResult<Ref> make(std::uint64_t code) const {
+        const auto found = map_.find(code);
+        if (found == map_.end()) return Ref::borrow(missing_.get());
+        return str_of(found->second);
+    }
+
+    const DecodeMap& map_;
+    Ref missing_;
+    std::vector<Ref> dense_;
+    std::unordered_map<std::uint64_t, Ref> sparse_;
+};
+
+// The cells of a NumPy object array that has just been made, as a pointer
+// to the first one and the byte steps between rows and between columns.
+struct ObjectCells {
+    char* first;
+    Py_ssize_t row_step;
+    Py_ssize_t col_step;
+};
+
+PyResult<ObjectCells> object_cells(PyObject* objects, std::size_t rows, std::size_t cols,
+                                   std::size_t ndim) {
+    NV_ASSIGN_OR_RETURN(auto memory, array_memory(objects));
+    const bool fits = memory && memory->typestr == "|O" && memory->shape.size() == ndim &&
+                      static_cast<std::size_t>(memory->shape[0]) == rows &&
+                      (ndim == 1 || static_cast<std::size_t>(memory->shape[1]) == cols);
+    if (!fits) norvale::panic("a new object array has an unexpected layout");
+    return ObjectCells{const_cast<char*>(memory->data), memory->strides[0],
+                       ndim == 2 ? memory->strides[1] : 0};
 }
 
+// Puts the label of each cell of column `col` into the object array's
+// column at `target`, releasing what the array held there.
+PyStatus write_labels(norvale::MatrixView table, std::uint64_t col, LabelObjects& labels,
+                      char* target, Py_ssize_t row_step) {
+    for (std::size_t row = 0; row < table.rows; ++row) {
+        NV_ASSIGN_OR_RETURN(PyObject* label, labels.of(table(row, col)));
+        char* slot = target + static_cast<Py_ssize_t>(row) * row_step;
+        PyObject* old = nullptr;
+        std::memcpy(&old, slot, sizeof old);
+        PyObject* fresh = Py_NewRef(label);
+        std::memcpy(slot, &fresh, sizeof fresh);
+        Py_XDECREF(old);
+    }
+    return {};
+}
+
+// Array output: every cell becomes an object, a string column's cell its
+// code's label, or "NaN" when it has none. A NaN cell (still missing) also
+// gives "NaN", never a real label.
 PyResult<Ref> decoded_array(norvale::MatrixView table, Ref array, const EncodingInfo& info) {
-    NV_ASSIGN_OR_RETURN(Ref numpy, import("numpy"));
-    NV_ASSIGN_OR_RETURN(Ref copy, checked(PyObject_CallMethod(numpy.get(), "array", "O", array.get())));
-    NV_ASSIGN_OR_RETURN(Ref objects, checked(PyObject_CallMethod(copy.get(), "astype", "s", "object")));
+    NV_ASSIGN_OR_RETURN(Ref objects, checked(PyObject_CallMethod(array.get(), "astype", "s", "object")));
+    NV_ASSIGN_OR_RETURN(ObjectCells cells, object_cells(objects.get(), table.rows, table.cols, 2));
     for (const std::uint64_t col : info.cat_cols) {
         const DecodeMap& map = decode_map_of(info, col, table);
-        for (std::size_t row = 0; row < table.rows; ++row) {
-            NV_ASSIGN_OR_RETURN(Ref key, cell_key(row, col));
-            NV_ASSIGN_OR_RETURN(Ref label, str_of(array_label(map, table(row, col))));
-            NV_RETURN_IF_ERROR(checked_status(PyObject_SetItem(objects.get(), key.get(), label.get())));
-        }
+        NV_ASSIGN_OR_RETURN(Ref missing, str_of("NaN"));
+        LabelObjects labels(map, std::move(missing));
+        char* target = cells.first + static_cast<Py_ssize_t>(col) * cells.col_step;
+        NV_RETURN_IF_ERROR(write_labels(table, col, labels, target, cells.row_step));
     }
     return objects;
 }
 
-// DataFrame output: NaN and codes without a label become None. Each label's
-// str is made once and shared by its cells. Returns a 1-D object array.
+// DataFrame output: NaN and codes without a label become None. Returns a
+// 1-D object array.
 PyResult<Ref> column_objects(norvale::MatrixView table, std::uint64_t col, const DecodeMap& map) {
-    NV_ASSIGN_OR_RETURN(Ref list, checked(PyList_New(static_cast<Py_ssize_t>(table.rows))));
-    std::unordered_map<std::uint64_t, Ref> labels;
-    for (std::size_t row = 0; row < table.rows; ++row) {
-        const double cell = table(row, col);
-        const auto found = std::isnan(cell) ? map.end() : map.find(saturating_code(cell));
-        PyObject* item = Py_None;
-        if (found != map.end()) {
-            auto [label, fresh] = labels.try_emplace(found->first);
-            if (fresh) {
-                NV_ASSIGN_OR_RETURN(label->second, str_of(found->second));
-            }
-            item = label->second.get();
-        }
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(row), Py_NewRef(item));
-    }
-    // Filled through a slice, so that NumPy keeps every label a plain object.
     NV_ASSIGN_OR_RETURN(Ref numpy, import("numpy"));
+    // A new object array holds None in every cell.
     NV_ASSIGN_OR_RETURN(Ref objects, checked(PyObject_CallMethod(numpy.get(), "empty", "(ns)",
                                                                  static_cast<Py_ssize_t>(table.rows),
                                                                  "object")));
-    NV_ASSIGN_OR_RETURN(Ref all_rows, checked(PySlice_New(nullptr, nullptr, nullptr)));
-    NV_RETURN_IF_ERROR(checked_status(PyObject_SetItem(objects.get(), all_rows.get(), list.get())));
+    NV_ASSIGN_OR_RETURN(ObjectCells cells, object_cells(objects.get(), table.rows, 1, 1));
+    LabelObjects labels(map, Ref::borrow(Py_None));
+    NV_RETURN_IF_ERROR(write_labels(table, col, labels, cells.first, cells.row_step));
     return objects;
 }
 

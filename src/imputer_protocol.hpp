@@ -8,7 +8,9 @@
 // A binding supplies the two hooks
 //   static PyStatus fit_model(Model&, PyObject* data);
 //   static PyResult<Ref> transform_model(const Model&, PyObject* data);
-// and lists the methods it wants in its method table.
+// and lists the methods it wants in its method table. It may also supply
+//   static PyResult<Ref> fit_transform_model(Model&, PyObject* data);
+// which must give what fit_model then transform_model give.
 #include <Python.h>
 
 #include <optional>
@@ -67,12 +69,17 @@ struct Protocol {
         return Binding::transform_model(object.model, args[0]);
     }
 
-    // The table is converted twice, once by each step.
+    // The table is converted twice, once by each step, unless the binding
+    // knows when one conversion gives the same.
     static PyResult<Ref> fit_transform(PyObject* self, const Args<1>& args) {
         auto& object = tabseam::py::instance<Model>(self);
         NV_ASSIGN_OR_RETURN(auto access, tabseam::py::ExclusiveBorrow::take_or_panic(object.borrow));
-        NV_RETURN_IF_ERROR(Binding::fit_model(object.model, args[0]));
-        return Binding::transform_model(object.model, args[0]);
+        if constexpr (requires { Binding::fit_transform_model(object.model, args[0]); }) {
+            return Binding::fit_transform_model(object.model, args[0]);
+        } else {
+            NV_RETURN_IF_ERROR(Binding::fit_model(object.model, args[0]));
+            return Binding::transform_model(object.model, args[0]);
+        }
     }
 
     static PyResult<Ref> encoding(PyObject* self) {

@@ -42,7 +42,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Missing cells must not vote for code 0.
         ModeCase{"missing_cells_do_not_count", {0, 1, 1, kNaN, kNaN, kNaN}, 1},
         ModeCase{"tie_takes_smallest_code", {2, 1, 2, 1}, 1},
-        ModeCase{"codes_are_truncated", {2.9, 2.1, 0}, 2}),
+        ModeCase{"codes_are_truncated", {2.9, 2.1, 0}, 2},
+        // Large codes are counted apart from small ones; ties still take the
+        // smallest code, whichever side it is counted on.
+        ModeCase{"large_code_wins", {5000, 1, 5000, 2}, 5000},
+        ModeCase{"tie_small_and_large_code", {5000, 3, 5000, 3}, 3},
+        ModeCase{"tie_between_large_codes", {7000, 5000, 7000, 5000}, 5000},
+        ModeCase{"codes_saturate", {1e30, 2, 1e30, -4, -7}, 0},
+        ModeCase{"huge_codes_saturate_together", {1e30, 1e31, 2}, 18446744073709551615.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Modes, ColumnWithoutObservedCellIsAnError) {

@@ -72,6 +72,17 @@ class Loud:
         return self.text
 
 
+class Shout(str):
+    """A str whose str() is not its own text: it must be asked for it."""
+
+    log = None
+
+    def __str__(self):
+        if self.log is not None:
+            self.log.append(("str", str.__str__(self)))
+        return self.upper() + "!"
+
+
 def seen(value):
     """A cell as the caller sees it, NaN-safe and type-exact."""
     return f"{type(value).__name__}:{value!r}"
@@ -140,6 +151,7 @@ object_cells = st.one_of(
     st.builds(np.float32, st.floats(width=32, allow_nan=False)),
     st.builds(decimal.Decimal, st.sampled_from(["1.5", "-0", "1E+999999", "NaN"])),
     st.just(b"bytes"),
+    st.builds(Shout, st.sampled_from(["a", "nan"])),
 )
 
 
@@ -209,7 +221,15 @@ def loud_frames(draw):
         for r in range(rows):
             number = draw(st.sampled_from([None, 1.5, -2.0]))
             text = draw(st.sampled_from([None, "t", "nan"]))
-            cells.append(Loud(f"{r},{c}", log, number, text) if draw(st.booleans()) else draw(object_cells))
+            kind = draw(st.sampled_from(["loud", "shout", "other"]))
+            if kind == "loud":
+                cells.append(Loud(f"{r},{c}", log, number, text))
+            elif kind == "shout":
+                cell = Shout(f"s{r},{c}")
+                cell.log = log
+                cells.append(cell)
+            else:
+                cells.append(draw(object_cells))
         array = np.empty(rows, dtype=object)
         array[:] = cells
         columns[f"c{c}"] = array

@@ -31,14 +31,7 @@ struct SimpleImputerBinding {
     // place, without a copy.
     static PyStatus fit_model(Model& model, PyObject* data) {
         NV_ASSIGN_OR_RETURN(auto table, py::read_columns(data, model.string_encoding));
-        NV_RETURN_IF_ERROR(py::raise_if_nan_col(table));
-        std::optional<std::span<const std::uint64_t>> categorical;
-        if (table.info) categorical = table.info->cat_cols;
-        auto fitted = table.columns() ? model.fit_impl(*table.columns(), categorical)
-                                            : model.fit_impl(table.view(), categorical);
-        NV_RETURN_IF_ERROR(py::or_raise(std::move(fitted)));
-        model.is_fitted = true;
-        return {};
+        return fit_table(model, table);
     }
 
     // Fill values learned as codes of the fit table are decoded with the
@@ -47,6 +40,31 @@ struct SimpleImputerBinding {
     static PyResult<Ref> transform_model(const Model& model, PyObject* data) {
         if (!model.is_fitted) return py::raise(Errors::not_fitted());
         NV_ASSIGN_OR_RETURN(auto table, py::read_table(data, model.string_encoding));
+        return transform_table(model, std::move(table));
+    }
+
+    // Fit, then transform of the same argument. A converted table whose
+    // reading ran none of the caller's code would read the same again, so
+    // transform takes the one fit read: same cells, same labels.
+    static PyResult<Ref> fit_transform_model(Model& model, PyObject* data) {
+        NV_ASSIGN_OR_RETURN(auto table, py::read_columns(data, model.string_encoding));
+        NV_RETURN_IF_ERROR(fit_table(model, table));
+        if (!table.reusable()) return transform_model(model, data);
+        return transform_table(model, std::move(table));
+    }
+
+    static PyStatus fit_table(Model& model, const py::TableInput& table) {
+        NV_RETURN_IF_ERROR(py::raise_if_nan_col(table));
+        std::optional<std::span<const std::uint64_t>> categorical;
+        if (table.info) categorical = table.info->cat_cols;
+        auto fitted = table.columns() ? model.fit_impl(*table.columns(), categorical)
+                                      : model.fit_impl(table.view(), categorical);
+        NV_RETURN_IF_ERROR(py::or_raise(std::move(fitted)));
+        model.is_fitted = true;
+        return {};
+    }
+
+    static PyResult<Ref> transform_table(const Model& model, py::TableInput table) {
         // Only a restored state can be fitted without fill values.
         if (!model.sample_means) return py::raise(Errors::not_fitted());
         const MatrixView input = table.view();

@@ -56,23 +56,43 @@ double observed_mean(std::span<const double> cells) {
     return sum / (static_cast<double>(cells.size()) - static_cast<double>(missing));
 }
 
+// Codes below this are counted in an array, any others in a map: label
+// codes run from 0, so most columns never touch the map.
+constexpr std::uint64_t kDenseCodes = 1024;
+
 // Most frequent code among the observed cells of a column, read through
 // `cell(row)`; the smallest code on a tie.
 template <class Cell>
 Result<double> mode_of(std::size_t rows, std::size_t column, Cell cell) {
     // Missing cells are not counted: a column that is mostly missing must not
     // be filled with whatever code 0 stands for.
-    std::unordered_map<std::uint64_t, std::size_t> counts;
+    std::vector<std::size_t> dense(kDenseCodes, 0);
+    std::unordered_map<std::uint64_t, std::size_t> sparse;
+    std::size_t observed = 0;
     for (std::size_t row = 0; row < rows; ++row) {
         const double value = cell(row);
-        if (!std::isnan(value)) ++counts[tabseam::saturating_code(value)];
+        if (std::isnan(value)) continue;
+        ++observed;
+        const std::uint64_t code = tabseam::saturating_code(value);
+        if (code < kDenseCodes)
+            ++dense[code];
+        else
+            ++sparse[code];
     }
-    if (counts.empty())
+    if (observed == 0)
         return std::unexpected(
             Errors::invalid_operation(std::format("computing mode on empty column: {}", column)));
+    // Ascending codes with a strictly larger count to win: ties keep the
+    // smaller code. Every sparse code is above every dense one.
     std::uint64_t best_code = 0;
     std::size_t best_count = 0;
-    for (const auto [code, count] : counts) {
+    for (std::uint64_t code = 0; code < kDenseCodes; ++code) {
+        if (dense[code] > best_count) {
+            best_code = code;
+            best_count = dense[code];
+        }
+    }
+    for (const auto [code, count] : sparse) {
         if (count > best_count || (count == best_count && code < best_code)) {
             best_code = code;
             best_count = count;

@@ -26,9 +26,12 @@ using Half = std::float16_t;
 using Half = _Float16;
 #endif
 
-// Rows per task of the bulk pass: a block of the matrix that stays in cache
-// while every number column writes its cells into it.
+// Rows per task of the bulk pass.
 constexpr std::size_t kRowsPerBlock = 2048;
+// Bytes of matrix rows that every number column writes in turn before the
+// next rows: small enough to stay in the first-level cache, together with
+// the source rows when the columns are views of one row-ordered block.
+constexpr std::size_t kTileBytes = 16 * 1024;
 
 // Adds a row holding the str() of `cell`; returns the index of its text.
 PyResult<TextColumn::Index> add_text(PyObject* cell, TextColumn& texts) {
@@ -73,6 +76,12 @@ private:
     }
     std::array<Slot, kSlots> slots_{};
 };
+
+// Cells whose float() and str() run no code of the caller's.
+bool is_plain(PyObject* cell) {
+    return PyFloat_CheckExact(cell) || PyLong_CheckExact(cell) || PyBool_Check(cell) ||
+           PyUnicode_CheckExact(cell) || cell == Py_None;
+}
 
 // Turns a column that held numbers into a string column: the numbers read
 // so far become their texts.
@@ -327,12 +336,16 @@ void read_number_columns(const Layout& layout, Matrix& matrix) {
     const std::size_t rows = layout.rows;
     const std::size_t cols = matrix.cols();
     norvale::SendPtr<double> cells(matrix.cells().data());
+    const std::size_t tile =
+        std::clamp<std::size_t>(kTileBytes / (cols * sizeof(double)), 16, kRowsPerBlock);
     norvale::parallel_for_each((rows + kRowsPerBlock - 1) / kRowsPerBlock, [&](std::size_t block) {
-        const std::size_t first = block * kRowsPerBlock;
-        const std::size_t last = std::min(rows, first + kRowsPerBlock);
-        for (const std::size_t c : numbers) {
-            const Column& column = layout.columns[c];
-            (*column.convert)(column.base, column.stride, first, last, cells.get() + c, cols);
+        const std::size_t end = std::min(rows, (block + 1) * kRowsPerBlock);
+        for (std::size_t first = block * kRowsPerBlock; first < end; first += tile) {
+            const std::size_t last = std::min(end, first + tile);
+            for (const std::size_t c : numbers) {
+                const Column& column = layout.columns[c];
+                (*column.convert)(column.base, column.stride, first, last, cells.get() + c, cols);
+            }
         }
     });
 }
@@ -341,7 +354,7 @@ void read_number_columns(const Layout& layout, Matrix& matrix) {
 // taken first, so that a caller's __float__ or __str__ that changes the
 // array cannot pull a cell away while it is read.
 PyStatus read_object_column(const Column& column, std::size_t rows, ColumnCells& cells,
-                            std::vector<Ref>& held) {
+                            std::vector<Ref>& held, bool& plain_cells) {
     NV_ASSIGN_OR_RETURN(auto where, locate(column, rows));
     if (!where) return raise(PyExc_ValueError, "the table changed its layout while it was read");
     const auto [base, stride] = *where;
@@ -355,6 +368,7 @@ PyStatus read_object_column(const Column& column, std::size_t rows, ColumnCells&
     cells.numbers.reserve(rows);
     SeenTexts seen;
     for (const Ref& cell : held) {
+        plain_cells = plain_cells && is_plain(cell.get());
         if (cells.holds_strings && SeenTexts::applies(cell.get())) {
             NV_RETURN_IF_ERROR(seen.add(cell.get(), cells.texts));
             continue;
@@ -474,11 +488,9 @@ PyResult<Ref> uniform_frame_values(PyObject* data) {
     return uniform_values(data, numpy_dtype.get());
 }
 
-PyResult<std::optional<std::pair<Matrix, EncodingInfo>>> read_by_columns(PyObject* data,
-                                                                         bool frame) {
-    using Read = std::optional<std::pair<Matrix, EncodingInfo>>;
+PyResult<std::optional<ColumnsRead>> read_by_columns(PyObject* data, bool frame) {
     NV_ASSIGN_OR_RETURN(auto layout, frame ? frame_layout(data) : array_layout(data));
-    if (!layout) return Read{};
+    if (!layout) return std::optional<ColumnsRead>{};
     const std::size_t cols = layout->columns.size();
     // Every cell is written below: number columns in bulk, the others when
     // they are placed.
@@ -487,13 +499,15 @@ PyResult<std::optional<std::pair<Matrix, EncodingInfo>>> read_by_columns(PyObjec
 
     std::vector<std::optional<ColumnCells>> objects(cols);
     std::vector<Ref> held;
+    bool plain_cells = true;
     for (std::size_t c = 0; c < cols; ++c) {
         if (layout->columns[c].convert) continue;
         objects[c].emplace();
-        NV_RETURN_IF_ERROR(read_object_column(layout->columns[c], layout->rows, *objects[c], held));
+        NV_RETURN_IF_ERROR(read_object_column(layout->columns[c], layout->rows, *objects[c], held,
+                                              plain_cells));
     }
     EncodingInfo info = place_columns(objects, matrix);
-    return Read(std::pair{std::move(matrix), std::move(info)});
+    return std::optional(ColumnsRead{std::move(matrix), std::move(info), plain_cells});
 }
 
 }  // namespace tabseam::py

@@ -50,11 +50,19 @@ PyResult<std::optional<ArrayMemory>> array_memory(PyObject* array);
 EncodingInfo place_columns(std::vector<std::optional<ColumnCells>>& columns,
                            norvale::Matrix& matrix);
 
+// A table read column by column.
+struct ColumnsRead {
+    norvale::Matrix matrix;
+    EncodingInfo info;
+    // Every cell was a number in memory or an exact float, int, bool, str or
+    // None: no __float__ or __str__ of the caller's ran.
+    bool plain_cells = false;
+};
+
 // A genuine NumPy array or pandas DataFrame whose columns all have NumPy
 // bool, integer, float or object dtypes, read column by column. Nothing
 // when the table needs the per-cell reader (other types or dtypes).
-PyResult<std::optional<std::pair<norvale::Matrix, EncodingInfo>>> read_by_columns(
-    PyObject* data, bool frame);
+PyResult<std::optional<ColumnsRead>> read_by_columns(PyObject* data, bool frame);
 
 // The `to_numpy()` array of a genuine pandas DataFrame whose columns share
 // one NumPy number or bool dtype; nothing (an empty Ref) for any other table.

@@ -87,23 +87,31 @@ PyResult<std::optional<std::vector<std::string>>> string_names(PyObject* columns
     return std::optional(std::move(names));
 }
 
+struct ColumnNames {
+    std::vector<std::string> names;
+    // Every label was a str or an int: no __index__ of the caller's ran.
+    bool plain = true;
+};
+
 // Column names as strings: str labels as they are, integer labels in
 // decimal. Other labels raise the integer conversion's error.
-PyResult<std::vector<std::string>> column_names(PyObject* frame) {
+PyResult<ColumnNames> column_names(PyObject* frame) {
     NV_ASSIGN_OR_RETURN(Ref columns, attribute(frame, "columns"));
     NV_ASSIGN_OR_RETURN(auto names, string_names(columns.get()));
-    if (names) return std::move(*names);
+    if (names) return ColumnNames{std::move(*names)};
 
     NV_ASSIGN_OR_RETURN(Ref list, checked(PyObject_CallMethod(columns.get(), "tolist", nullptr)));
     Ref items = Ref::steal(PySequence_Fast(list.get(), "columns.tolist() must return a list"));
     if (!items) return error_set();
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-    std::vector<std::string> decimal;
-    decimal.reserve(static_cast<std::size_t>(n));
+    ColumnNames decimal;
+    decimal.names.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const long long label = PyLong_AsLongLong(PySequence_Fast_GET_ITEM(items.get(), i));
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+        decimal.plain = decimal.plain && PyLong_Check(item);
+        const long long label = PyLong_AsLongLong(item);
         if (label == -1 && PyErr_Occurred()) return error_set();
-        decimal.push_back(std::to_string(label));
+        decimal.names.push_back(std::to_string(label));
     }
     return decimal;
 }
@@ -195,7 +203,7 @@ PyStatus check_name_count(std::size_t names, std::size_t cols) {
 }
 
 // The reference reader: one item access with a (row, column) key per cell.
-PyResult<std::pair<Matrix, EncodingInfo>> read_elementwise(PyObject* data, const Out& out) {
+PyResult<ColumnsRead> read_elementwise(PyObject* data, const Out& out) {
     NV_ASSIGN_OR_RETURN(auto shape, table_shape(data));
     const auto [rows, cols] = shape;
     const auto* frame = std::get_if<OutDataFrame>(&out);
@@ -205,15 +213,16 @@ PyResult<std::pair<Matrix, EncodingInfo>> read_elementwise(PyObject* data, const
     NV_ASSIGN_OR_RETURN(auto columns, read_cells(source.get(), rows, cols));
     auto matrix = Matrix::for_overwrite(rows, cols);
     EncodingInfo info = place_columns(columns, matrix);
-    return std::pair{std::move(matrix), std::move(info)};
+    // Item access may be the caller's code, and so may every cell it gives.
+    return ColumnsRead{std::move(matrix), std::move(info), false};
 }
 
 // Genuine arrays and DataFrames column by column, anything else cell by cell.
-PyResult<std::pair<Matrix, EncodingInfo>> read_values(PyObject* data, const Out& out) {
+PyResult<ColumnsRead> read_values(PyObject* data, const Out& out) {
     const auto* frame = std::get_if<OutDataFrame>(&out);
     NV_ASSIGN_OR_RETURN(auto by_columns, read_by_columns(data, frame != nullptr));
     if (!by_columns) return read_elementwise(data, out);
-    if (frame) NV_RETURN_IF_ERROR(check_name_count(frame->columns.size(), by_columns->first.cols()));
+    if (frame) NV_RETURN_IF_ERROR(check_name_count(frame->columns.size(), by_columns->matrix.cols()));
     return std::move(*by_columns);
 }
 
@@ -435,7 +444,8 @@ TableInput::TableInput(Converted converted)
     : out(std::move(converted.out)),
       info(std::move(converted.info)),
       matrix_(std::move(converted.matrix)),
-      view_(matrix_.view()) {}
+      view_(matrix_.view()),
+      reusable_(converted.plain) {}
 
 TableInput::TableInput(Out out_kind, std::unique_ptr<Py_buffer, BufferRelease> borrowed)
     : out(std::move(out_kind)), borrowed_(std::move(borrowed)) {
@@ -466,7 +476,8 @@ PyResult<std::optional<TableInput>> borrow_frame(PyObject* data, bool column_ord
     using Borrowed = std::optional<TableInput>;
     // The names first, as pyany_to_vec reads them, so that errors come in
     // the same order.
-    NV_ASSIGN_OR_RETURN(auto names, column_names(data));
+    NV_ASSIGN_OR_RETURN(auto labels, column_names(data));
+    auto& names = labels.names;
     NV_ASSIGN_OR_RETURN(Ref values, uniform_frame_values(data));
     if (!values) return Borrowed{};
     NV_ASSIGN_OR_RETURN(auto borrowed, borrow_f64(values.get(), PyBUF_C_CONTIGUOUS));
@@ -534,16 +545,19 @@ std::span<double> OutputCells::cells() { return store_->cells; }
 PyResult<Converted> pyany_to_vec(PyObject* data, std::optional<norvale::StringEncoding> encoding) {
     NV_ASSIGN_OR_RETURN(Container container, recognise(data));
     Out out = OutArray{};
+    bool plain_names = true;
     if (container == Container::DataFrame) {
         NV_ASSIGN_OR_RETURN(auto names, column_names(data));
-        out = OutDataFrame{std::move(names)};
+        out = OutDataFrame{std::move(names.names)};
+        plain_names = names.plain;
     } else {
         NV_ASSIGN_OR_RETURN(auto fast, read_f64_array(data));
         if (fast) return Converted{std::move(out), std::move(*fast), std::nullopt};
     }
     if (!encoding) return raise(PyExc_Exception, "Provide a way to encode String!");
     NV_ASSIGN_OR_RETURN(auto read, read_values(data, out));
-    return Converted{std::move(out), std::move(read.first), std::move(read.second)};
+    return Converted{std::move(out), std::move(read.matrix), std::move(read.info),
+                     plain_names && read.plain_cells};
 }
 
 PyResult<Ref> arr_to_out(OutputCells&& cells, Out out, const std::optional<EncodingInfo>& info) {
@@ -556,6 +570,7 @@ PyResult<Ref> arr_to_out(OutputCells&& cells, Out out, const std::optional<Encod
         NV_RETURN_IF_ERROR(check_name_count(frame_out->columns.size(), cols));
         NV_ASSIGN_OR_RETURN(Ref frame, new_frame(array.get(), frame_out->columns));
         if (!info) return frame;
+
         for (const std::uint64_t col : info->cat_cols) {
             const DecodeMap& map = decode_map_of(*info, col, table);
             NV_RETURN_IF_ERROR(decode_frame_column(frame.get(), table, col, map));

@@ -32,6 +32,10 @@ struct Converted {
     norvale::Matrix matrix;
     // Present exactly when the element-wise (label-encoding) path ran.
     std::optional<EncodingInfo> info;
+    // A genuine array or DataFrame read without running any code of the
+    // caller's (no __float__, __str__ or __index__ of a cell or label):
+    // reading it again gives the same matrix and labels.
+    bool plain = false;
 };
 
 // Reads `data` into a fresh Matrix. A two-dimensional float64 array is copied
@@ -64,6 +68,10 @@ public:
     norvale::MatrixView view() const;
     // The cells in column-major order, when they were borrowed that way.
     std::optional<norvale::ColumnMajorView> columns() const { return columns_; }
+    // Converted, in row-major order, and plain (see Converted::plain): a
+    // fit_transform may hand this table from its fit to its transform in
+    // place of reading the argument again, with the same result.
+    bool reusable() const { return reusable_; }
 
 private:
     friend class OutputCells;
@@ -71,6 +79,7 @@ private:
     std::unique_ptr<Py_buffer, BufferRelease> borrowed_;
     norvale::MatrixView view_;
     std::optional<norvale::ColumnMajorView> columns_;
+    bool reusable_ = false;
 };
 
 PyResult<TableInput> read_table(PyObject* data, std::optional<norvale::StringEncoding> encoding);

@@ -181,6 +181,18 @@ def frames(draw):
 
 
 @st.composite
+def block_frames(draw):
+    """Float columns that stay views of one row-ordered array, some of them
+    replaced by object or integer columns: the rest lie side by side in each row."""
+    rows = draw(st.integers(0, 7))
+    width = draw(st.integers(1, 6))
+    frame = pd.DataFrame(draw(hnp.arrays(np.float64, (rows, width))), copy=False)
+    for c in draw(st.sets(st.integers(0, width - 1))):
+        frame[c] = draw(column(rows))
+    return frame.iloc[::-1] if draw(st.booleans()) else frame
+
+
+@st.composite
 def arrays(draw):
     rows = draw(st.integers(0, 6))
     cols = draw(st.integers(0, 4))
@@ -202,6 +214,12 @@ PROPERTY = settings(max_examples=150, deadline=None, suppress_health_check=[Heal
 @PROPERTY
 @given(frames())
 def test_dataframes_read_by_columns_equal_cell_by_cell(frame):
+    readers_agree(frame)
+
+
+@PROPERTY
+@given(block_frames())
+def test_frames_over_one_float_block_equal_cell_by_cell(frame):
     readers_agree(frame)
 
 

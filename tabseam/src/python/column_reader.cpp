@@ -326,13 +326,40 @@ PyResult<std::optional<Layout>> frame_layout(PyObject* data) {
     return std::optional(std::move(layout));
 }
 
+// Number columns that lie side by side in memory: native float64 columns,
+// each starting one cell after the one before in every row (neighbours in
+// one row-ordered block), copied row by row as one span.
+struct NumberRun {
+    std::size_t col;    // the first column of the run
+    std::size_t width;  // its number of columns
+};
+
+std::vector<NumberRun> number_runs(const Layout& layout) {
+    const Convert native_f64 = &convert_cells<double, std::uint64_t, false>;
+    std::vector<NumberRun> runs;
+    for (std::size_t c = 0; c < layout.columns.size(); ++c) {
+        const Column& column = layout.columns[c];
+        if (!column.convert) continue;
+        if (!runs.empty() && *column.convert == native_f64) {
+            NumberRun& run = runs.back();
+            const Column& last = layout.columns[run.col + run.width - 1];
+            const Column& first = layout.columns[run.col];
+            if (run.col + run.width == c && *first.convert == native_f64 &&
+                last.stride == column.stride && last.base + sizeof(double) == column.base) {
+                ++run.width;
+                continue;
+            }
+        }
+        runs.push_back({c, 1});
+    }
+    return runs;
+}
+
 // Number columns, all at once: row blocks of the matrix on the pool, each
 // block filled by every number column in turn.
 void read_number_columns(const Layout& layout, Matrix& matrix) {
-    std::vector<std::size_t> numbers;
-    for (std::size_t c = 0; c < layout.columns.size(); ++c)
-        if (layout.columns[c].convert) numbers.push_back(c);
-    if (numbers.empty()) return;
+    const std::vector<NumberRun> runs = number_runs(layout);
+    if (runs.empty()) return;
     const std::size_t rows = layout.rows;
     const std::size_t cols = matrix.cols();
     norvale::SendPtr<double> cells(matrix.cells().data());
@@ -342,9 +369,17 @@ void read_number_columns(const Layout& layout, Matrix& matrix) {
         const std::size_t end = std::min(rows, (block + 1) * kRowsPerBlock);
         for (std::size_t first = block * kRowsPerBlock; first < end; first += tile) {
             const std::size_t last = std::min(end, first + tile);
-            for (const std::size_t c : numbers) {
-                const Column& column = layout.columns[c];
-                (*column.convert)(column.base, column.stride, first, last, cells.get() + c, cols);
+            for (const NumberRun& run : runs) {
+                const Column& column = layout.columns[run.col];
+                double* out = cells.get() + run.col;
+                if (run.width == 1) {
+                    (*column.convert)(column.base, column.stride, first, last, out, cols);
+                    continue;
+                }
+                for (std::size_t row = first; row < last; ++row)
+                    std::memcpy(out + row * cols,
+                                column.base + static_cast<Py_ssize_t>(row) * column.stride,
+                                run.width * sizeof(double));
             }
         }
     });

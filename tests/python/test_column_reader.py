@@ -188,7 +188,8 @@ def block_frames(draw):
     width = draw(st.integers(1, 6))
     frame = pd.DataFrame(draw(hnp.arrays(np.float64, (rows, width))), copy=False)
     for c in draw(st.sets(st.integers(0, width - 1))):
-        frame[c] = draw(column(rows))
+        values = draw(column(rows))
+        frame[c] = pd.Series(values, dtype=values.dtype)
     return frame.iloc[::-1] if draw(st.booleans()) else frame
 
 

@@ -278,6 +278,31 @@ def test_extension_columns_fall_back_to_cell_by_cell():
     readers_agree(frame)
 
 
+class Position:
+    """A column label that reads as an integer through its __index__, logged."""
+
+    def __init__(self, value, log):
+        self.value, self.log = value, log
+
+    def __index__(self):
+        self.log.append(("index", self.value))
+        return self.value
+
+    def __hash__(self):
+        return hash(self.value)
+
+    def __eq__(self, other):
+        return isinstance(other, Position) and other.value == self.value
+
+
+def test_callers_column_labels_run_as_often_as_cells_are_read():
+    log = []
+    frame = pd.DataFrame({"a": ["x", None, "x"], "b": [1.0, np.nan, 3.0]})
+    frame.columns = pd.Index([Position(0, log), Position(1, log)], dtype=object)
+    readers_agree(frame, log)
+    assert log  # the labels were read through their __index__
+
+
 class TestOutputOwnsItsCells:
     @pytest.mark.parametrize(
         "imputer",

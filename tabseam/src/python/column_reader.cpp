@@ -484,28 +484,42 @@ EncodingInfo place_columns(std::vector<std::optional<ColumnCells>>& columns, Mat
     const std::size_t cols = matrix.cols();
     if (columns.size() != cols) norvale::panic("read columns do not match the table");
     EncodingInfo info;
-    if (std::none_of(columns.begin(), columns.end(), [](const auto& column) { return column.has_value(); }))
-        return info;
-    norvale::SendPtr<double> cells(matrix.cells().data());
+    std::vector<std::size_t> placed;
+    for (std::size_t c = 0; c < cols; ++c) {
+        if (!columns[c]) continue;
+        const ColumnCells& column = *columns[c];
+        if ((column.holds_strings ? column.texts.size() : column.numbers.size()) != rows)
+            norvale::panic("column length differs from the table");
+        placed.push_back(c);
+    }
+    if (placed.empty()) return info;
+
+    // The codes of each string column's distinct texts, then every placed
+    // column's cells row block by row block, so that neighbouring columns
+    // share the matrix lines they write.
     auto encoded = norvale::parallel_map<std::optional<TextCodes>>(
         cols, [&](std::size_t c) -> std::optional<TextCodes> {
-            if (!columns[c]) return std::nullopt;
-            ColumnCells& column = *columns[c];
-            if (!column.holds_strings) {
-                if (column.numbers.size() != rows) norvale::panic("column length differs from the table");
-                for (std::size_t r = 0; r < rows; ++r) cells[r * cols + c] = column.numbers[r];
-                column.numbers = {};
-                return std::nullopt;
-            }
-            if (column.texts.size() != rows) norvale::panic("column length differs from the table");
-            TextCodes result = encode_texts(column.texts);
-            const auto texts = column.texts.rows();
-            for (std::size_t r = 0; r < rows; ++r) cells[r * cols + c] = result.of_text[texts[r]];
-            column.texts = {};
-            result.of_text = {};
-            return result;
+            if (!columns[c] || !columns[c]->holds_strings) return std::nullopt;
+            return encode_texts(columns[c]->texts);
         });
+    norvale::SendPtr<double> cells(matrix.cells().data());
+    norvale::parallel_for_each((rows + kRowsPerBlock - 1) / kRowsPerBlock, [&](std::size_t block) {
+        const std::size_t first = block * kRowsPerBlock;
+        const std::size_t last = std::min(rows, first + kRowsPerBlock);
+        for (const std::size_t c : placed) {
+            const ColumnCells& column = *columns[c];
+            double* out = cells.get() + c;
+            if (column.holds_strings) {
+                const auto texts = column.texts.rows();
+                const auto& codes = encoded[c]->of_text;
+                for (std::size_t r = first; r < last; ++r) out[r * cols] = codes[texts[r]];
+            } else {
+                for (std::size_t r = first; r < last; ++r) out[r * cols] = column.numbers[r];
+            }
+        }
+    });
 
+    for (const std::size_t c : placed) columns[c].reset();
     for (std::size_t c = 0; c < cols; ++c) {
         if (!encoded[c]) continue;
         info.cat_cols.push_back(c);

@@ -250,7 +250,9 @@ TEST(ForestImputation, FillsMissingCellsWithValidValuesAndKeepsObserved) {
             if (!std::isnan(input(r, c))) {
                 EXPECT_EQ(value, input(r, c));
             }
-            if (c == 3) EXPECT_TRUE(value == 0 || value == 1 || value == 2) << value;
+            if (c == 3) {
+                EXPECT_TRUE(value == 0 || value == 1 || value == 2) << value;
+            }
         }
     auto model = codec::decode<ForestModel>(fitted.state);
     ASSERT_TRUE(model.has_value()) << model.error();

@@ -88,7 +88,7 @@ def cases():
     rows = [
         Case(name=f"missforest {name} 20% vs RF IterativeImputer", make_data=table(name),
              ours=ours, theirs=theirs, repeats=1, compare=accuracy(name))
-        for name in ["iris", "wine", "diabetes"]
+        for name in ["iris", "wine", "diabetes", "breast_cancer"]
     ]
     rows.append(Case(name="missforest 100000x20 10% 100 trees (other side: mean fill)",
                      make_data=lambda: correlated(100_000, 20, 0.1), ours=ours, theirs=mean_fill,

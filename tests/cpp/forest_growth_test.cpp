@@ -176,6 +176,39 @@ TEST(ForestGrowth, OutOfBagErrorMatchesDirectComputation) {
     }
 }
 
+// Rows predicted while the forest grows (routed by their bins) and rows
+// walked later in lanes and blocks, tree by tree, reach what one row alone
+// reaches: over a thousand rows (several blocks, a ragged last lane group),
+// for averages and for votes, with trees deep enough that many splits fall
+// across runs of bins holding no training row of the node.
+TEST(ForestGrowth, PredictingManyRowsMatchesOneRowAtATime) {
+    const Matrix table = mixed_table(1100, false);
+    BinnedTable bins(table, 256);
+    for (std::size_t classes : {std::size_t{0}, std::size_t{3}}) {
+        const std::size_t target_column = classes == 0 ? 1 : 3;
+        std::vector<std::uint32_t> rows, features, others;
+        std::vector<double> target;
+        // Every third row trains; the others are predicted.
+        for (std::uint32_t r = 0; r < table.rows(); ++r) {
+            (r % 3 == 0 ? rows : others).push_back(r);
+            if (r % 3 == 0) target.push_back(table(r, target_column));
+        }
+        for (std::uint32_t c = 0; c < 4; ++c)
+            if (c != target_column) features.push_back(c);
+        const TrainingSet set{&table, &bins, rows, target, features};
+        const ForestGrowth growth = grow_forest(set, {{2, 0, 1.0, classes}, 7, 5, 1.0}, others);
+        std::vector<std::uint32_t> reversed(others.rbegin(), others.rend() - 3);
+        const std::vector<double> walked = growth.forest.predict_rows(table, reversed);
+        ASSERT_EQ(growth.predictions.size(), others.size());
+        ASSERT_EQ(walked.size(), reversed.size());
+        for (std::size_t i = 0; i < others.size(); ++i)
+            ASSERT_EQ(growth.predictions[i], growth.forest.predict_row(table.row(others[i])))
+                << classes << " " << i;
+        for (std::size_t i = 0; i < reversed.size(); ++i)
+            ASSERT_EQ(walked[i], growth.forest.predict_row(table.row(reversed[i]))) << classes << " " << i;
+    }
+}
+
 struct FitResult {
     Matrix table;
     std::vector<std::byte> state;
@@ -217,7 +250,9 @@ TEST(ForestImputation, FillsMissingCellsWithValidValuesAndKeepsObserved) {
             if (!std::isnan(input(r, c))) {
                 EXPECT_EQ(value, input(r, c));
             }
-            if (c == 3) EXPECT_TRUE(value == 0 || value == 1 || value == 2) << value;
+            if (c == 3) {
+                EXPECT_TRUE(value == 0 || value == 1 || value == 2) << value;
+            }
         }
     auto model = codec::decode<ForestModel>(fitted.state);
     ASSERT_TRUE(model.has_value()) << model.error();

@@ -48,17 +48,31 @@ BinnedTable::BinnedTable(const Matrix& table, std::size_t max_bins)
     : max_bins_(std::clamp<std::size_t>(max_bins, 2, kMaxBins)),
       columns_(parallel_map<BinnedColumn>(table.cols(), [&](std::size_t c) {
           return bin_column(table, c, max_bins_);
-      })) {}
+      })),
+      row_codes_(table.rows() * table.cols()) {
+    for (std::size_t c = 0; c < cols(); ++c) copy_codes(c);
+}
 
 void BinnedTable::rebin(const Matrix& table, std::size_t column) {
     columns_[column] = bin_column(table, column, max_bins_);
+    copy_codes(column);
 }
 
-double BinnedTable::threshold(std::size_t c, std::size_t below, std::size_t above) const {
-    const double low = columns_[c].highest[below];
-    const double high = columns_[c].lowest[above];
-    const double middle = 0.5 * low + 0.5 * high;
-    return middle < high ? middle : low;
+void BinnedTable::copy_codes(std::size_t column) {
+    const auto& codes = columns_[column].codes;
+    for (std::size_t r = 0; r < codes.size(); ++r) row_codes_[r * cols() + column] = codes[r];
+}
+
+BinnedTable::Cut BinnedTable::cut(std::size_t c, std::uint32_t below, std::uint32_t above) const {
+    const BinnedColumn& column = columns_[c];
+    const double middle = 0.5 * column.highest[below] + 0.5 * column.lowest[above];
+    // The last bin in [below, above) whose values all lie at or below the middle.
+    const auto first = column.highest.begin() + below, last = column.highest.begin() + above;
+    const auto after = std::upper_bound(first, last, middle);
+    const auto left = static_cast<std::uint32_t>(after - column.highest.begin()) - 1;
+    const double low = column.highest[left], high = column.lowest[left + 1];
+    const double halfway = 0.5 * low + 0.5 * high;
+    return {left, halfway < high ? halfway : low};
 }
 
 }  // namespace norvale::forest

@@ -195,9 +195,7 @@ Result<Matrix> ForestModel::impute(Matrix table, std::size_t max_passes) const {
             if (rows.empty() || forests[column].trees.empty()) continue;
             // Each row's prediction reads the table as it stands before this
             // column is written, as in fit.
-            const std::vector<double> values = parallel_map<double>(rows.size(), [&](std::size_t i) {
-                return forests[column].predict_row(table.row(rows[i]));
-            });
+            const std::vector<double> values = forests[column].predict_rows(table, rows);
             for (std::size_t i = 0; i < rows.size(); ++i) table(rows[i], column) = values[i];
         }
         const Change change = change_between(before, table, missing, n_categories);
@@ -276,15 +274,11 @@ Result<ColumnStep> ForestImputation::fit_column(std::size_t column, std::uint64_
         std::max<std::size_t>(features.size(), 1));
 
     TrainingSet set{&table_, &bins_, rows, target, features};
-    ForestGrowth growth = grow_forest(set, settings);
-
     const auto& missing = missing_[column];
+    ForestGrowth growth = grow_forest(set, settings, missing);
+
     const GrownForest& forest = growth.forest;
-    ColumnStep step{parallel_map<double>(missing.size(),
-                                         [&](std::size_t i) {
-                                             return forest.predict_row(table_.row(missing[i]));
-                                         }),
-                    growth.oob_error};
+    ColumnStep step{std::move(growth.predictions), growth.oob_error};
     if (!forest.trees.empty()) {
         for (std::size_t i = 0; i < missing.size(); ++i) table_(missing[i], column) = step.imputed[i];
         if (!missing.empty()) bins_.rebin(table_, column);

@@ -15,9 +15,11 @@ struct TreeResult {
     GrownTree tree;
     // (training row, prediction) for the rows this tree did not draw.
     std::vector<std::pair<std::uint32_t, double>> out_of_bag;
+    std::vector<double> predictions;  // of the rows to predict
 };
 
-TreeResult grow_one(const TrainingSet& set, const ForestSettings& settings, std::size_t index) {
+TreeResult grow_one(const TrainingSet& set, const ForestSettings& settings,
+                    std::span<const std::uint32_t> to_predict, std::size_t index) {
     Generator generator = generator_from(mix_seed(settings.seed, index));
     const std::size_t n = set.rows.size();
     // At least one draw, so that a tiny share still grows a tree.
@@ -25,10 +27,17 @@ TreeResult grow_one(const TrainingSet& set, const ForestSettings& settings, std:
         static_cast<std::size_t>(std::ceil(settings.sample_share * static_cast<double>(n))),
         std::min<std::size_t>(n, 1), n);
     const std::vector<std::uint32_t> weights = bootstrap_counts(n, draws, generator);
-    TreeResult result{grow_tree(set, weights, settings.tree, generator), {}};
+    // The rows left out ride down the tree behind the rows to predict.
+    std::vector<std::uint32_t> riders(to_predict.begin(), to_predict.end());
     for (std::uint32_t i = 0; i < weights.size(); ++i)
-        if (weights[i] == 0)
-            result.out_of_bag.emplace_back(i, result.tree.predict_row(set.table->row(set.rows[i])));
+        if (weights[i] == 0) riders.push_back(set.rows[i]);
+    std::vector<double> leaves(riders.size());
+    TreeResult result{grow_tree(set, weights, settings.tree, generator, riders, leaves), {}, {}};
+    result.predictions.assign(leaves.begin(), leaves.begin() + to_predict.size());
+    result.out_of_bag.reserve(riders.size() - to_predict.size());
+    for (std::uint32_t i = 0, next = static_cast<std::uint32_t>(to_predict.size());
+         i < weights.size(); ++i)
+        if (weights[i] == 0) result.out_of_bag.emplace_back(i, leaves[next++]);
     return result;
 }
 
@@ -115,10 +124,62 @@ double GrownForest::predict_row(std::span<const double> row) const {
     return majority(votes);
 }
 
-ForestGrowth grow_forest(const TrainingSet& set, const ForestSettings& settings) {
+std::vector<double> GrownForest::predict_rows(const Matrix& table,
+                                              std::span<const std::uint32_t> rows) const {
+    std::vector<double> out(rows.size(), kNaN);
+    if (trees.empty()) return out;
+    constexpr std::size_t kBlock = 512;
+    const double share = 1.0 / static_cast<double>(trees.size());
+    parallel_for_each((rows.size() + kBlock - 1) / kBlock, [&](std::size_t b) {
+        const std::size_t first = b * kBlock;
+        const auto block = rows.subspan(first, std::min(kBlock, rows.size() - first));
+        std::vector<double> leaves(block.size());
+        // Per row as predict_row: shares summed in tree order, or all votes.
+        std::vector<double> totals(n_classes == 0 ? block.size() : block.size() * trees.size(), 0.0);
+        for (std::size_t t = 0; t < trees.size(); ++t) {
+            trees[t].predict_rows(table, block, leaves);
+            for (std::size_t i = 0; i < block.size(); ++i) {
+                if (n_classes == 0)
+                    totals[i] += leaves[i] * share;
+                else
+                    totals[i * trees.size() + t] = leaves[i];
+            }
+        }
+        for (std::size_t i = 0; i < block.size(); ++i)
+            out[first + i] = n_classes == 0
+                                 ? totals[i]
+                                 : majority({totals.data() + i * trees.size(), trees.size()});
+    });
+    return out;
+}
+
+// What the forest predicts for each row from its trees' leaves, as
+// GrownForest::predict_row combines them.
+std::vector<double> combine_predictions(const std::vector<TreeResult>& results, std::size_t rows,
+                                        std::uint64_t n_classes) {
+    std::vector<double> out(rows, kNaN);
+    if (results.empty()) return out;
+    if (n_classes == 0) {
+        const double share = 1.0 / static_cast<double>(results.size());
+        std::fill(out.begin(), out.end(), 0.0);
+        for (const TreeResult& result : results)
+            for (std::size_t i = 0; i < rows; ++i) out[i] += result.predictions[i] * share;
+        return out;
+    }
+    std::vector<double> votes(results.size());
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t t = 0; t < results.size(); ++t) votes[t] = results[t].predictions[i];
+        out[i] = majority(votes);
+    }
+    return out;
+}
+
+ForestGrowth grow_forest(const TrainingSet& set, const ForestSettings& settings,
+                         std::span<const std::uint32_t> to_predict) {
     std::vector<TreeResult> results = parallel_map<TreeResult>(
-        settings.n_trees, [&](std::size_t t) { return grow_one(set, settings, t); });
-    ForestGrowth growth{GrownForest{settings.tree.n_classes, {}}, kNaN};
+        settings.n_trees, [&](std::size_t t) { return grow_one(set, settings, to_predict, t); });
+    ForestGrowth growth{GrownForest{settings.tree.n_classes, {}}, kNaN,
+                        combine_predictions(results, to_predict.size(), settings.tree.n_classes)};
     if (!set.rows.empty())
         growth.oob_error = settings.tree.n_classes == 0 ? regression_oob(set, results)
                                                         : classification_oob(set, results);

@@ -20,6 +20,9 @@ struct GrownForest {
 
     // NaN for a forest without trees.
     double predict_row(std::span<const double> row) const;
+    // predict_row of rows `rows` of `table`, the same values. Blocks of rows
+    // go through one tree at a time, which keeps the tree in cache.
+    std::vector<double> predict_rows(const Matrix& table, std::span<const std::uint32_t> rows) const;
 
     static auto fields(auto& self) { return std::tie(self.n_classes, self.trees); }
     friend bool operator==(const GrownForest&, const GrownForest&) = default;
@@ -39,9 +42,13 @@ struct ForestGrowth {
     // (classification), over training rows left out of at least one tree;
     // NaN when no row was ever left out.
     double oob_error;
+    // The forest's prediction for each row asked for, as predict_row gives it.
+    std::vector<double> predictions;
 };
 
-ForestGrowth grow_forest(const TrainingSet& set, const ForestSettings& settings);
+// Grows the forest and predicts the table rows `to_predict` on the way.
+ForestGrowth grow_forest(const TrainingSet& set, const ForestSettings& settings,
+                         std::span<const std::uint32_t> to_predict = {});
 
 // The most frequent value of `labels` (sorted in place); the lowest on a tie.
 double majority(std::span<double> labels);

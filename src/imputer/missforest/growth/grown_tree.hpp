@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imputer/missforest/backend/decision_tree.hpp"
+#include "utils/matrix.hpp"
 
 namespace norvale::forest {
 
@@ -42,6 +43,11 @@ struct GrownTree {
         }
         return nodes[at].value;
     }
+
+    // predict_row for rows `rows` of `table`, into `out` (one per row).
+    // Several rows walk together, so that their memory reads overlap.
+    void predict_rows(const Matrix& table, std::span<const std::uint32_t> rows,
+                      std::span<double> out) const;
 
     // The same tree in the pointer-linked node form.
     DecisionTree to_decision_tree() const;

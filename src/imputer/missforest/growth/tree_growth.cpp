@@ -1,7 +1,12 @@
 #include "imputer/missforest/growth/tree_growth.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
+
+#include "utils/panic.hpp"
 
 namespace norvale::forest {
 namespace {
@@ -16,28 +21,44 @@ std::uint64_t splitmix64(std::uint64_t& state) {
 // Histograms of more cells than this are not worth clearing per node: the
 // node's rows are sorted by bin instead.
 constexpr std::size_t kMaxHistogramCells = std::size_t{1} << 20;
+// At most this many candidates share one pass over a node's rows.
+constexpr std::size_t kMaxBatch = 16;
 
 struct Candidate {
     double score = 0.0;
-    std::uint32_t feature = 0;
-    std::uint32_t below = 0;  // last bin going left
-    std::uint32_t above = 0;  // first bin going right
+    std::uint32_t feature = 0;  // position in the training set's features
+    std::uint32_t below = 0;    // last bin going left
+    std::uint32_t above = 0;    // first bin going right
     bool found = false;
 };
 
+// `Code` holds a bin: one byte when every feature has at most 256 bins.
+template <class Code>
 class Grower {
 public:
     Grower(const TrainingSet& set, std::span<const std::uint32_t> weights,
-           const TreeSettings& settings, Generator& generator)
-        : set_(set), settings_(settings), generator_(generator),
-          k_(settings.n_classes), features_(set.features.begin(), set.features.end()) {
-        for (std::uint32_t i = 0; i < weights.size(); ++i)
-            if (weights[i] > 0) order_.push_back({set.target[i], set.rows[i], weights[i]});
+           const TreeSettings& settings, Generator& generator,
+           std::span<const std::uint32_t> riders, std::span<double> rider_leaves)
+        : set_(set), settings_(settings), generator_(generator), k_(settings.n_classes),
+          width_(set.features.size()), words_per_row_((width_ * sizeof(Code) + 7) / 8),
+          stride_codes_(words_per_row_ * 8 / sizeof(Code)), rider_leaves_(rider_leaves) {
+        for (std::uint32_t f = 0; f < width_; ++f) features_.push_back(f);
+        take_in_bag_rows(weights);
+        take_riders(riders);
         std::size_t widest = 1;
-        for (std::uint32_t f : features_) widest = std::max(widest, set.bins->column(f).bins());
-        const std::size_t per_bin = k_ == 0 ? 2 : k_;
-        if (widest * per_bin <= kMaxHistogramCells) histogram_.assign(widest * per_bin, 0.0);
-        bin_weight_.assign(histogram_.empty() ? 0 : widest, 0.0);
+        for (std::uint32_t f : set.features) widest = std::max(widest, set.bins->column(f).bins());
+        // A bin holds its weight, then the weighted target sum or the class counts.
+        per_bin_ = k_ == 0 ? 2 : k_ + 1;
+        if (widest * per_bin_ <= kMaxHistogramCells) {
+            // Slots a power of two apart would share cache sets: one line more.
+            stride_ = widest * per_bin_ + 8;
+            const std::size_t slots = std::clamp<std::size_t>(
+                kMaxHistogramCells / stride_, 1,
+                std::max<std::size_t>(1, std::min(settings.max_features, kMaxBatch)));
+            histogram_.assign(slots * stride_, 0.0);
+            words_ = (widest + 63) / 64;
+            occupied_.assign(slots * words_, 0);
+        }
         if (k_ > 0) {
             counts_.assign(k_, 0.0);
             left_counts_.assign(k_, 0.0);
@@ -64,37 +85,113 @@ public:
     GrownTree run() {
         GrownTree tree;
         tree.nodes.emplace_back();
+        // Rows [begin, end) and riders [rider_begin, rider_end) of a node.
         struct Pending {
-            std::uint32_t begin, end, depth, node;
+            std::uint32_t begin, end, rider_begin, rider_end, depth, node;
         };
-        std::vector<Pending> pending{{0, static_cast<std::uint32_t>(order_.size()), 0, 0}};
+        std::vector<Pending> pending{{0, static_cast<std::uint32_t>(order_.size()), 0,
+                                      static_cast<std::uint32_t>(rider_ids_.size()), 0, 0}};
         while (!pending.empty()) {
             const Pending at = pending.back();
             pending.pop_back();
             const double leaf = summarise(at.begin, at.end);
             tree.nodes[at.node].value = leaf;
-            if (!may_split(at.depth)) continue;
-            const Candidate best = best_split(at.begin, at.end);
-            if (!best.found) continue;
-            const auto& codes = set_.bins->column(best.feature).codes;
-            const auto middle = std::partition(
-                order_.begin() + at.begin, order_.begin() + at.end,
-                [&](const InBag& e) { return codes[e.row] <= best.below; });
-            const auto split_at = static_cast<std::uint32_t>(middle - order_.begin());
+            const Candidate best = may_split(at.depth) ? best_split(at.begin, at.end) : Candidate{};
+            if (!best.found) {
+                for (std::uint32_t p = at.rider_begin; p < at.rider_end; ++p)
+                    rider_leaves_[rider_ids_[p]] = leaf;
+                continue;
+            }
+            const std::uint32_t column = set_.features[best.feature];
+            const BinnedTable::Cut cut = set_.bins->cut(column, best.below, best.above);
+            const std::uint32_t split_at =
+                partition(order_, spare_order_, at.begin, at.end, best.feature, cut.last_left);
+            const std::uint32_t riders_split_at = partition(
+                rider_ids_, spare_ids_, at.rider_begin, at.rider_end, best.feature, cut.last_left);
             const auto left = static_cast<std::uint32_t>(tree.nodes.size());
             FlatNode& split = tree.nodes[at.node];
-            split.feature = best.feature;
-            split.value = set_.bins->threshold(best.feature, best.below, best.above);
+            split.feature = column;
+            split.value = cut.threshold;
             split.left = left;
             tree.nodes.emplace_back();
             tree.nodes.emplace_back();
-            pending.push_back({split_at, at.end, at.depth + 1, left + 1});
-            pending.push_back({at.begin, split_at, at.depth + 1, left});
+            pending.push_back({split_at, at.end, riders_split_at, at.rider_end, at.depth + 1, left + 1});
+            pending.push_back({at.begin, split_at, at.rider_begin, riders_split_at, at.depth + 1, left});
         }
         return tree;
     }
 
 private:
+    // The in-bag rows with their bins in every feature, in table order. The
+    // nodes' loops then read them in sequence, not scattered over the table.
+    void take_in_bag_rows(std::span<const std::uint32_t> weights) {
+        std::size_t taken = 0;
+        for (std::uint32_t w : weights) taken += w > 0;
+        order_.reserve(taken);
+        codes_.assign(taken * stride_codes_, 0);
+        for (std::uint32_t i = 0; i < weights.size(); ++i) {
+            if (weights[i] == 0) continue;
+            copy_bins(set_.rows[i], &codes_[order_.size() * stride_codes_]);
+            order_.push_back({set_.target[i], static_cast<double>(weights[i])});
+        }
+    }
+
+    // Riders: table rows that are not grown on (out of bag, or to be
+    // predicted) but follow the splits to their leaves. Every split cuts
+    // between bins, so their codes route them as their values would.
+    void take_riders(std::span<const std::uint32_t> riders) {
+        rider_ids_.resize(riders.size());
+        rider_codes_.assign(riders.size() * stride_codes_, 0);
+        for (std::uint32_t i = 0; i < riders.size(); ++i) {
+            rider_ids_[i] = i;
+            copy_bins(riders[i], &rider_codes_[i * stride_codes_]);
+        }
+    }
+
+    void copy_bins(std::uint32_t table_row, Code* to) const {
+        const std::uint16_t* bins = set_.bins->row_codes(table_row);
+        for (std::size_t f = 0; f < width_; ++f) to[f] = static_cast<Code>(bins[set_.features[f]]);
+    }
+
+    // Rows of codes are padded to whole 8-byte words, copied a word at a time.
+    void copy_row(const Code* from, Code* to) const {
+        for (std::size_t w = 0; w < words_per_row_; ++w)
+            std::memmove(to + w * (8 / sizeof(Code)), from + w * (8 / sizeof(Code)), 8);
+    }
+
+    const Code* codes(std::uint32_t p) const { return codes_.data() + std::size_t{p} * stride_codes_; }
+
+    // Moves the entries of [begin, end) whose bin in `feature` is at most
+    // `last_left` to the front, both sides keeping their order, and their
+    // codes with them; returns where the right side starts. The codes of
+    // `payload` are codes_ for in-bag rows and rider_codes_ for riders.
+    template <class Payload>
+    std::uint32_t partition(std::vector<Payload>& payload, std::vector<Payload>& spare,
+                            std::uint32_t begin, std::uint32_t end, std::uint32_t feature,
+                            std::uint32_t last_left) {
+        std::vector<Code>& codes = std::is_same_v<Payload, InBag> ? codes_ : rider_codes_;
+        spare.resize(end - begin);
+        spare_codes_.resize(std::size_t{end - begin} * stride_codes_);
+        std::uint32_t kept = begin, moved = 0;
+        // Each entry is written to both sides and only one side advances: a
+        // branch here would be mispredicted half the time.
+        for (std::uint32_t p = begin; p < end; ++p) {
+            const Code* row = codes.data() + std::size_t{p} * stride_codes_;
+            const Payload item = payload[p];
+            const bool left = row[feature] <= last_left;
+            spare[moved] = item;
+            copy_row(row, spare_codes_.data() + std::size_t{moved} * stride_codes_);
+            payload[kept] = item;
+            copy_row(row, codes.data() + std::size_t{kept} * stride_codes_);
+            kept += left;
+            moved += !left;
+        }
+        std::copy_n(spare.begin(), moved, payload.begin() + kept);
+        std::copy_n(spare_codes_.begin(), std::size_t{moved} * stride_codes_,
+                    codes.begin() + std::size_t{kept} * stride_codes_);
+        return kept;
+    }
+
     // Node totals into weight_/sum_/squares_ or counts_; returns the leaf value.
     double summarise(std::uint32_t begin, std::uint32_t end) {
         weight_ = sum_ = squares_ = 0.0;
@@ -141,26 +238,21 @@ private:
         for (std::size_t t = 0; t < draw; ++t) {
             const std::size_t pick = t + generator_.index_below(features_.size() - t);
             std::swap(features_[t], features_[pick]);
-            scan_feature(features_[t], begin, end, best);
+        }
+        // Candidates are scored in the order drawn (the first of equal scores
+        // wins), in batches that share one pass over the node's rows.
+        const std::span<const std::uint32_t> candidates(features_.data(), draw);
+        const std::size_t slots = stride_ == 0 ? 0 : histogram_.size() / stride_;
+        for (std::size_t t = 0; t < draw; t += std::max<std::size_t>(slots, 1)) {
+            if (slots == 0)
+                scan_by_sorting(candidates[t], begin, end, best);
+            else
+                scan_batch(candidates.subspan(t, std::min(slots, draw - t)), begin, end, best);
         }
         // Rounding can make a useless split look a hair better.
         const double impurity = k_ == 0 ? squares_ - sum_ * sum_ / weight_ : weight_ - parent;
         if (best.found && best.score - parent <= 1e-10 * impurity) best.found = false;
         return best;
-    }
-
-    // Walks the node's rows bin by bin in ascending order, offering each
-    // boundary between two occupied bins as a split.
-    void scan_feature(std::uint32_t feature, std::uint32_t begin, std::uint32_t end,
-                      Candidate& best) {
-        const BinnedColumn& column = set_.bins->column(feature);
-        const std::uint32_t n = end - begin;
-        Scan scan{this, feature, &best};
-        if (!histogram_.empty() && std::size_t{n} * 8 >= column.bins()) {
-            scan_by_histogram(column, begin, end, scan);
-        } else {
-            scan_by_sorting(column, begin, end, scan);
-        }
     }
 
     struct Scan {
@@ -172,21 +264,25 @@ private:
         bool started = false;
 
         // Adds the next occupied bin; false once no later split can be valid.
-        bool visit(std::uint32_t bin, double weight, double sum, const double* counts) {
+        [[gnu::always_inline]] bool visit(std::uint32_t bin, double weight, double sum,
+                                          const double* counts) {
             Grower& g = *grower;
             const double minimum = g.settings_.min_samples_leaf;
             if (started) {
                 const double right_weight = g.weight_ - left_weight;
                 if (left_weight >= minimum && right_weight >= minimum) {
-                    double score;
+                    // The score a/left_weight + b/right_weight is compared
+                    // multiplied out, so that a bin costs no division.
+                    double a = left_squares, b = right_squares;
                     if (g.k_ == 0) {
                         const double right_sum = g.sum_ - left_sum;
-                        score = left_sum * left_sum / left_weight +
-                                right_sum * right_sum / right_weight;
-                    } else {
-                        score = left_squares / left_weight + right_squares / right_weight;
+                        a = left_sum * left_sum;
+                        b = right_sum * right_sum;
                     }
-                    if (score > best->score) *best = {score, feature, previous, bin, true};
+                    const double product = left_weight * right_weight;
+                    const double scaled = a * right_weight + b * left_weight;
+                    if (scaled > best->score * product)
+                        *best = {scaled / product, feature, previous, bin, true};
                 }
             } else if (g.k_ > 0) {
                 std::fill(g.left_counts_.begin(), g.left_counts_.end(), 0.0);
@@ -214,40 +310,120 @@ private:
         }
     };
 
-    void scan_by_histogram(const BinnedColumn& column, std::uint32_t begin, std::uint32_t end,
-                           Scan& scan) {
-        const auto& codes = column.codes;
-        std::uint32_t lowest = UINT32_MAX, highest = 0;
-        for (std::uint32_t p = begin; p < end; ++p) {
-            const InBag& e = order_[p];
-            const std::uint32_t bin = codes[e.row];
-            const double w = e.weight;
-            bin_weight_[bin] += w;
-            if (k_ == 0)
-                histogram_[bin] += w * (e.y - offset_);
-            else
-                histogram_[bin * k_ + static_cast<std::size_t>(e.y)] += w;
-            lowest = std::min(lowest, bin);
-            highest = std::max(highest, bin);
-        }
-        bool going = true;
-        for (std::uint32_t bin = lowest; bin <= highest; ++bin) {
-            if (going && bin_weight_[bin] > 0)
-                going = scan.visit(bin, bin_weight_[bin], k_ == 0 ? histogram_[bin] : 0.0,
-                                   k_ == 0 ? nullptr : &histogram_[bin * k_]);
-            bin_weight_[bin] = 0;
-        }
-        const std::size_t per_bin = k_ == 0 ? 1 : k_;
-        std::fill(histogram_.begin() + lowest * per_bin,
-                  histogram_.begin() + (highest + 1) * per_bin, 0.0);
+    void mark(std::size_t slot, std::uint32_t bin) {
+        occupied_[slot * words_ + bin / 64] |= std::uint64_t{1} << (bin % 64);
     }
 
-    void scan_by_sorting(const BinnedColumn& column, std::uint32_t begin, std::uint32_t end,
-                         Scan& scan) {
-        sorted_.clear();
-        for (std::uint32_t p = begin; p < end; ++p) {
-            sorted_.emplace_back(column.codes[order_[p].row], p);
+    // One pass over the node's rows fills a histogram per feature of the
+    // batch, marking the bins it touches; each is then walked over its
+    // occupied bins in ascending order, offering each boundary between two of
+    // them as a split. The marks keep small nodes from walking empty bins;
+    // a regression node with rows enough to fill most bins goes without.
+    void scan_batch(std::span<const std::uint32_t> batch, std::uint32_t begin, std::uint32_t end,
+                    Candidate& best) {
+        if (k_ == 0) {
+            const bool dense = std::size_t{end - begin} >= 2 * words_ * 64;
+            if (dense)
+                accumulate_regression<false>(batch, begin, end);
+            else
+                accumulate_regression<true>(batch, begin, end);
+            for (std::size_t s = 0; s < batch.size(); ++s)
+                walk_regression(batch[s], &histogram_[s * stride_], &occupied_[s * words_], dense,
+                                best);
+            return;
         }
+        {
+            for (std::uint32_t p = begin; p < end; ++p) {
+                const InBag& e = order_[p];
+                const Code* row = codes(p);
+                const std::size_t label = 1 + static_cast<std::size_t>(e.y);
+                for (std::size_t s = 0; s < batch.size(); ++s) {
+                    const std::uint32_t bin = row[batch[s]];
+                    double* cell = &histogram_[s * stride_ + bin * per_bin_];
+                    cell[0] += e.weight;
+                    cell[label] += e.weight;
+                    mark(s, bin);
+                }
+            }
+        }
+        for (std::size_t s = 0; s < batch.size(); ++s) {
+            double* slot = &histogram_[s * stride_];
+            std::uint64_t* words = &occupied_[s * words_];
+            Scan scan{this, batch[s], &best};
+            bool going = true;
+            for (std::size_t w = 0; w < words_; ++w) {
+                for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+                    const auto bin = static_cast<std::uint32_t>(w * 64 + std::countr_zero(bits));
+                    double* cell = slot + bin * per_bin_;
+                    if (going) going = scan.visit(bin, cell[0], cell[1], cell + 1);
+                    std::fill(cell, cell + per_bin_, 0.0);
+                }
+                words[w] = 0;
+            }
+        }
+    }
+
+    template <bool kMark>
+    void accumulate_regression(std::span<const std::uint32_t> batch, std::uint32_t begin,
+                               std::uint32_t end) {
+        for (std::uint32_t p = begin; p < end; ++p) {
+            const InBag& e = order_[p];
+            const Code* row = codes(p);
+            const double wy = e.weight * (e.y - offset_);
+            for (std::size_t s = 0; s < batch.size(); ++s) {
+                const std::uint32_t bin = row[batch[s]];
+                double* cell = &histogram_[s * stride_ + bin * 2];
+                cell[0] += e.weight;
+                cell[1] += wy;
+                if constexpr (kMark) mark(s, bin);
+            }
+        }
+    }
+
+    // Scan::visit for regression histograms, in one lean loop: most of a
+    // tree's time goes here. Every occupied bin is read and cleared; the
+    // first bin can never end a valid left side (min_samples_leaf >= 1).
+    void walk_regression(std::uint32_t feature, double* slot, std::uint64_t* words, bool dense,
+                         Candidate& best) {
+        const double minimum = settings_.min_samples_leaf;
+        double left_weight = 0, left_sum = 0;
+        std::uint32_t previous = 0;
+        const auto step = [&](std::uint32_t bin) {
+            double* cell = slot + bin * 2;
+            const double right_weight = weight_ - left_weight;
+            if (left_weight >= minimum && right_weight >= minimum) {
+                const double right_sum = sum_ - left_sum;
+                const double product = left_weight * right_weight;
+                const double scaled =
+                    left_sum * left_sum * right_weight + right_sum * right_sum * left_weight;
+                if (scaled > best.score * product)
+                    best = {scaled / product, feature, previous, bin, true};
+            }
+            left_weight += cell[0];
+            left_sum += cell[1];
+            cell[0] = cell[1] = 0.0;
+            previous = bin;
+        };
+        if (dense) {
+            const auto bins = static_cast<std::uint32_t>(set_.bins->column(set_.features[feature]).bins());
+            for (std::uint32_t bin = 0; bin < bins; ++bin)
+                if (slot[bin * 2] != 0) step(bin);
+            return;
+        }
+        for (std::size_t w = 0; w < words_; ++w) {
+            for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1)
+                step(static_cast<std::uint32_t>(w * 64 + std::countr_zero(bits)));
+            words[w] = 0;
+        }
+    }
+
+    // For histograms too large to clear per node (many classes): the node's
+    // rows sorted by bin, walked run by run.
+    void scan_by_sorting(std::uint32_t feature, std::uint32_t begin, std::uint32_t end,
+                         Candidate& best) {
+        Scan scan{this, feature, &best};
+        sorted_.clear();
+        for (std::uint32_t p = begin; p < end; ++p) sorted_.emplace_back(codes(p)[feature], p);
         std::sort(sorted_.begin(), sorted_.end());
         for (std::size_t a = 0; a < sorted_.size();) {
             const std::uint32_t bin = sorted_[a].first;
@@ -274,17 +450,27 @@ private:
     const TreeSettings& settings_;
     Generator& generator_;
     const std::size_t k_;
-    std::vector<std::uint32_t> features_;
-    // The in-bag rows, grouped by node. Target and weight travel with the
-    // row so that the per-node loops read them in sequence; only the bin
-    // codes are gathered.
+    const std::size_t width_;  // features per row
+    const std::size_t words_per_row_, stride_codes_;  // a row of codes, padded
+    std::vector<std::uint32_t> features_;  // positions, shuffled as candidates are drawn
+    // The in-bag rows, grouped by node, and each row's `width_` bin codes in
+    // the same order; the spares hold the right side while partitioning.
     struct InBag {
         double y;
-        std::uint32_t row;     // table row
-        std::uint32_t weight;  // bootstrap draws
+        double weight;  // bootstrap draws
     };
-    std::vector<InBag> order_;
-    std::vector<double> histogram_, bin_weight_;
+    std::vector<InBag> order_, spare_order_;
+    std::vector<Code> codes_, spare_codes_;
+    // Riders grouped by node: their index in the caller's list, and codes.
+    std::vector<std::uint32_t> rider_ids_, spare_ids_;
+    std::vector<Code> rider_codes_;
+    std::span<double> rider_leaves_;
+    // Per batch slot, `stride_` cells: `per_bin_` per bin.
+    std::vector<double> histogram_;
+    std::size_t per_bin_ = 0, stride_ = 0;
+    // Per batch slot, `words_` bit masks of the bins holding rows.
+    std::vector<std::uint64_t> occupied_;
+    std::size_t words_ = 0;
     std::vector<double> counts_, left_counts_, run_counts_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted_;
     double offset_ = 0.0, pure_tolerance_ = 0.0;
@@ -314,8 +500,14 @@ std::vector<std::uint32_t> bootstrap_counts(std::size_t n, std::size_t draws,
 }
 
 GrownTree grow_tree(const TrainingSet& set, std::span<const std::uint32_t> weights,
-                    const TreeSettings& settings, Generator& generator) {
-    return Grower(set, weights, settings, generator).run();
+                    const TreeSettings& settings, Generator& generator,
+                    std::span<const std::uint32_t> riders, std::span<double> rider_leaves) {
+    if (rider_leaves.size() != riders.size()) panic("one leaf per rider");
+    std::size_t widest = 0;
+    for (std::uint32_t f : set.features) widest = std::max(widest, set.bins->column(f).bins());
+    if (widest <= 256)
+        return Grower<std::uint8_t>(set, weights, settings, generator, riders, rider_leaves).run();
+    return Grower<std::uint16_t>(set, weights, settings, generator, riders, rider_leaves).run();
 }
 
 }  // namespace norvale::forest

@@ -45,8 +45,12 @@ struct TrainingSet {
 
 // Grows one tree on the training rows weighted by `weights` (bootstrap draw
 // counts, one per training row; rows drawn zero times take no part).
+// `riders` are table rows routed down the tree as it grows: `rider_leaves`
+// (one per rider) receives the leaf each reaches, what predict_row gives.
 GrownTree grow_tree(const TrainingSet& set, std::span<const std::uint32_t> weights,
-                    const TreeSettings& settings, Generator& generator);
+                    const TreeSettings& settings, Generator& generator,
+                    std::span<const std::uint32_t> riders = {},
+                    std::span<double> rider_leaves = {});
 
 // Bootstrap draw counts of n rows: `draws` draws with replacement.
 std::vector<std::uint32_t> bootstrap_counts(std::size_t n, std::size_t draws,

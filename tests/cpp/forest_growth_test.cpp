@@ -83,6 +83,28 @@ TEST_P(Stumps, SplitWhereHandComputationSays) {
 INSTANTIATE_TEST_SUITE_P(Forest, Stumps, testing::ValuesIn(kStumps),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A split across a run of bins a node does not hold cuts at the bin gap
+// nearest the middle of the whole gap: one bin per value here, so the gap
+// after bin b lies between value b and value b + 1.
+TEST(ForestGrowth, SplitsCutAtTheBinGapNearestTheMiddle) {
+    const OneFeature even({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, std::vector<double>(10, 0.0));
+    const OneFeature uneven({1, 2, 3, 10, 20, 100}, std::vector<double>(6, 0.0));
+    struct Case {
+        const OneFeature* data;
+        std::uint32_t below, above, last_left;
+        double threshold;
+    };
+    for (const Case& c : {Case{&even, 2, 3, 2, 3.5},    // neighbours: halfway
+                          Case{&even, 2, 7, 4, 5.5},    // middle 5.5 falls in a gap
+                          Case{&even, 0, 3, 1, 2.5},    // middle 2.5 falls in a gap
+                          Case{&uneven, 0, 5, 4, 60},   // middle 50.5: after 20
+                          Case{&uneven, 1, 4, 3, 15}}) {  // middle 11: after 10
+        const BinnedTable::Cut cut = c.data->bins.cut(0, c.below, c.above);
+        EXPECT_EQ(cut.last_left, c.last_left) << c.below << "|" << c.above;
+        EXPECT_DOUBLE_EQ(cut.threshold, c.threshold) << c.below << "|" << c.above;
+    }
+}
+
 TEST(ForestGrowth, PureOrConstantNodesStayLeaves) {
     EXPECT_EQ(OneFeature({1, 2, 3, 4}, {7, 7, 7, 7}).stump(1, 0).nodes.size(), 1u);
     EXPECT_EQ(OneFeature({1, 1, 1, 1}, {1, 2, 3, 4}).stump(1, 0).nodes.size(), 1u);

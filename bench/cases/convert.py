@@ -8,7 +8,9 @@ The other rows are pairs within norvale: the "norvale" column runs a pandas
 DataFrame, the "sklearn" column the same cells as a float64 array through the
 same imputer, so the ratio is array time / DataFrame time (goals: at least
 0.67x for all-numeric DataFrames, 0.33x with string columns; for KNN and MICE
-the conversion should vanish beside their work, a ratio near 1x).
+the conversion should vanish beside their work, a ratio near 1x). Each side
+takes its best of 10 runs (3 for KNN and MICE): rows of a few milliseconds
+move by half their size from one run to the next.
 """
 
 import pathlib
@@ -102,7 +104,7 @@ def mice_label():
     return norvale.MiceCore(max_iter=10, encoding="label")
 
 
-def pair_case(name, rows, cols, make, string_columns=0, repeats=3):
+def pair_case(name, rows, cols, make, string_columns=0, repeats=10):
     run = labelled(make)
     return Case(
         name=f"{name} DataFrame|array {rows}x{cols}",
@@ -123,6 +125,6 @@ def cases():
         pair_case("simple label", 100_000, 20, simple_label),
         pair_case("simple label", 200_000, 10, simple_label),
         pair_case("simple label 2 str cols", 100_000, 20, simple_label, string_columns=2),
-        pair_case("knn", 5_000, 20, knn_label, repeats=1),
-        pair_case("mice", 20_000, 20, mice_label, repeats=1),
+        pair_case("knn", 5_000, 20, knn_label, repeats=3),
+        pair_case("mice", 20_000, 20, mice_label, repeats=3),
     ]

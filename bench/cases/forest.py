@@ -1,8 +1,9 @@
 """MissForestImputer against scikit-learn's IterativeImputer with a
 RandomForestRegressor of 100 trees and 10 iterations (n_jobs=2), end to end on
 the bundled tables, and alone on a large table (100,000 x 20, 10 % missing,
-100 trees) where the scikit-learn configuration would take hours; there the
-other side is only a mean fill, to show the scale of the work."""
+100 trees; goal under 2 minutes) where the scikit-learn configuration would take
+hours; there the other side is only a mean fill, to show the scale of the work.
+The default draws about 25,000 rows per tree there; the last row draws all."""
 
 import os
 import sys
@@ -31,10 +32,10 @@ def ours(data):
     return norvale.MissForestImputer(random_state=0).fit_transform(data)
 
 
-def ours_sampled(data):
+def ours_all_rows(data):
     import norvale
 
-    return norvale.MissForestImputer(max_samples=0.3, random_state=0).fit_transform(data)
+    return norvale.MissForestImputer(max_samples=None, random_state=0).fit_transform(data)
 
 
 def theirs(data):
@@ -93,7 +94,7 @@ def cases():
     rows.append(Case(name="missforest 100000x20 10% 100 trees (other side: mean fill)",
                      make_data=lambda: correlated(100_000, 20, 0.1), ours=ours, theirs=mean_fill,
                      repeats=1, compare=large_accuracy))
-    rows.append(Case(name="missforest 100000x20 10% 100 trees max_samples=0.3 (other: mean fill)",
-                     make_data=lambda: correlated(100_000, 20, 0.1), ours=ours_sampled,
+    rows.append(Case(name="missforest 100000x20 10% 100 trees max_samples=None (other: mean fill)",
+                     make_data=lambda: correlated(100_000, 20, 0.1), ours=ours_all_rows,
                      theirs=mean_fill, repeats=1, compare=large_accuracy))
     return rows

@@ -69,6 +69,20 @@ def test_row_subsampling_grows_smaller_trees_that_still_learn():
     assert nrmse(truth, sampled.transform(data), mask) < 0.6 * nrmse(truth, means, mask)
 
 
+@pytest.mark.parametrize("rows, share", [(150, 1.0), (40_000, 25_000 / 40_000)])
+def test_auto_sample_size_draws_all_rows_up_to_a_cap(rows, share):
+    rng = np.random.default_rng(0)
+    data = rng.normal(size=(rows, 3))
+    data[:, 2] += data[:, 0]
+    data[rng.random(data.shape) < 0.1] = np.nan
+    settings = dict(n_estimators=3, max_iter=1, random_state=0)
+    auto = MissForestImputer(**settings).fit_transform(data)
+    explicit = MissForestImputer(max_samples=share, **settings).fit_transform(data)
+    assert np.array_equal(auto, explicit)
+    if share < 1:
+        assert not np.array_equal(auto, MissForestImputer(max_samples=None, **settings).fit_transform(data))
+
+
 def test_random_state_alone_fixes_the_result():
     _, data, _ = masked_iris()
     first = MissForestImputer(n_estimators=20, random_state=3).fit_transform(data)

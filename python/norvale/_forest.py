@@ -66,8 +66,8 @@ class MissForestImputer(_BaseImputer):
         A smaller share grows smaller trees faster, at some cost in accuracy.
         "auto" draws as many as there are rows on tables of up to 25,000 rows
         and the share that leaves about 25,000 draws on larger ones: on a
-        100,000-row table of correlated columns it fits in less than half the
-        time of all rows, with a masked-cell NRMSE of 0.320 instead of 0.319.
+        100,000-row table of 20 correlated columns it fits in 90 s instead of
+        210 s on two cores, with a masked-cell NRMSE of 0.321 instead of 0.319.
     random_state : int, RandomState instance or None, default=None
         Seeds the bootstrap samples and the candidate columns.
     categorical_features : array-like of int, str or bool, default=None

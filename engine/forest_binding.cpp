@@ -68,7 +68,8 @@ struct ImputationBinding {
     using Constructor = py::Signature<
         "ForestImputation(table, n_categories, n_estimators=100, max_features=0, max_depth=0, "
         "min_samples_leaf_regression=5, min_samples_leaf_classification=1, max_bins=1024, "
-        "random_state=0, max_samples=1.0)">;
+        "random_state=0, max_samples=1.0, min_samples_split_regression=2, "
+        "min_samples_split_classification=2)">;
 
     static PyMethodDef methods[];
     static PyGetSetDef properties[];
@@ -88,6 +89,14 @@ struct ImputationBinding {
         if (args[9]) {
             NV_ASSIGN_OR_RETURN(options.max_samples,
                                 py::to_f64(args[9], {Constructor::name, "max_samples"}));
+        }
+        if (args[10]) {
+            NV_ASSIGN_OR_RETURN(options.min_samples_split_regression,
+                                py::to_u64(args[10], {Constructor::name, "min_samples_split_regression"}));
+        }
+        if (args[11]) {
+            NV_ASSIGN_OR_RETURN(options.min_samples_split_classification,
+                                py::to_u64(args[11], {Constructor::name, "min_samples_split_classification"}));
         }
         return py::or_raise(ForestImputation::start(std::move(table), std::move(categories), options));
     }

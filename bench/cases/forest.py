@@ -3,7 +3,7 @@ RandomForestRegressor of 100 trees and 10 iterations (n_jobs=2), end to end on
 the bundled tables, and alone on a large table (100,000 x 20, 10 % missing,
 100 trees; goal under 2 minutes) where the scikit-learn configuration would take
 hours; there the other side is only a mean fill, to show the scale of the work.
-The default draws about 25,000 rows per tree there; the last row draws all."""
+The default draws about 12,500 rows per tree there; the last row draws all."""
 
 import os
 import sys

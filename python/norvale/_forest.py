@@ -15,9 +15,10 @@ from norvale._base import _BaseImputer
 from norvale._progress import progress
 
 # Leaf sizes missForest's forests use: 5 rows for regression, 1 for classes.
-_LEAF_REGRESSION, _LEAF_CLASSIFICATION = 5, 1
+# missForest's forests leave nodes of at most this many rows unsplit.
+_NODESIZE_REGRESSION, _NODESIZE_CLASSIFICATION = 5, 1
 # max_samples="auto": about this many bootstrap draws per tree at most.
-_AUTO_DRAWS = 25_000
+_AUTO_DRAWS = 12_500
 
 
 class MissForestImputer(_BaseImputer):
@@ -54,8 +55,10 @@ class MissForestImputer(_BaseImputer):
     max_depth : int or None, default=None
         Deepest split level; None grows until the leaves are pure or small.
     min_samples_leaf : int or None, default=None
-        Fewest bootstrap rows per leaf; None means 5 for numeric and 1 for
-        categorical columns.
+        Fewest bootstrap rows per leaf (and a node needs twice as many to be
+        split). None grows missForest's trees: nodes of at most 5 rows
+        (numeric columns) or 1 row (categorical columns) are not split, and a
+        split may leave a single row on a side.
     max_bins : int, default=256
         Split candidates per column: a column with more distinct values is cut
         into this many bins of about equal row counts. On the bundled tables
@@ -64,10 +67,11 @@ class MissForestImputer(_BaseImputer):
         Bootstrap draws per tree as a share of the column's observed rows
         (missForest's ``sampsize``); None draws as many as there are rows.
         A smaller share grows smaller trees faster, at some cost in accuracy.
-        "auto" draws as many as there are rows on tables of up to 25,000 rows
-        and the share that leaves about 25,000 draws on larger ones: on a
-        100,000-row table of 20 correlated columns it fits in 90 s instead of
-        210 s on two cores, with a masked-cell NRMSE of 0.321 instead of 0.319.
+        "auto" draws as many as there are rows on tables of up to 12,500 rows
+        and the share that leaves about 12,500 draws on larger ones: on a
+        100,000-row table of 20 correlated columns it fits in about 100 s on
+        two cores, with a masked-cell NRMSE of 0.322 (0.320 drawing all rows,
+        which takes over half as long again).
     random_state : int, RandomState instance or None, default=None
         Seeds the bootstrap samples and the candidate columns.
     categorical_features : array-like of int, str or bool, default=None
@@ -165,8 +169,9 @@ class MissForestImputer(_BaseImputer):
             self._engine_input(Z), [int(k) for k in self.n_categories_],
             n_estimators=self.n_estimators, max_features=self._candidates(Z.shape[1]),
             max_depth=self.max_depth or 0,
-            min_samples_leaf_regression=leaf or _LEAF_REGRESSION,
-            min_samples_leaf_classification=leaf or _LEAF_CLASSIFICATION,
+            min_samples_leaf_regression=leaf or 1, min_samples_leaf_classification=leaf or 1,
+            min_samples_split_regression=2 * leaf if leaf else _NODESIZE_REGRESSION + 1,
+            min_samples_split_classification=2 * leaf if leaf else _NODESIZE_CLASSIFICATION + 1,
             max_bins=self.max_bins, random_state=seed,
             max_samples=self._sample_share(Z.shape[0]))
 

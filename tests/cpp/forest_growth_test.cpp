@@ -105,6 +105,23 @@ TEST(ForestGrowth, SplitsCutAtTheBinGapNearestTheMiddle) {
     }
 }
 
+// missForest's node size: a node with fewer draws than min_samples_split
+// stays a leaf, while a split may still leave a single draw on a side.
+TEST(ForestGrowth, NodesBelowTheSplitSizeStayLeaves) {
+    const OneFeature data({1, 2, 3, 4, 5, 6}, {0, 10, 10, 10, 10, 10});
+    const std::vector<std::uint32_t> weights(6, 1);
+    for (auto [split, nodes] : {std::pair{6.0, 3u}, std::pair{7.0, 1u}}) {
+        Generator generator = generator_from(1);
+        TreeSettings settings{1, 0, 1, 0};
+        settings.min_samples_split = split;
+        const GrownTree tree = grow_tree(data.set(), weights, settings, generator);
+        ASSERT_EQ(tree.nodes.size(), nodes) << split;
+        if (nodes == 3) {
+            EXPECT_DOUBLE_EQ(tree.nodes[0].value, 1.5);  // one draw left of the cut
+        }
+    }
+}
+
 TEST(ForestGrowth, PureOrConstantNodesStayLeaves) {
     EXPECT_EQ(OneFeature({1, 2, 3, 4}, {7, 7, 7, 7}).stump(1, 0).nodes.size(), 1u);
     EXPECT_EQ(OneFeature({1, 1, 1, 1}, {1, 2, 3, 4}).stump(1, 0).nodes.size(), 1u);

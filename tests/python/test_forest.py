@@ -69,7 +69,7 @@ def test_row_subsampling_grows_smaller_trees_that_still_learn():
     assert nrmse(truth, sampled.transform(data), mask) < 0.6 * nrmse(truth, means, mask)
 
 
-@pytest.mark.parametrize("rows, share", [(150, 1.0), (40_000, 25_000 / 40_000)])
+@pytest.mark.parametrize("rows, share", [(150, 1.0), (40_000, 12_500 / 40_000)])
 def test_auto_sample_size_draws_all_rows_up_to_a_cap(rows, share):
     rng = np.random.default_rng(0)
     data = rng.normal(size=(rows, 3))

@@ -268,6 +268,8 @@ Result<ColumnStep> ForestImputation::fit_column(std::size_t column, std::uint64_
     settings.tree.min_samples_leaf = static_cast<double>(std::max<std::size_t>(
         1, k == 0 ? options_.min_samples_leaf_regression
                   : options_.min_samples_leaf_classification));
+    settings.tree.min_samples_split = static_cast<double>(
+        k == 0 ? options_.min_samples_split_regression : options_.min_samples_split_classification);
     const std::size_t automatic = static_cast<std::size_t>(std::sqrt(static_cast<double>(m)));
     settings.tree.max_features = std::clamp<std::size_t>(
         options_.max_features == 0 ? automatic : options_.max_features, 1,

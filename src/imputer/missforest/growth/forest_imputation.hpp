@@ -33,6 +33,10 @@ struct ForestOptions {
     // Bootstrap draws per tree as a share of the training rows, in (0, 1]
     // (missForest's sampsize): smaller samples grow smaller trees faster.
     double max_samples = 1.0;
+    // Fewest bootstrap draws a node needs to be split (missForest's trees
+    // do not split nodes of at most `nodesize` rows: nodesize + 1).
+    std::size_t min_samples_split_regression = 2;
+    std::size_t min_samples_split_classification = 2;
 };
 
 // Categorical columns may hold at most this many categories.

@@ -221,7 +221,9 @@ private:
 
     bool may_split(std::uint32_t depth) const {
         if (settings_.max_depth != 0 && depth >= settings_.max_depth) return false;
-        if (weight_ < 2 * settings_.min_samples_leaf || features_.empty()) return false;
+        if (weight_ < std::max(2 * settings_.min_samples_leaf, settings_.min_samples_split) ||
+            features_.empty())
+            return false;
         if (k_ == 0) return squares_ - sum_ * sum_ / weight_ > pure_tolerance_ * weight_;
         return *std::max_element(counts_.begin(), counts_.end()) < weight_;
     }

@@ -3,8 +3,9 @@
 // weighted sum of squared deviations falls most (variance reduction),
 // classification trees where the weighted Gini impurity falls most. Each node
 // draws `max_features` candidate columns; a node becomes a leaf when it is
-// pure, at `max_depth`, or when no candidate split leaves at least
-// `min_samples_leaf` bootstrap draws on both sides.
+// pure, at `max_depth`, when it holds fewer than `min_samples_split` bootstrap
+// draws, or when no candidate split leaves at least `min_samples_leaf` draws
+// on both sides.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -31,6 +32,7 @@ struct TreeSettings {
     std::size_t max_depth = 0;     // 0: no limit
     double min_samples_leaf = 1;   // bootstrap draws each child must keep
     std::size_t n_classes = 0;     // 0: regression
+    double min_samples_split = 2;  // fewest draws a node needs to be split
 };
 
 // What a tree learns from: table rows whose target is observed, their target

@@ -14,7 +14,6 @@ from norvale import _engine
 from norvale._base import _BaseImputer
 from norvale._progress import progress
 
-# Leaf sizes missForest's forests use: 5 rows for regression, 1 for classes.
 # missForest's forests leave nodes of at most this many rows unsplit.
 _NODESIZE_REGRESSION, _NODESIZE_CLASSIFICATION = 5, 1
 # max_samples="auto": about this many bootstrap draws per tree at most.
@@ -148,7 +147,7 @@ class MissForestImputer(_BaseImputer):
         if self.max_samples is None:
             return 1.0
         if self.max_samples == "auto":
-            # Past a few ten thousand draws a tree's leaves are already far
+            # Past about ten thousand draws a tree's leaves are already far
             # finer than the signal: more draws cost time in proportion and
             # buy little accuracy.
             return min(1.0, _AUTO_DRAWS / n_rows)

@@ -68,9 +68,9 @@ class MissForestImputer(_BaseImputer):
         A smaller share grows smaller trees faster, at some cost in accuracy.
         "auto" draws as many as there are rows on tables of up to 12,500 rows
         and the share that leaves about 12,500 draws on larger ones: on a
-        100,000-row table of 20 correlated columns it fits in about 100 s on
-        two cores, with a masked-cell NRMSE of 0.322 (0.320 drawing all rows,
-        which takes over half as long again).
+        100,000-row table of 20 correlated columns it fits in about 90 s on
+        two cores, with a masked-cell NRMSE of 0.322 (0.319 drawing all rows,
+        in three times as long and four times the memory).
     random_state : int, RandomState instance or None, default=None
         Seeds the bootstrap samples and the candidate columns.
     categorical_features : array-like of int, str or bool, default=None

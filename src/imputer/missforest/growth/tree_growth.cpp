@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 
 #include "utils/panic.hpp"
 
@@ -19,8 +18,10 @@ std::uint64_t splitmix64(std::uint64_t& state) {
 }
 
 // Histograms of more cells than this are not worth clearing per node: the
-// node's rows are sorted by bin instead.
+// node's rows are sorted by bin instead. Regression histograms (two cells a
+// bin) always fit, so only classes with many labels are sorted.
 constexpr std::size_t kMaxHistogramCells = std::size_t{1} << 20;
+static_assert(2 * (kMaxBins + 8) <= kMaxHistogramCells);
 // At most this many candidates share one pass over a node's rows.
 constexpr std::size_t kMaxBatch = 16;
 
@@ -38,15 +39,14 @@ class Grower {
 public:
     Grower(const TrainingSet& set, std::span<const std::uint32_t> weights,
            const TreeSettings& settings, Generator& generator,
-           std::span<const std::uint32_t> riders, std::span<double> rider_leaves)
+           std::span<const std::uint32_t> riders, std::span<double> rider_leaves,
+           std::size_t widest)
         : set_(set), settings_(settings), generator_(generator), k_(settings.n_classes),
           width_(set.features.size()), words_per_row_((width_ * sizeof(Code) + 7) / 8),
           stride_codes_(words_per_row_ * 8 / sizeof(Code)), rider_leaves_(rider_leaves) {
         for (std::uint32_t f = 0; f < width_; ++f) features_.push_back(f);
         take_in_bag_rows(weights);
         take_riders(riders);
-        std::size_t widest = 1;
-        for (std::uint32_t f : set.features) widest = std::max(widest, set.bins->column(f).bins());
         // A bin holds its weight, then the weighted target sum or the class counts.
         per_bin_ = k_ == 0 ? 2 : k_ + 1;
         if (widest * per_bin_ <= kMaxHistogramCells) {
@@ -104,10 +104,11 @@ public:
             }
             const std::uint32_t column = set_.features[best.feature];
             const BinnedTable::Cut cut = set_.bins->cut(column, best.below, best.above);
-            const std::uint32_t split_at =
-                partition(order_, spare_order_, at.begin, at.end, best.feature, cut.last_left);
-            const std::uint32_t riders_split_at = partition(
-                rider_ids_, spare_ids_, at.rider_begin, at.rider_end, best.feature, cut.last_left);
+            const std::uint32_t split_at = partition(order_, spare_order_, codes_, at.begin, at.end,
+                                                     best.feature, cut.last_left);
+            const std::uint32_t riders_split_at =
+                partition(rider_ids_, spare_ids_, rider_codes_, at.rider_begin, at.rider_end,
+                          best.feature, cut.last_left);
             const auto left = static_cast<std::uint32_t>(tree.nodes.size());
             FlatNode& split = tree.nodes[at.node];
             split.feature = column;
@@ -163,13 +164,11 @@ private:
 
     // Moves the entries of [begin, end) whose bin in `feature` is at most
     // `last_left` to the front, both sides keeping their order, and their
-    // codes with them; returns where the right side starts. The codes of
-    // `payload` are codes_ for in-bag rows and rider_codes_ for riders.
+    // rows of `codes` with them; returns where the right side starts.
     template <class Payload>
     std::uint32_t partition(std::vector<Payload>& payload, std::vector<Payload>& spare,
-                            std::uint32_t begin, std::uint32_t end, std::uint32_t feature,
-                            std::uint32_t last_left) {
-        std::vector<Code>& codes = std::is_same_v<Payload, InBag> ? codes_ : rider_codes_;
+                            std::vector<Code>& codes, std::uint32_t begin, std::uint32_t end,
+                            std::uint32_t feature, std::uint32_t last_left) {
         spare.resize(end - begin);
         spare_codes_.resize(std::size_t{end - begin} * stride_codes_);
         std::uint32_t kept = begin, moved = 0;
@@ -257,53 +256,46 @@ private:
         return best;
     }
 
-    struct Scan {
+    // Offers the splits between a classification node's occupied bins, bin by
+    // bin in ascending order (regression walks its histograms in
+    // walk_regression).
+    struct ClassScan {
         Grower* grower;
         std::uint32_t feature;
         Candidate* best;
-        double left_weight = 0, left_sum = 0, left_squares = 0, right_squares = -1;
+        double left_weight = 0, left_squares = 0, right_squares = -1;
         std::uint32_t previous = 0;
         bool started = false;
 
         // Adds the next occupied bin; false once no later split can be valid.
-        [[gnu::always_inline]] bool visit(std::uint32_t bin, double weight, double sum,
-                                          const double* counts) {
+        [[gnu::always_inline]] bool visit(std::uint32_t bin, double weight, const double* counts) {
             Grower& g = *grower;
             const double minimum = g.settings_.min_samples_leaf;
             if (started) {
                 const double right_weight = g.weight_ - left_weight;
                 if (left_weight >= minimum && right_weight >= minimum) {
-                    // The score a/left_weight + b/right_weight is compared
-                    // multiplied out, so that a bin costs no division.
-                    double a = left_squares, b = right_squares;
-                    if (g.k_ == 0) {
-                        const double right_sum = g.sum_ - left_sum;
-                        a = left_sum * left_sum;
-                        b = right_sum * right_sum;
-                    }
+                    // The score left_squares/left_weight +
+                    // right_squares/right_weight is compared multiplied out,
+                    // so that a bin costs no division.
                     const double product = left_weight * right_weight;
-                    const double scaled = a * right_weight + b * left_weight;
+                    const double scaled = left_squares * right_weight + right_squares * left_weight;
                     if (scaled > best->score * product)
                         *best = {scaled / product, feature, previous, bin, true};
                 }
-            } else if (g.k_ > 0) {
+            } else {
                 std::fill(g.left_counts_.begin(), g.left_counts_.end(), 0.0);
                 right_squares = g.squares_;
             }
-            if (g.k_ == 0) {
-                left_sum += sum;
-            } else {
-                // Moving count x of class c from right to left changes the
-                // sums of squared counts by 2·left·x + x² and −2·right·x + x².
-                for (std::size_t c = 0; c < g.k_; ++c) {
-                    const double x = counts[c];
-                    if (x == 0) continue;
-                    const double left = g.left_counts_[c];
-                    const double right = g.counts_[c] - left;
-                    left_squares += 2 * left * x + x * x;
-                    right_squares += -2 * right * x + x * x;
-                    g.left_counts_[c] = left + x;
-                }
+            // Moving count x of class c from right to left changes the sums
+            // of squared counts by 2·left·x + x² and −2·right·x + x².
+            for (std::size_t c = 0; c < g.k_; ++c) {
+                const double x = counts[c];
+                if (x == 0) continue;
+                const double left = g.left_counts_[c];
+                const double right = g.counts_[c] - left;
+                left_squares += 2 * left * x + x * x;
+                right_squares += -2 * right * x + x * x;
+                g.left_counts_[c] = left + x;
             }
             left_weight += weight;
             previous = bin;
@@ -334,33 +326,36 @@ private:
                                 best);
             return;
         }
-        {
-            for (std::uint32_t p = begin; p < end; ++p) {
-                const InBag& e = order_[p];
-                const Code* row = codes(p);
-                const std::size_t label = 1 + static_cast<std::size_t>(e.y);
-                for (std::size_t s = 0; s < batch.size(); ++s) {
-                    const std::uint32_t bin = row[batch[s]];
-                    double* cell = &histogram_[s * stride_ + bin * per_bin_];
-                    cell[0] += e.weight;
-                    cell[label] += e.weight;
-                    mark(s, bin);
-                }
-            }
-        }
+        accumulate_classes(batch, begin, end);
         for (std::size_t s = 0; s < batch.size(); ++s) {
             double* slot = &histogram_[s * stride_];
             std::uint64_t* words = &occupied_[s * words_];
-            Scan scan{this, batch[s], &best};
+            ClassScan scan{this, batch[s], &best};
             bool going = true;
             for (std::size_t w = 0; w < words_; ++w) {
                 for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
                     const auto bin = static_cast<std::uint32_t>(w * 64 + std::countr_zero(bits));
                     double* cell = slot + bin * per_bin_;
-                    if (going) going = scan.visit(bin, cell[0], cell[1], cell + 1);
+                    if (going) going = scan.visit(bin, cell[0], cell + 1);
                     std::fill(cell, cell + per_bin_, 0.0);
                 }
                 words[w] = 0;
+            }
+        }
+    }
+
+    void accumulate_classes(std::span<const std::uint32_t> batch, std::uint32_t begin,
+                            std::uint32_t end) {
+        for (std::uint32_t p = begin; p < end; ++p) {
+            const InBag& e = order_[p];
+            const Code* row = codes(p);
+            const std::size_t label = 1 + static_cast<std::size_t>(e.y);
+            for (std::size_t s = 0; s < batch.size(); ++s) {
+                const std::uint32_t bin = row[batch[s]];
+                double* cell = &histogram_[s * stride_ + bin * per_bin_];
+                cell[0] += e.weight;
+                cell[label] += e.weight;
+                mark(s, bin);
             }
         }
     }
@@ -382,7 +377,7 @@ private:
         }
     }
 
-    // Scan::visit for regression histograms, in one lean loop: most of a
+    // The regression counterpart of ClassScan, in one lean loop: most of a
     // tree's time goes here. Every occupied bin is read and cleared; the
     // first bin can never end a valid left side (min_samples_leaf >= 1).
     void walk_regression(std::uint32_t feature, double* slot, std::uint64_t* words, bool dense,
@@ -423,26 +418,22 @@ private:
     // rows sorted by bin, walked run by run.
     void scan_by_sorting(std::uint32_t feature, std::uint32_t begin, std::uint32_t end,
                          Candidate& best) {
-        Scan scan{this, feature, &best};
+        ClassScan scan{this, feature, &best};
         sorted_.clear();
         for (std::uint32_t p = begin; p < end; ++p) sorted_.emplace_back(codes(p)[feature], p);
         std::sort(sorted_.begin(), sorted_.end());
         for (std::size_t a = 0; a < sorted_.size();) {
             const std::uint32_t bin = sorted_[a].first;
-            double weight = 0, sum = 0;
+            double weight = 0;
             std::size_t b = a;
             for (; b < sorted_.size() && sorted_[b].first == bin; ++b) {
                 const InBag& e = order_[sorted_[b].second];
                 weight += e.weight;
-                if (k_ == 0)
-                    sum += e.weight * (e.y - offset_);
-                else
-                    run_counts_[static_cast<std::size_t>(e.y)] += e.weight;
+                run_counts_[static_cast<std::size_t>(e.y)] += e.weight;
             }
-            const bool going = scan.visit(bin, weight, sum, k_ == 0 ? nullptr : run_counts_.data());
-            if (k_ > 0)
-                for (std::size_t c = a; c < b; ++c)
-                    run_counts_[static_cast<std::size_t>(order_[sorted_[c].second].y)] = 0;
+            const bool going = scan.visit(bin, weight, run_counts_.data());
+            for (std::size_t c = a; c < b; ++c)
+                run_counts_[static_cast<std::size_t>(order_[sorted_[c].second].y)] = 0;
             if (!going) break;
             a = b;
         }
@@ -505,11 +496,13 @@ GrownTree grow_tree(const TrainingSet& set, std::span<const std::uint32_t> weigh
                     const TreeSettings& settings, Generator& generator,
                     std::span<const std::uint32_t> riders, std::span<double> rider_leaves) {
     if (rider_leaves.size() != riders.size()) panic("one leaf per rider");
-    std::size_t widest = 0;
+    std::size_t widest = 1;
     for (std::uint32_t f : set.features) widest = std::max(widest, set.bins->column(f).bins());
     if (widest <= 256)
-        return Grower<std::uint8_t>(set, weights, settings, generator, riders, rider_leaves).run();
-    return Grower<std::uint16_t>(set, weights, settings, generator, riders, rider_leaves).run();
+        return Grower<std::uint8_t>(set, weights, settings, generator, riders, rider_leaves, widest)
+            .run();
+    return Grower<std::uint16_t>(set, weights, settings, generator, riders, rider_leaves, widest)
+        .run();
 }
 
 }  // namespace norvale::forest

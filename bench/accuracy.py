@@ -167,7 +167,10 @@ def split_score(impute, train, truth, masked, mask) -> tuple[float | str, float,
     return score(lambda test: impute(train.copy(), test), truth, masked, mask)
 
 
-def mixed_iris():
+MIXED_MASKS = 10
+
+
+def mixed_iris(mask_number: int = 0):
     """(truth frame, masked frame, mask) of iris with its species as labels."""
     import pandas as pd
     from sklearn import datasets
@@ -175,27 +178,37 @@ def mixed_iris():
     iris = datasets.load_iris(as_frame=True)
     truth = iris.data.copy()
     truth["species"] = np.asarray(iris.target_names)[iris.target].astype(object)
-    rng = np.random.default_rng(SEED + 2)
+    rng = np.random.default_rng(SEED + 2 + mask_number)
     mask = rng.random(truth.shape) < FRACTION
     masked = truth.mask(pd.DataFrame(mask, index=truth.index, columns=truth.columns))
     return truth, masked, mask
 
 
-def mixed_score(impute, truth, masked, mask) -> tuple[float, float, float]:
-    """(NRMSE of the numeric columns, species error rate, seconds)."""
-    start = time.perf_counter()
-    try:
-        with quiet():
-            filled = impute(masked.copy())
-    except Exception as error:
-        print(f"    {type(error).__name__}: {error}", file=sys.stderr)
-        return FAILED, FAILED, time.perf_counter() - start
-    seconds = time.perf_counter() - start
-    numbers = truth.columns[:-1]
-    error = nrmse(truth[numbers].to_numpy(float), filled[numbers].to_numpy(float), mask[:, :-1])
-    species = mask[:, -1]
-    wrong = float(np.mean(filled["species"].to_numpy()[species] != truth["species"].to_numpy()[species]))
-    return error, wrong, seconds
+def mixed_score(impute, masks) -> tuple[float | str, int | str, int, float]:
+    """(NRMSE of the numeric columns averaged over the masks, wrong species
+    cells over all masks, masked species cells, seconds).
+
+    One mask hides about 30 species cells, so a single cell moves the error
+    share by 3 points; pooling several masks is what makes two methods'
+    shares comparable."""
+    errors, wrong, hidden, seconds = [], 0, 0, 0.0
+    for truth, masked, mask in masks:
+        start = time.perf_counter()
+        try:
+            with quiet():
+                filled = impute(masked.copy())
+        except Exception as error:
+            print(f"    {type(error).__name__}: {error}", file=sys.stderr)
+            return FAILED, FAILED, 0, seconds + time.perf_counter() - start
+        seconds += time.perf_counter() - start
+        numbers = truth.columns[:-1]
+        errors.append(nrmse(truth[numbers].to_numpy(float), filled[numbers].to_numpy(float),
+                            mask[:, :-1]))
+        species = mask[:, -1]
+        wrong += int(np.sum(filled["species"].to_numpy()[species]
+                            != truth["species"].to_numpy()[species]))
+        hidden += int(species.sum())
+    return float(np.mean(errors)), wrong, hidden, seconds
 
 
 def load_named(function: str, wanted: str) -> list:
@@ -229,17 +242,17 @@ def main(argv: list[str]) -> None:
 
     mixed = load_named("mixed_methods", wanted)
     if mixed:
-        truth, masked, mask = mixed_iris()
-        print("\nIris with species as labels: NRMSE of the four measurements, share of masked "
-              "species cells given the wrong label")
-        header = f"{'group':<10} {'method':<30}{'NRMSE':>10}{'species wrong':>15}{'seconds':>10}"
+        masks = [mixed_iris(k) for k in range(MIXED_MASKS)]
+        print(f"\nIris with species as labels, {MIXED_MASKS} masks: NRMSE of the four measurements "
+              "(mean over masks), masked species cells given the wrong label (all masks)")
+        header = f"{'group':<10} {'method':<36}{'NRMSE':>10}{'species wrong':>20}{'seconds':>10}"
         print(header)
         print("-" * len(header))
         for group, name, impute in mixed:
-            error, wrong, seconds = mixed_score(impute, truth, masked, mask)
-            print(f"{group:<10} {name:<30}{cell(error):>10}{cell(wrong):>15}"
+            error, wrong, hidden, seconds = mixed_score(impute, masks)
+            share = wrong if wrong == FAILED else f"{wrong}/{hidden} {wrong / hidden:.3f}"
+            print(f"{group:<10} {name:<36}{cell(error):>10}{share:>20}"
                   f"{seconds:>10.2f}", flush=True)
-
 
 if __name__ == "__main__":
     main(sys.argv[1:])

@@ -167,7 +167,7 @@ def split_score(impute, train, truth, masked, mask) -> tuple[float | str, float,
     return score(lambda test: impute(train.copy(), test), truth, masked, mask)
 
 
-MIXED_MASKS = 10
+MIXED_MASKS = 40
 
 
 def mixed_iris(mask_number: int = 0):
@@ -189,8 +189,8 @@ def mixed_score(impute, masks) -> tuple[float | str, int | str, int, float]:
     cells over all masks, masked species cells, seconds).
 
     One mask hides about 30 species cells, so a single cell moves the error
-    share by 3 points; pooling several masks is what makes two methods'
-    shares comparable."""
+    share by 3 points; forty masks (about 1,200 cells) are what makes two
+    methods' shares comparable to about a point."""
     errors, wrong, hidden, seconds = [], 0, 0, 0.0
     for truth, masked, mask in masks:
         start = time.perf_counter()

@@ -17,7 +17,9 @@ A subclass provides:
   fine: ``Z`` is always a fresh array), optionally ``_fit_transform_codes``;
 - optionally ``_check_state(state)`` raising ValueError for a malformed
   fitted state; the base has already checked the value types and the
-  per-column attributes.
+  per-column attributes;
+- optionally ``_largest_magnitude``: numbers beyond it are refused with the
+  column named, before any native work.
 
 Beyond the shared contract: ``feature_names_in_`` is an object ndarray of str,
 as scikit-learn defines it (the only array in the fitted state that is not of
@@ -247,6 +249,9 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
     parameters.
     """
 
+    # Numeric cells beyond this magnitude are refused (None: any finite value).
+    _largest_magnitude = None
+
     # ---- validation -------------------------------------------------------
 
     def _categorical_request(self, X) -> np.ndarray:
@@ -347,12 +352,23 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
 
     def _check_finite(self, Z, X) -> np.ndarray:
         numeric = ~self.categorical_
-        if np.isinf(Z[:, numeric] if not numeric.all() else Z).any():
-            j = np.flatnonzero(numeric)[np.isinf(Z[:, numeric]).any(axis=0)][0]
+        values = Z[:, numeric] if not numeric.all() else Z
+        if np.isinf(values).any():
+            j = np.flatnonzero(numeric)[np.isinf(values).any(axis=0)][0]
             raise ValueError(
                 f"Input X contains infinity in column {_column_name(X, j)!r}; "
                 "only NaN may mark a missing cell"
             )
+        if self._largest_magnitude is not None:
+            with np.errstate(invalid="ignore"):
+                too_large = np.abs(values) > self._largest_magnitude
+            if too_large.any():
+                row, column = np.argwhere(too_large)[0]
+                j = np.flatnonzero(numeric)[column]
+                raise ValueError(
+                    f"Input X holds {float(values[row, column])!r} in column {_column_name(X, j)!r}; "
+                    f"{type(self).__name__} takes magnitudes up to {self._largest_magnitude:g}"
+                )
         return Z
 
     def _stack(self, blocks, X) -> np.ndarray:

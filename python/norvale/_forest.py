@@ -112,6 +112,9 @@ class MissForestImputer(_BaseImputer):
         "verbose": ["verbose"],
     }
 
+    # Split scores add squares of values: beyond this a sum could overflow.
+    _largest_magnitude = 1e150
+
     def __init__(self, *, n_estimators=100, max_iter=10, max_features="auto", max_depth=None,
                  min_samples_leaf=None, max_bins=256, max_samples="auto", random_state=None,
                  categorical_features=None, add_indicator=False, verbose=0):

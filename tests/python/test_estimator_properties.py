@@ -5,7 +5,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from norvale import KNNImputer, SimpleImputer, SVMImputer
+from norvale import KNNImputer, MICEImputer, MissForestImputer, SimpleImputer, SVMImputer
 
 CELLS = {
     "number": st.one_of(st.none(), st.just(float("nan")), st.floats(-1e6, 1e6)),
@@ -22,11 +22,12 @@ def tables(draw):
 
 
 @pytest.mark.filterwarnings("error::RuntimeWarning")  # no numpy noise reaches the caller
-@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(frame=tables(), which=st.sampled_from([0, 1, 2, 3]))
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(frame=tables(), which=st.sampled_from(range(6)))
 def test_result_or_ordinary_error(frame, which):
     est = [SimpleImputer(), KNNImputer(n_neighbors=2), KNNImputer(metric="gower"),
-           SVMImputer(kernel="linear")][which]
+           SVMImputer(kernel="linear"), MICEImputer(max_iter=3),
+           MissForestImputer(n_estimators=5, max_iter=3, random_state=0)][which]
     try:
         out = est.fit_transform(frame)
     except (ValueError, TypeError):

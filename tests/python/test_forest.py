@@ -133,6 +133,16 @@ def test_columns_without_observed_cells_get_a_fixed_fill():
     assert np.all(filled[:, 1] == 0.0) and not np.isnan(filled).any()
 
 
+@pytest.mark.parametrize("step", ["fit", "transform"])
+def test_numbers_too_large_for_split_sums_are_refused_by_name(step):
+    frame = pd.DataFrame({"a": [1.0, np.nan, 3.0, 4.0], "b": [1.0, 2.0, np.nan, 4.0]})
+    huge = frame.copy()
+    huge.loc[3, "b"] = -1e200
+    est = MissForestImputer(n_estimators=3, random_state=0)
+    with pytest.raises(ValueError, match=r"Input X holds -1e\+200 in column 'b'"):
+        est.fit(huge) if step == "fit" else est.fit(frame).transform(huge)
+
+
 def test_pickled_estimator_transforms_alike():
     _, frame = iris_frame()
     est = MissForestImputer(n_estimators=10, random_state=0).fit(frame)

@@ -35,6 +35,8 @@ class MissForestImputer(_BaseImputer):
     forests also fill new tables in :meth:`transform`.
 
     Results depend on ``random_state`` only, never on the number of threads.
+    Numbers beyond 1e150 in magnitude are refused (ValueError): split scores
+    add squares of values, which must stay finite.
 
     Parameters
     ----------

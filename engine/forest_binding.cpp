@@ -62,6 +62,47 @@ PyResult<Ref> encode_state(const ForestModel& model) {
     return bytes;
 }
 
+struct ModelBinding {
+    using Model = ForestModel;
+    static constexpr const char* type_name = "norvale._engine.ForestModel";
+    using Constructor = py::Signature<"ForestModel(state)">;
+
+    static PyMethodDef methods[];
+    static PyGetSetDef properties[];
+
+    // The bytes are untrusted: every node is checked before the model exists.
+    static PyResult<Model> construct(const Args<1>& args) {
+        NV_ASSIGN_OR_RETURN(auto bytes, py::to_bytes(args[0], {Constructor::name, "state"}));
+        auto decoded = codec::decode<ForestModel>(bytes);
+        if (!decoded)
+            return py::raise(PyExc_ValueError,
+                             std::format("failed to read forest state: {}", decoded.error()));
+        return std::move(*decoded);
+    }
+
+    static PyResult<Ref> impute(PyObject* self, const Args<2>& args) {
+        auto& object = py::instance<Model>(self);
+        NV_ASSIGN_OR_RETURN(Matrix table, matrix_from(args[0]));
+        NV_ASSIGN_OR_RETURN(auto passes, py::to_u64(args[1], {"impute", "max_passes"}));
+        NV_ASSIGN_OR_RETURN(auto access, py::SharedBorrow::take(object.borrow));
+        NV_ASSIGN_OR_RETURN(Matrix filled, py::or_raise(object.model.impute(std::move(table), passes)));
+        return array_of(filled);
+    }
+
+    static PyResult<Ref> state(PyObject* self, const Args<0>&) {
+        auto& object = py::instance<Model>(self);
+        NV_ASSIGN_OR_RETURN(auto access, py::SharedBorrow::take(object.borrow));
+        return encode_state(object.model);
+    }
+};
+
+PyMethodDef ModelBinding::methods[] = {
+    py::method<"impute($self, table, max_passes)", &ModelBinding::impute>(),
+    py::method<"state($self)", &ModelBinding::state>(),
+    {},
+};
+PyGetSetDef ModelBinding::properties[] = {{}};
+
 struct ImputationBinding {
     using Model = ForestImputation;
     static constexpr const char* type_name = "norvale._engine.ForestImputation";
@@ -146,6 +187,18 @@ struct ImputationBinding {
         NV_ASSIGN_OR_RETURN(auto access, py::SharedBorrow::take(object.borrow));
         return encode_state(object.model.model());
     }
+
+    // The fitted model as a ForestModel, without encoding it: the estimator
+    // keeps it for transform and encodes it only when pickled.
+    static PyResult<Ref> release_model(PyObject* self, const Args<0>&) {
+        auto& object = py::instance<Model>(self);
+        PyObject* module = PyType_GetModule(Py_TYPE(self));  // borrowed
+        if (!module) return py::error_set();
+        NV_ASSIGN_OR_RETURN(Ref type, py::checked(PyObject_GetAttrString(module, "ForestModel")));
+        NV_ASSIGN_OR_RETURN(auto access, py::ExclusiveBorrow::take(object.borrow));
+        return py::HeapType<ModelBinding>::wrap(reinterpret_cast<PyTypeObject*>(type.get()),
+                                                object.model.release_model());
+    }
 };
 
 PyMethodDef ImputationBinding::methods[] = {
@@ -155,50 +208,10 @@ PyMethodDef ImputationBinding::methods[] = {
     py::method<"restore($self, before)", &ImputationBinding::restore>(),
     py::method<"table($self)", &ImputationBinding::table>(),
     py::method<"state($self)", &ImputationBinding::state>(),
+    py::method<"release_model($self)", &ImputationBinding::release_model>(),
     {},
 };
 PyGetSetDef ImputationBinding::properties[] = {{}};
-
-struct ModelBinding {
-    using Model = ForestModel;
-    static constexpr const char* type_name = "norvale._engine.ForestModel";
-    using Constructor = py::Signature<"ForestModel(state)">;
-
-    static PyMethodDef methods[];
-    static PyGetSetDef properties[];
-
-    // The bytes are untrusted: every node is checked before the model exists.
-    static PyResult<Model> construct(const Args<1>& args) {
-        NV_ASSIGN_OR_RETURN(auto bytes, py::to_bytes(args[0], {Constructor::name, "state"}));
-        auto decoded = codec::decode<ForestModel>(bytes);
-        if (!decoded)
-            return py::raise(PyExc_ValueError,
-                             std::format("failed to read forest state: {}", decoded.error()));
-        return std::move(*decoded);
-    }
-
-    static PyResult<Ref> impute(PyObject* self, const Args<2>& args) {
-        auto& object = py::instance<Model>(self);
-        NV_ASSIGN_OR_RETURN(Matrix table, matrix_from(args[0]));
-        NV_ASSIGN_OR_RETURN(auto passes, py::to_u64(args[1], {"impute", "max_passes"}));
-        NV_ASSIGN_OR_RETURN(auto access, py::SharedBorrow::take(object.borrow));
-        NV_ASSIGN_OR_RETURN(Matrix filled, py::or_raise(object.model.impute(std::move(table), passes)));
-        return array_of(filled);
-    }
-
-    static PyResult<Ref> state(PyObject* self, const Args<0>&) {
-        auto& object = py::instance<Model>(self);
-        NV_ASSIGN_OR_RETURN(auto access, py::SharedBorrow::take(object.borrow));
-        return encode_state(object.model);
-    }
-};
-
-PyMethodDef ModelBinding::methods[] = {
-    py::method<"impute($self, table, max_passes)", &ModelBinding::impute>(),
-    py::method<"state($self)", &ModelBinding::state>(),
-    {},
-};
-PyGetSetDef ModelBinding::properties[] = {{}};
 
 }  // namespace
 

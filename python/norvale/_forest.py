@@ -96,6 +96,9 @@ class MissForestImputer(_BaseImputer):
         imputed cells and their change from the previous iteration (NaN mean
         and sd for categorical columns, whose change is the share of changed
         labels; all NaN for columns without missing cells).
+    forests_ : bytes
+        The fitted forests in the compact binary form that pickles hold
+        (encoded on access; the estimator keeps them decoded for transform).
     categorical_, categories_, n_categories_ : see :class:`KNNImputer`.
     """
 
@@ -209,7 +212,7 @@ class MissForestImputer(_BaseImputer):
                 _, oob[j] = engine.fit_column(int(j), self.max_iter + 1)
         self.oob_error_ = oob
         self.trace_values_ = np.array(traces, dtype=np.float64).reshape(-1, Z.shape[1], 3)
-        self.forests_ = engine.state()
+        self._forests = engine.release_model()
         return self._finish(engine.table())
 
     def _fit_codes(self, Z: np.ndarray) -> None:
@@ -233,8 +236,7 @@ class MissForestImputer(_BaseImputer):
     def _transform_codes(self, Z: np.ndarray) -> np.ndarray:
         if not np.isnan(Z).any():
             return Z
-        model = _engine.ForestModel(self.forests_)
-        filled = model.impute(self._engine_input(Z), self.max_iter)
+        filled = self._forests.impute(self._engine_input(Z), self.max_iter)
         filled = np.where(np.isnan(Z), filled, Z)
         return self._finish(filled)
 
@@ -255,10 +257,34 @@ class MissForestImputer(_BaseImputer):
             "change": values[:, :, 2].ravel(),
         })
 
-    def _check_state(self, state: dict) -> None:
-        if "forests_" not in state:
-            return
-        if not isinstance(state["forests_"], bytes):
-            raise ValueError("malformed fitted state: forests_ must be bytes")
-        # The engine checks every node; a bad state fails here, not later.
-        _engine.ForestModel(state["forests_"])
+    @property
+    def forests_(self) -> bytes:
+        try:
+            forests = self.__dict__["_forests"]
+        except KeyError:
+            raise AttributeError("'MissForestImputer' object has no attribute 'forests_'") from None
+        return forests.state()
+
+    # The forests live decoded (decoding hundreds of megabytes took as long as
+    # a small transform); pickles hold their bytes, checked node by node on
+    # loading.
+
+    def __getstate__(self):
+        state = dict(super().__getstate__())
+        forests = state.pop("_forests", None)
+        if forests is not None:
+            state["forests_"] = forests.state()
+        return state
+
+    def __setstate__(self, state):
+        forests = None
+        if isinstance(state, dict) and ("forests_" in state or "_forests" in state):
+            encoded = state.get("forests_")
+            if not isinstance(encoded, bytes):
+                raise ValueError("malformed fitted state: forests_ must be bytes")
+            forests = _engine.ForestModel(encoded)
+            state = {key: value for key, value in state.items()
+                     if key not in ("forests_", "_forests")}
+        super().__setstate__(state)
+        if forests is not None:
+            self._forests = forests

@@ -279,6 +279,23 @@ TEST(ForestImputation, ResultsDoNotDependOnThreadCount) {
     EXPECT_EQ(one.state, two.state);
 }
 
+TEST(ForestImputation, ReleasedModelIsTheGrownOneAndGrowingStartsAfresh) {
+    ForestOptions options;
+    options.n_estimators = 5;
+    auto imputation = ForestImputation::start(mixed_table(80, true), kMixedCategories, options);
+    ASSERT_TRUE(imputation.has_value());
+    const auto order = imputation->visiting_order();
+    for (std::size_t column : order) ASSERT_TRUE(imputation->fit_column(column, 1).has_value());
+    const auto grown = codec::encode(imputation->model());
+
+    const ForestModel released = imputation->release_model();
+    EXPECT_EQ(codec::encode(released), grown);
+    for (const GrownForest& forest : imputation->model().forests) EXPECT_TRUE(forest.trees.empty());
+    ASSERT_TRUE(imputation->fit_column(order.front(), 2).has_value());
+    EXPECT_EQ(imputation->model().forests[order.front()].trees.size(), 5u);
+    EXPECT_TRUE(imputation->change_since(imputation->table()).has_value());
+}
+
 TEST(ForestImputation, FillsMissingCellsWithValidValuesAndKeepsObserved) {
     const Matrix input = mixed_table(80, true);
     const FitResult fitted = fit_mixed(2);

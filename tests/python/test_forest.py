@@ -145,13 +145,16 @@ def test_numbers_too_large_for_split_sums_are_refused_by_name(step):
 
 def test_pickled_estimator_transforms_alike():
     _, frame = iris_frame()
+    assert not hasattr(MissForestImputer(), "forests_")
     est = MissForestImputer(n_estimators=10, random_state=0).fit(frame)
-    assert isinstance(est.__getstate__()["forests_"], bytes)
+    state = est.__getstate__()
+    assert isinstance(state["forests_"], bytes) and "_forests" not in state
     restored = pickle.loads(pickle.dumps(est))
+    assert restored.forests_ == est.forests_
     pd.testing.assert_frame_equal(restored.transform(frame), est.transform(frame))
 
 
-@pytest.mark.parametrize("damage", ["truncate", "flip", "not_bytes"])
+@pytest.mark.parametrize("damage", ["truncate", "flip", "not_bytes", "renamed"])
 def test_damaged_forest_state_is_a_value_error(damage):
     _, data, _ = masked_iris()
     state = MissForestImputer(n_estimators=3, random_state=0).fit(data).__getstate__()
@@ -166,6 +169,8 @@ def test_damaged_forest_state_is_a_value_error(damage):
         root_feature = 3 * 40 + 4 * 8 + 8
         raw[root_feature: root_feature + 4] = (1000).to_bytes(4, "little")
         state["forests_"] = bytes(raw)
+    elif damage == "renamed":
+        state["_forests"] = state.pop("forests_")
     else:
         state["forests_"] = "text"
     with pytest.raises(ValueError):

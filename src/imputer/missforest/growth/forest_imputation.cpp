@@ -291,6 +291,13 @@ Result<ColumnStep> ForestImputation::fit_column(std::size_t column, std::uint64_
     return step;
 }
 
+ForestModel ForestImputation::release_model() {
+    ForestModel out{model_.n_categories, model_.start, model_.order, std::move(model_.forests)};
+    model_.forests.clear();
+    for (std::uint64_t k : model_.n_categories) model_.forests.push_back(GrownForest{k, {}});
+    return out;
+}
+
 Result<Change> ForestImputation::change_since(const Matrix& before) const {
     if (before.rows() != table_.rows() || before.cols() != table_.cols())
         return std::unexpected(bad_input("the earlier table has another shape"));

@@ -112,6 +112,10 @@ public:
 
     const Matrix& table() const { return table_; }
     const ForestModel& model() const { return model_; }
+    // The model with the forests grown so far, moved out rather than copied
+    // (a fit's forests can take gigabytes); this imputation keeps its table
+    // and is left with empty forests, as after start.
+    ForestModel release_model();
 
 private:
     ForestImputation(Matrix table, ForestOptions options, BinnedTable bins)

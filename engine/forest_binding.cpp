@@ -1,8 +1,8 @@
 // norvale._engine.ForestImputation and ForestModel: the native half of the
 // random-forest imputer. The estimator drives the iterations from Python, one
 // fit_column call per column, so it can show progress, be interrupted between
-// columns and keep traces; ForestModel is rebuilt from the stored bytes and
-// fills new tables.
+// columns and keep traces; ForestModel, handed over at the end of a fit or
+// rebuilt from stored bytes, fills new tables.
 #include <format>
 #include <span>
 
@@ -182,12 +182,6 @@ struct ImputationBinding {
         return array_of(object.model.table());
     }
 
-    static PyResult<Ref> state(PyObject* self, const Args<0>&) {
-        auto& object = py::instance<Model>(self);
-        NV_ASSIGN_OR_RETURN(auto access, py::SharedBorrow::take(object.borrow));
-        return encode_state(object.model.model());
-    }
-
     // The fitted model as a ForestModel, without encoding it: the estimator
     // keeps it for transform and encodes it only when pickled.
     static PyResult<Ref> release_model(PyObject* self, const Args<0>&) {
@@ -207,7 +201,6 @@ PyMethodDef ImputationBinding::methods[] = {
     py::method<"change_since($self, before)", &ImputationBinding::change_since>(),
     py::method<"restore($self, before)", &ImputationBinding::restore>(),
     py::method<"table($self)", &ImputationBinding::table>(),
-    py::method<"state($self)", &ImputationBinding::state>(),
     py::method<"release_model($self)", &ImputationBinding::release_model>(),
     {},
 };

@@ -257,6 +257,10 @@ class MissForestImputer(_BaseImputer):
             "change": values[:, :, 2].ravel(),
         })
 
+    # The forests live decoded (decoding hundreds of megabytes took as long as
+    # a small transform); pickles hold their bytes, checked node by node on
+    # loading.
+
     @property
     def forests_(self) -> bytes:
         try:
@@ -264,10 +268,6 @@ class MissForestImputer(_BaseImputer):
         except KeyError:
             raise AttributeError("'MissForestImputer' object has no attribute 'forests_'") from None
         return forests.state()
-
-    # The forests live decoded (decoding hundreds of megabytes took as long as
-    # a small transform); pickles hold their bytes, checked node by node on
-    # loading.
 
     def __getstate__(self):
         state = dict(super().__getstate__())

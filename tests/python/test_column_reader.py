@@ -121,6 +121,8 @@ def readers_agree(table, log=None):
     calls = [
         encoded,
         lambda t: nv.SimpleImputerCore(encoding="label").fit_transform(t),
+        # Fit and transform each read the table on their own.
+        lambda t: nv.SimpleImputerCore(encoding="label").fit(t).transform(t),
     ]
     for call in calls:
         if log is not None:

@@ -226,6 +226,38 @@ PyResult<ColumnsRead> read_values(PyObject* data, const Out& out) {
     return std::move(*by_columns);
 }
 
+// What a conversion learns before it reads any cell: the kind of table,
+// its column names, and the cells of a float64 array, which need no encoding.
+struct ConversionStart {
+    Out out = OutArray{};
+    // Reading the names ran none of the caller's code.
+    bool plain_names = true;
+    std::optional<Matrix> f64;
+};
+
+PyResult<ConversionStart> start_conversion(PyObject* data,
+                                           std::optional<norvale::StringEncoding> encoding) {
+    NV_ASSIGN_OR_RETURN(Container container, recognise(data));
+    ConversionStart start;
+    if (container == Container::DataFrame) {
+        NV_ASSIGN_OR_RETURN(auto names, column_names(data));
+        start.out = OutDataFrame{std::move(names.names)};
+        start.plain_names = names.plain;
+    } else {
+        NV_ASSIGN_OR_RETURN(start.f64, read_f64_array(data));
+        if (start.f64) return start;
+    }
+    if (!encoding) return raise(PyExc_Exception, "Provide a way to encode String!");
+    return start;
+}
+
+// The cells of a table that needs an encoding, read into a matrix.
+PyResult<Converted> finish_conversion(PyObject* data, ConversionStart start) {
+    NV_ASSIGN_OR_RETURN(auto read, read_values(data, start.out));
+    return Converted{std::move(start.out), std::move(read.matrix), std::move(read.info),
+                     start.plain_names && read.plain_cells};
+}
+
 // ---- output ----
 
 // The Python object that owns output cells; NumPy arrays over them keep it
@@ -458,14 +490,36 @@ TableInput TableInput::by_columns(Out out_kind, std::optional<EncodingInfo> info
     TableInput table(std::move(out_kind), std::move(borrowed));
     table.info = std::move(info);
     table.columns_ = norvale::ColumnMajorView{table.view_.data, table.view_.rows, table.view_.cols};
-    table.view_ = {};
+    // The same cells as columns where they lie, for passes that take them so.
+    ColumnSources sources;
+    sources.rows = table.view_.rows;
+    for (std::size_t col = 0; col < table.view_.cols; ++col)
+        sources.columns.push_back(norvale::StridedColumn::of(table.columns_->column(col)));
+    table.sources_ = std::move(sources);
+    table.view_.data = nullptr;  // the shape stays, for the output
+    return table;
+}
+
+TableInput TableInput::in_place(Out out_kind, ColumnSources sources, bool plain_names) {
+    TableInput table(Converted{std::move(out_kind), norvale::Matrix(), std::move(sources.info),
+                               plain_names});
+    table.view_ = {nullptr, sources.rows, sources.columns.size()};
+    table.sources_ = std::move(sources);
     return table;
 }
 
 norvale::MatrixView TableInput::view() const {
     if (columns_) norvale::panic("column-ordered cells read in row-major order");
+    if (sources_) norvale::panic("cells left in place read as a matrix");
     return view_;
 }
+
+std::optional<norvale::StridedColumnsView> TableInput::sources() const {
+    if (!sources_) return std::nullopt;
+    return sources_->view();
+}
+
+std::size_t TableInput::cols() const { return view_.cols; }
 
 namespace {
 
@@ -499,16 +553,40 @@ PyResult<std::optional<TableInput>> borrow_frame(PyObject* data, bool column_ord
     return Borrowed(std::move(table));
 }
 
+// How a pass wants the cells it reads.
+enum class Reading {
+    Rows,     // a row-major matrix
+    Columns,  // a row-major matrix, or a borrowed column-ordered block
+    InPlace,  // either, or the columns where they lie
+};
+
+// pyany_to_vec, keeping a table that read_sources serves where it lies.
+PyResult<TableInput> convert_in_place(PyObject* data,
+                                      std::optional<norvale::StringEncoding> encoding) {
+    NV_ASSIGN_OR_RETURN(auto start, start_conversion(data, encoding));
+    if (start.f64)
+        return TableInput(Converted{std::move(start.out), std::move(*start.f64), std::nullopt});
+    const auto* frame = std::get_if<OutDataFrame>(&start.out);
+    NV_ASSIGN_OR_RETURN(auto sources, read_sources(data, frame != nullptr));
+    if (!sources) {
+        NV_ASSIGN_OR_RETURN(auto converted, finish_conversion(data, std::move(start)));
+        return TableInput(std::move(converted));
+    }
+    if (frame) NV_RETURN_IF_ERROR(check_name_count(frame->columns.size(), sources->columns.size()));
+    return TableInput::in_place(std::move(start.out), std::move(*sources), start.plain_names);
+}
+
 PyResult<TableInput> read_any(PyObject* data, std::optional<norvale::StringEncoding> encoding,
-                              bool column_order) {
+                              Reading reading) {
     NV_ASSIGN_OR_RETURN(Container container, recognise(data));
     if (container == Container::Array) {
         NV_ASSIGN_OR_RETURN(auto borrowed, borrow_f64(data));
         if (borrowed) return TableInput(OutArray{}, std::move(borrowed));
     } else if (encoding) {
-        NV_ASSIGN_OR_RETURN(auto borrowed, borrow_frame(data, column_order));
+        NV_ASSIGN_OR_RETURN(auto borrowed, borrow_frame(data, reading != Reading::Rows));
         if (borrowed) return std::move(*borrowed);
     }
+    if (reading == Reading::InPlace) return convert_in_place(data, encoding);
     NV_ASSIGN_OR_RETURN(auto converted, pyany_to_vec(data, encoding));
     return TableInput(std::move(converted));
 }
@@ -516,11 +594,15 @@ PyResult<TableInput> read_any(PyObject* data, std::optional<norvale::StringEncod
 }  // namespace
 
 PyResult<TableInput> read_table(PyObject* data, std::optional<norvale::StringEncoding> encoding) {
-    return read_any(data, encoding, false);
+    return read_any(data, encoding, Reading::Rows);
 }
 
 PyResult<TableInput> read_columns(PyObject* data, std::optional<norvale::StringEncoding> encoding) {
-    return read_any(data, encoding, true);
+    return read_any(data, encoding, Reading::Columns);
+}
+
+PyResult<TableInput> read_in_place(PyObject* data, std::optional<norvale::StringEncoding> encoding) {
+    return read_any(data, encoding, Reading::InPlace);
 }
 
 OutputCells::OutputCells(std::size_t rows, std::size_t cols)
@@ -529,7 +611,7 @@ OutputCells::OutputCells(std::size_t rows, std::size_t cols)
       cols_(cols) {}
 
 OutputCells OutputCells::reuse(TableInput& table) {
-    if (table.borrowed_) return OutputCells(table.view_.rows, table.view_.cols);
+    if (table.borrowed_ || table.sources_) return OutputCells(table.view_.rows, table.view_.cols);
     OutputCells cells;
     cells.rows_ = table.matrix_.rows();
     cells.cols_ = table.matrix_.cols();
@@ -543,21 +625,9 @@ OutputCells::~OutputCells() = default;
 std::span<double> OutputCells::cells() { return store_->cells; }
 
 PyResult<Converted> pyany_to_vec(PyObject* data, std::optional<norvale::StringEncoding> encoding) {
-    NV_ASSIGN_OR_RETURN(Container container, recognise(data));
-    Out out = OutArray{};
-    bool plain_names = true;
-    if (container == Container::DataFrame) {
-        NV_ASSIGN_OR_RETURN(auto names, column_names(data));
-        out = OutDataFrame{std::move(names.names)};
-        plain_names = names.plain;
-    } else {
-        NV_ASSIGN_OR_RETURN(auto fast, read_f64_array(data));
-        if (fast) return Converted{std::move(out), std::move(*fast), std::nullopt};
-    }
-    if (!encoding) return raise(PyExc_Exception, "Provide a way to encode String!");
-    NV_ASSIGN_OR_RETURN(auto read, read_values(data, out));
-    return Converted{std::move(out), std::move(read.matrix), std::move(read.info),
-                     plain_names && read.plain_cells};
+    NV_ASSIGN_OR_RETURN(auto start, start_conversion(data, encoding));
+    if (start.f64) return Converted{std::move(start.out), std::move(*start.f64), std::nullopt};
+    return finish_conversion(data, std::move(start));
 }
 
 PyResult<Ref> arr_to_out(OutputCells&& cells, Out out, const std::optional<EncodingInfo>& info) {
@@ -621,8 +691,13 @@ PyStatus raise_if_nan_col(norvale::ColumnMajorView table) {
     return raise_empty_columns(empty);
 }
 
+PyStatus raise_if_nan_col(norvale::StridedColumnsView table) {
+    return raise_empty_columns(all_empty_column(table));
+}
+
 PyStatus raise_if_nan_col(const TableInput& table) {
     if (const auto columns = table.columns()) return raise_if_nan_col(*columns);
+    if (const auto sources = table.sources()) return raise_if_nan_col(*sources);
     return raise_if_nan_col(table.view());
 }
 

@@ -380,10 +380,10 @@ PyResult<ObjectCells> object_cells(PyObject* objects, std::size_t rows, std::siz
 
 // Puts the label of each cell of column `col` into the object array's
 // column at `target`, releasing what the array held there.
-PyStatus write_labels(norvale::MatrixView table, std::uint64_t col, LabelObjects& labels,
-                      char* target, Py_ssize_t row_step) {
-    for (std::size_t row = 0; row < table.rows; ++row) {
-        NV_ASSIGN_OR_RETURN(PyObject* label, labels.of(table(row, col)));
+PyStatus write_labels(std::span<const double> codes, LabelObjects& labels, char* target,
+                      Py_ssize_t row_step) {
+    for (std::size_t row = 0; row < codes.size(); ++row) {
+        NV_ASSIGN_OR_RETURN(PyObject* label, labels.of(codes[row]));
         char* slot = target + static_cast<Py_ssize_t>(row) * row_step;
         PyObject* old = nullptr;
         std::memcpy(&old, slot, sizeof old);
@@ -405,50 +405,101 @@ PyResult<Ref> decoded_array(norvale::MatrixView table, Ref array, const Encoding
         NV_ASSIGN_OR_RETURN(Ref missing, str_of("NaN"));
         LabelObjects labels(map, std::move(missing));
         char* target = cells.first + static_cast<Py_ssize_t>(col) * cells.col_step;
-        NV_RETURN_IF_ERROR(write_labels(table, col, labels, target, cells.row_step));
+        std::vector<double> codes(table.rows);
+        for (std::size_t row = 0; row < table.rows; ++row) codes[row] = table(row, col);
+        NV_RETURN_IF_ERROR(write_labels(codes, labels, target, cells.row_step));
     }
     return objects;
 }
 
 // DataFrame output: NaN and codes without a label become None. Returns a
 // 1-D object array.
-PyResult<Ref> column_objects(norvale::MatrixView table, std::uint64_t col, const DecodeMap& map) {
+PyResult<Ref> column_objects(std::span<const double> codes, const DecodeMap& map) {
     NV_ASSIGN_OR_RETURN(Ref numpy, import("numpy"));
     // A new object array holds None in every cell.
     NV_ASSIGN_OR_RETURN(Ref objects, checked(PyObject_CallMethod(numpy.get(), "empty", "(ns)",
-                                                                 static_cast<Py_ssize_t>(table.rows),
+                                                                 static_cast<Py_ssize_t>(codes.size()),
                                                                  "object")));
-    NV_ASSIGN_OR_RETURN(ObjectCells cells, object_cells(objects.get(), table.rows, 1, 1));
+    NV_ASSIGN_OR_RETURN(ObjectCells cells, object_cells(objects.get(), codes.size(), 1, 1));
     LabelObjects labels(map, Ref::borrow(Py_None));
-    NV_RETURN_IF_ERROR(write_labels(table, col, labels, cells.first, cells.row_step));
+    NV_RETURN_IF_ERROR(write_labels(codes, labels, cells.first, cells.row_step));
     return objects;
 }
 
-// The DataFrame is built over the array itself: no further copy of the cells.
-PyResult<Ref> new_frame(PyObject* array, const std::vector<std::string>& columns) {
-    NV_ASSIGN_OR_RETURN(Ref pandas, import("pandas"));
+// The cells of each of `columns`, side by side, in one pass over the rows on
+// the pool: labels are then made from contiguous codes, rather than from
+// cells a whole table row apart.
+std::vector<std::vector<double>> string_codes(norvale::MatrixView table,
+                                              std::span<const std::uint64_t> columns) {
+    for (const std::uint64_t col : columns)
+        if (col >= table.cols) norvale::panic("string column index beyond the table");
+    std::vector<std::vector<double>> codes(columns.size(), std::vector<double>(table.rows));
+    constexpr std::size_t kRowsPerTask = 8192;
+    norvale::parallel_for_each((table.rows + kRowsPerTask - 1) / kRowsPerTask, [&](std::size_t task) {
+        const std::size_t end = std::min(table.rows, (task + 1) * kRowsPerTask);
+        for (std::size_t row = task * kRowsPerTask; row < end; ++row)
+            for (std::size_t i = 0; i < columns.size(); ++i) codes[i][row] = table(row, columns[i]);
+    });
+    return codes;
+}
+
+// The column names as a list of str.
+PyResult<Ref> name_list(const std::vector<std::string>& columns) {
     NV_ASSIGN_OR_RETURN(Ref names, checked(PyList_New(static_cast<Py_ssize_t>(columns.size()))));
     for (std::size_t i = 0; i < columns.size(); ++i) {
         NV_ASSIGN_OR_RETURN(Ref name, str_of(columns[i]));
         PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name.release());
     }
+    return names;
+}
+
+// pandas.DataFrame(data, copy=False), with `columns` when given.
+PyResult<Ref> call_frame(PyObject* data, PyObject* columns) {
+    NV_ASSIGN_OR_RETURN(Ref pandas, import("pandas"));
     NV_ASSIGN_OR_RETURN(Ref constructor, attribute(pandas.get(), "DataFrame"));
-    NV_ASSIGN_OR_RETURN(Ref args, checked(PyTuple_Pack(1, array)));
+    NV_ASSIGN_OR_RETURN(Ref args, checked(PyTuple_Pack(1, data)));
     NV_ASSIGN_OR_RETURN(Ref kwargs, checked(PyDict_New()));
-    NV_RETURN_IF_ERROR(checked_status(PyDict_SetItemString(kwargs.get(), "columns", names.get())));
+    if (columns)
+        NV_RETURN_IF_ERROR(checked_status(PyDict_SetItemString(kwargs.get(), "columns", columns)));
     NV_RETURN_IF_ERROR(checked_status(PyDict_SetItemString(kwargs.get(), "copy", Py_False)));
     return checked(PyObject_Call(constructor.get(), args.get(), kwargs.get()));
 }
 
-// Replaces the column at position `col` by its labels, as an object column.
-// By position, so that repeated column names cannot mix columns up.
-PyStatus decode_frame_column(PyObject* frame, norvale::MatrixView table, std::uint64_t col,
-                             const DecodeMap& map) {
-    NV_ASSIGN_OR_RETURN(Ref labels, column_objects(table, col, map));
-    NV_ASSIGN_OR_RETURN(Ref result, checked(PyObject_CallMethod(frame, "isetitem", "nO",
-                                                                static_cast<Py_ssize_t>(col),
-                                                                labels.get())));
-    return {};
+// The DataFrame is built over the array itself: no further copy of the cells.
+PyResult<Ref> new_frame(PyObject* array, const std::vector<std::string>& columns) {
+    NV_ASSIGN_OR_RETURN(Ref names, name_list(columns));
+    return call_frame(array, names.get());
+}
+
+// A DataFrame whose string columns hold their labels, as object columns,
+// and whose other columns are views of the array's columns, made in one
+// constructor call from the columns by position (repeated names cannot mix
+// columns up), then named. Replacing each string column of a frame over the
+// whole array would copy its labels once more.
+PyResult<Ref> labelled_frame(PyObject* array, norvale::MatrixView table,
+                             const std::vector<std::string>& columns, const EncodingInfo& info) {
+    const auto codes = string_codes(table, info.cat_cols);
+    std::vector<std::optional<std::size_t>> string_at(table.cols);
+    for (std::size_t i = 0; i < info.cat_cols.size(); ++i) string_at[info.cat_cols[i]] = i;
+    NV_ASSIGN_OR_RETURN(Ref by_position, checked(PyDict_New()));
+    NV_ASSIGN_OR_RETURN(Ref all_rows, checked(PySlice_New(nullptr, nullptr, nullptr)));
+    for (std::size_t col = 0; col < table.cols; ++col) {
+        NV_ASSIGN_OR_RETURN(Ref position, checked(PyLong_FromSize_t(col)));
+        Ref values;
+        if (const auto i = string_at[col]) {
+            const DecodeMap& map = decode_map_of(info, col, table);
+            NV_ASSIGN_OR_RETURN(values, column_objects(codes[*i], map));
+        } else {
+            NV_ASSIGN_OR_RETURN(Ref key, checked(PyTuple_Pack(2, all_rows.get(), position.get())));
+            NV_ASSIGN_OR_RETURN(values, checked(PyObject_GetItem(array, key.get())));
+        }
+        NV_RETURN_IF_ERROR(
+            checked_status(PyDict_SetItem(by_position.get(), position.get(), values.get())));
+    }
+    NV_ASSIGN_OR_RETURN(Ref frame, call_frame(by_position.get(), nullptr));
+    NV_ASSIGN_OR_RETURN(Ref names, name_list(columns));
+    NV_RETURN_IF_ERROR(checked_status(PyObject_SetAttrString(frame.get(), "columns", names.get())));
+    return frame;
 }
 
 // A native float64 two-dimensional buffer of `data` in the order `contiguity`
@@ -638,14 +689,8 @@ PyResult<Ref> arr_to_out(OutputCells&& cells, Out out, const std::optional<Encod
     NV_ASSIGN_OR_RETURN(Ref array, array_over(owner.get(), rows, cols));
     if (auto* frame_out = std::get_if<OutDataFrame>(&out)) {
         NV_RETURN_IF_ERROR(check_name_count(frame_out->columns.size(), cols));
-        NV_ASSIGN_OR_RETURN(Ref frame, new_frame(array.get(), frame_out->columns));
-        if (!info) return frame;
-
-        for (const std::uint64_t col : info->cat_cols) {
-            const DecodeMap& map = decode_map_of(*info, col, table);
-            NV_RETURN_IF_ERROR(decode_frame_column(frame.get(), table, col, map));
-        }
-        return frame;
+        if (!info || info->cat_cols.empty()) return new_frame(array.get(), frame_out->columns);
+        return labelled_frame(array.get(), table, frame_out->columns, *info);
     }
     if (!info) return array;
     return decoded_array(table, std::move(array), *info);

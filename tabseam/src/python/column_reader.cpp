@@ -285,6 +285,17 @@ PyResult<std::optional<Layout>> uniform_frame_layout(PyObject* data, PyObject* n
     return layout;
 }
 
+// pandas' own reader of the array a frame stores its i-th column in, where
+// this pandas has one; nothing otherwise. A column is fetched through it in
+// a few microseconds, through `iloc` in tens.
+PyResult<Ref> stored_column_reader(PyObject* frame) {
+    Ref reader = Ref::steal(PyObject_GetAttrString(frame, "_get_column_array"));
+    if (reader) return reader;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return error_set();
+    PyErr_Clear();
+    return Ref{};
+}
+
 // A genuine DataFrame whose columns all hold NumPy bool, integer, float or
 // object dtypes; each column is read from its own array.
 PyResult<std::optional<Layout>> frame_layout(PyObject* data) {
@@ -301,19 +312,30 @@ PyResult<std::optional<Layout>> frame_layout(PyObject* data) {
     NV_ASSIGN_OR_RETURN(auto cols, size_item(PyTuple_GET_ITEM(shape.get(), 1)));
     NV_ASSIGN_OR_RETURN(Ref iloc, checked(PyObject_GetAttrString(data, "iloc")));
     NV_ASSIGN_OR_RETURN(Ref all_rows, checked(PySlice_New(nullptr, nullptr, nullptr)));
+    NV_ASSIGN_OR_RETURN(Ref ndarray, checked(PyObject_GetAttrString(numpy.get(), "ndarray")));
+    NV_ASSIGN_OR_RETURN(Ref stored, stored_column_reader(data));
     Layout layout;
     layout.rows = static_cast<std::size_t>(*rows);
     for (Py_ssize_t c = 0; c < *cols; ++c) {
         NV_ASSIGN_OR_RETURN(Ref position, checked(PyLong_FromSsize_t(c)));
-        NV_ASSIGN_OR_RETURN(Ref key, checked(PyTuple_Pack(2, all_rows.get(), position.get())));
-        NV_ASSIGN_OR_RETURN(Ref series, checked(PyObject_GetItem(iloc.get(), key.get())));
-        NV_ASSIGN_OR_RETURN(Ref dtype, checked(PyObject_GetAttrString(series.get(), "dtype")));
-        // Extension dtypes (categories, nullable numbers, dates with time
-        // zones, ...) are read cell by cell.
-        const int numpy_kind = PyObject_IsInstance(dtype.get(), numpy_dtype.get());
-        if (numpy_kind < 0) return error_set();
-        if (!numpy_kind) return std::optional<Layout>{};
-        NV_ASSIGN_OR_RETURN(Ref array, checked(PyObject_CallMethod(series.get(), "to_numpy", nullptr)));
+        // The array the frame stores the column in, when that is an ndarray:
+        // what the column's to_numpy() gives, without making a Series.
+        Ref array;
+        if (stored) {
+            NV_ASSIGN_OR_RETURN(array, checked(PyObject_CallOneArg(stored.get(), position.get())));
+            if (reinterpret_cast<PyObject*>(Py_TYPE(array.get())) != ndarray.get()) array = Ref{};
+        }
+        if (!array) {
+            NV_ASSIGN_OR_RETURN(Ref key, checked(PyTuple_Pack(2, all_rows.get(), position.get())));
+            NV_ASSIGN_OR_RETURN(Ref series, checked(PyObject_GetItem(iloc.get(), key.get())));
+            NV_ASSIGN_OR_RETURN(Ref dtype, checked(PyObject_GetAttrString(series.get(), "dtype")));
+            // Extension dtypes (categories, nullable numbers, dates with time
+            // zones, ...) are read cell by cell.
+            const int numpy_kind = PyObject_IsInstance(dtype.get(), numpy_dtype.get());
+            if (numpy_kind < 0) return error_set();
+            if (!numpy_kind) return std::optional<Layout>{};
+            NV_ASSIGN_OR_RETURN(array, checked(PyObject_CallMethod(series.get(), "to_numpy", nullptr)));
+        }
         Column column{array.get(), false, 0, std::nullopt, nullptr, 0};
         NV_ASSIGN_OR_RETURN(auto memory, array_memory(array.get()));
         if (!memory || !classify(column, memory->typestr) || memory->shape.size() != 1 ||

@@ -72,6 +72,7 @@ struct SimpleImputerBinding {
         auto imputed = sources ? model.impute_into(*sources, filled.cells())
                                : model.impute_into(table.view(), filled.cells());
         NV_RETURN_IF_ERROR(py::or_raise(std::move(imputed)));
+        table.release_cells();
         return py::arr_to_out(std::move(filled), std::move(table.out), table.info);
     }
 

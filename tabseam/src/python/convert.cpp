@@ -478,7 +478,7 @@ PyResult<Ref> new_frame(PyObject* array, const std::vector<std::string>& columns
 // whole array would copy its labels once more.
 PyResult<Ref> labelled_frame(PyObject* array, norvale::MatrixView table,
                              const std::vector<std::string>& columns, const EncodingInfo& info) {
-    const auto codes = string_codes(table, info.cat_cols);
+    auto codes = string_codes(table, info.cat_cols);
     std::vector<std::optional<std::size_t>> string_at(table.cols);
     for (std::size_t i = 0; i < info.cat_cols.size(); ++i) string_at[info.cat_cols[i]] = i;
     NV_ASSIGN_OR_RETURN(Ref by_position, checked(PyDict_New()));
@@ -489,6 +489,7 @@ PyResult<Ref> labelled_frame(PyObject* array, norvale::MatrixView table,
         if (const auto i = string_at[col]) {
             const DecodeMap& map = decode_map_of(info, col, table);
             NV_ASSIGN_OR_RETURN(values, column_objects(codes[*i], map));
+            codes[*i] = {};  // the labels hold the column now
         } else {
             NV_ASSIGN_OR_RETURN(Ref key, checked(PyTuple_Pack(2, all_rows.get(), position.get())));
             NV_ASSIGN_OR_RETURN(values, checked(PyObject_GetItem(array, key.get())));
@@ -571,6 +572,14 @@ std::optional<norvale::StridedColumnsView> TableInput::sources() const {
 }
 
 std::size_t TableInput::cols() const { return view_.cols; }
+
+void TableInput::release_cells() {
+    sources_.reset();
+    columns_.reset();
+    borrowed_.reset();
+    matrix_ = norvale::Matrix();
+    view_ = {};
+}
 
 namespace {
 

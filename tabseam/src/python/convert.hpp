@@ -78,6 +78,9 @@ public:
     std::optional<norvale::StridedColumnsView> sources() const;
     // The table's column count, in any order.
     std::size_t cols() const;
+    // Lets go of the cells read, for a pass that has written its output
+    // and reads them no more: only the output's memory stays.
+    void release_cells();
     // Converted, in row-major order, and plain (see Converted::plain): a
     // fit_transform may hand this table from its fit to its transform in
     // place of reading the argument again, with the same result.

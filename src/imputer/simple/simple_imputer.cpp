@@ -23,46 +23,22 @@ constexpr std::size_t kRowsPerFillTask = 4096;
 // those lines are still in the cache.
 constexpr std::size_t kTileRows = 256;
 
-// Adds `rows` rows of `Width` cells, row r's at cells + r * row_step, to
-// sums[0..Width) and missing[0..Width), row by row, the running totals held
-// in registers. Adding +0.0 for a missing cell leaves a sum unchanged (a sum
-// that starts at +0.0 is never -0.0), which lets the loop run without
-// branches.
-template <std::size_t Width>
-void add_piece(const double* cells, std::ptrdiff_t row_step, std::size_t rows, double* sums,
-               std::size_t* missing) {
-    double s[Width];
-    std::size_t m[Width];
-    std::copy(sums, sums + Width, s);
-    std::copy(missing, missing + Width, m);
+// Adds `rows` rows of `width` cells, row r's at cells + r * row_step, to
+// sums[0..width) and missing[0..width), row by row: one pass over the rows,
+// which for a large table is what costs. Adding +0.0 for a missing cell
+// leaves a sum unchanged (a sum that starts at +0.0 is never -0.0), which
+// lets the loop run without branches.
+void add_rows(const double* cells, std::ptrdiff_t row_step, std::size_t rows, std::size_t width,
+              double* __restrict sums, std::size_t* __restrict missing) {
     for (std::size_t row = 0; row < rows; ++row) {
-        const double* line = cells + static_cast<std::ptrdiff_t>(row) * row_step;
-        for (std::size_t col = 0; col < Width; ++col) {
+        const double* __restrict line = cells + static_cast<std::ptrdiff_t>(row) * row_step;
+        for (std::size_t col = 0; col < width; ++col) {
             const double cell = line[col];
             const bool absent = std::isnan(cell);
-            m[col] += absent;
-            s[col] += absent ? 0.0 : cell;
+            missing[col] += absent;
+            sums[col] += absent ? 0.0 : cell;
         }
     }
-    std::copy(s, s + Width, sums);
-    std::copy(m, m + Width, missing);
-}
-
-// The same for any width, in pieces of a fixed width: each column's cells
-// are still added in row order.
-void add_rows(const double* cells, std::ptrdiff_t row_step, std::size_t rows, std::size_t width,
-              double* sums, std::size_t* missing) {
-    std::size_t col = 0;
-    for (; col + 8 <= width; col += 8) add_piece<8>(cells + col, row_step, rows, sums + col, missing + col);
-    if (col + 4 <= width) {
-        add_piece<4>(cells + col, row_step, rows, sums + col, missing + col);
-        col += 4;
-    }
-    if (col + 2 <= width) {
-        add_piece<2>(cells + col, row_step, rows, sums + col, missing + col);
-        col += 2;
-    }
-    if (col < width) add_piece<1>(cells + col, row_step, rows, sums + col, missing + col);
 }
 
 // Writes `rows` rows of `width` cells, row r's from cells + r * row_step,

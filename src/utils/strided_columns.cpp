@@ -23,8 +23,10 @@ bool in_block(const StridedColumn& column) {
 
 // Whether `next` is the f64 cell right after `column`'s in every row.
 bool continues(const StridedColumn& column, const StridedColumn& next) {
+    // Compared as addresses: the base of a column without rows may be null.
     return in_block(next) && next.stride == column.stride &&
-           next.base == column.base + sizeof(double);
+           reinterpret_cast<std::uintptr_t>(next.base) ==
+               reinterpret_cast<std::uintptr_t>(column.base) + sizeof(double);
 }
 
 }  // namespace

@@ -426,19 +426,16 @@ PyResult<Ref> column_objects(std::span<const double> codes, const DecodeMap& map
     return objects;
 }
 
-// The cells of each of `columns`, side by side, in one pass over the rows on
-// the pool: labels are then made from contiguous codes, rather than from
-// cells a whole table row apart.
-std::vector<std::vector<double>> string_codes(norvale::MatrixView table,
-                                              std::span<const std::uint64_t> columns) {
-    for (const std::uint64_t col : columns)
-        if (col >= table.cols) norvale::panic("string column index beyond the table");
-    std::vector<std::vector<double>> codes(columns.size(), std::vector<double>(table.rows));
+// The cells of column `col`, side by side, copied on the pool: labels are
+// then made from contiguous codes, rather than from cells a whole table
+// row apart.
+std::vector<double> column_codes(norvale::MatrixView table, std::uint64_t col) {
+    if (col >= table.cols) norvale::panic("string column index beyond the table");
+    std::vector<double> codes(table.rows);
     constexpr std::size_t kRowsPerTask = 8192;
     norvale::parallel_for_each((table.rows + kRowsPerTask - 1) / kRowsPerTask, [&](std::size_t task) {
         const std::size_t end = std::min(table.rows, (task + 1) * kRowsPerTask);
-        for (std::size_t row = task * kRowsPerTask; row < end; ++row)
-            for (std::size_t i = 0; i < columns.size(); ++i) codes[i][row] = table(row, columns[i]);
+        for (std::size_t row = task * kRowsPerTask; row < end; ++row) codes[row] = table(row, col);
     });
     return codes;
 }
@@ -478,18 +475,19 @@ PyResult<Ref> new_frame(PyObject* array, const std::vector<std::string>& columns
 // whole array would copy its labels once more.
 PyResult<Ref> labelled_frame(PyObject* array, norvale::MatrixView table,
                              const std::vector<std::string>& columns, const EncodingInfo& info) {
-    auto codes = string_codes(table, info.cat_cols);
-    std::vector<std::optional<std::size_t>> string_at(table.cols);
-    for (std::size_t i = 0; i < info.cat_cols.size(); ++i) string_at[info.cat_cols[i]] = i;
+    std::vector<char> is_string(table.cols, 0);
+    for (const std::uint64_t col : info.cat_cols) {
+        if (col >= table.cols) norvale::panic("string column index beyond the table");
+        is_string[col] = 1;
+    }
     NV_ASSIGN_OR_RETURN(Ref by_position, checked(PyDict_New()));
     NV_ASSIGN_OR_RETURN(Ref all_rows, checked(PySlice_New(nullptr, nullptr, nullptr)));
     for (std::size_t col = 0; col < table.cols; ++col) {
         NV_ASSIGN_OR_RETURN(Ref position, checked(PyLong_FromSize_t(col)));
         Ref values;
-        if (const auto i = string_at[col]) {
+        if (is_string[col]) {
             const DecodeMap& map = decode_map_of(info, col, table);
-            NV_ASSIGN_OR_RETURN(values, column_objects(codes[*i], map));
-            codes[*i] = {};  // the labels hold the column now
+            NV_ASSIGN_OR_RETURN(values, column_objects(column_codes(table, col), map));
         } else {
             NV_ASSIGN_OR_RETURN(Ref key, checked(PyTuple_Pack(2, all_rows.get(), position.get())));
             NV_ASSIGN_OR_RETURN(values, checked(PyObject_GetItem(array, key.get())));

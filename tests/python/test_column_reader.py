@@ -121,6 +121,8 @@ def readers_agree(table, log=None):
     calls = [
         encoded,
         lambda t: nv.SimpleImputerCore(encoding="label").fit_transform(t),
+        # Fit and transform each read the table on their own.
+        lambda t: nv.SimpleImputerCore(encoding="label").fit(t).transform(t),
     ]
     for call in calls:
         if log is not None:
@@ -325,6 +327,23 @@ class TestOutputOwnsItsCells:
         block = out._mgr.blocks[0].values
         assert not block.flags.owndata and block.base is not None
         assert out["a"].tolist() == [1.0, 2.0, 3.0]
+
+    def test_string_columns_keep_their_places_beside_number_views(self):
+        # Repeated names, a string column between number columns: columns
+        # are placed by position, and the numbers stay views of the output.
+        frame = pd.DataFrame(
+            {"a": [1.0, np.nan, 3.0], "s": ["x", np.nan, "x"], "b": [4.0, 5.0, np.nan]}
+        )
+        frame.columns = ["k", "k", "b"]
+        out = nv.SimpleImputerCore(encoding="label").fit_transform(frame)
+        assert list(out.columns) == ["k", "k", "b"]
+        assert [str(dtype) for dtype in out.dtypes] == ["float64", "object", "float64"]
+        assert out.astype(object).to_numpy().tolist() == [
+            [1.0, "x", 4.0], [2.0, "x", 5.0], [3.0, "x", 4.5]
+        ]
+        assert out.index.equals(pd.RangeIndex(3))
+        numbers = [block.values for block in out._mgr.blocks if block.dtype == np.float64]
+        assert numbers and all(not values.flags.owndata for values in numbers)
 
 
 class TestClaimedShapes:

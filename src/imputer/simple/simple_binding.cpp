@@ -27,10 +27,11 @@ struct SimpleImputerBinding {
     }
 
     // Label-encoded columns learn their mode, every other column its mean.
-    // A float64 array, and the float64 block of a DataFrame, are read in
+    // A float64 array, the float64 block of a DataFrame, and the number
+    // columns of a DataFrame beside plain object columns, are read in
     // place, without a copy.
     static PyStatus fit_model(Model& model, PyObject* data) {
-        NV_ASSIGN_OR_RETURN(auto table, py::read_columns(data, model.string_encoding));
+        NV_ASSIGN_OR_RETURN(auto table, py::read_in_place(data, model.string_encoding));
         return fit_table(model, table);
     }
 
@@ -39,15 +40,15 @@ struct SimpleImputerBinding {
     // memory the returned table keeps.
     static PyResult<Ref> transform_model(const Model& model, PyObject* data) {
         if (!model.is_fitted) return py::raise(Errors::not_fitted());
-        NV_ASSIGN_OR_RETURN(auto table, py::read_table(data, model.string_encoding));
+        NV_ASSIGN_OR_RETURN(auto table, py::read_in_place(data, model.string_encoding));
         return transform_table(model, std::move(table));
     }
 
-    // Fit, then transform of the same argument. A converted table whose
-    // reading ran none of the caller's code would read the same again, so
-    // transform takes the one fit read: same cells, same labels.
+    // Fit, then transform of the same argument. A table whose reading ran
+    // none of the caller's code would read the same again, so transform
+    // takes the one fit read: same cells, same labels.
     static PyResult<Ref> fit_transform_model(Model& model, PyObject* data) {
-        NV_ASSIGN_OR_RETURN(auto table, py::read_columns(data, model.string_encoding));
+        NV_ASSIGN_OR_RETURN(auto table, py::read_in_place(data, model.string_encoding));
         NV_RETURN_IF_ERROR(fit_table(model, table));
         if (!table.reusable()) return transform_model(model, data);
         return transform_table(model, std::move(table));
@@ -57,9 +58,7 @@ struct SimpleImputerBinding {
         NV_RETURN_IF_ERROR(py::raise_if_nan_col(table));
         std::optional<std::span<const std::uint64_t>> categorical;
         if (table.info) categorical = table.info->cat_cols;
-        auto fitted = table.columns() ? model.fit_impl(*table.columns(), categorical)
-                                      : model.fit_impl(table.view(), categorical);
-        NV_RETURN_IF_ERROR(py::or_raise(std::move(fitted)));
+        NV_RETURN_IF_ERROR(py::or_raise(fit_cells(model, table, categorical)));
         model.is_fitted = true;
         return {};
     }
@@ -67,11 +66,22 @@ struct SimpleImputerBinding {
     static PyResult<Ref> transform_table(const Model& model, py::TableInput table) {
         // Only a restored state can be fitted without fill values.
         if (!model.sample_means) return py::raise(Errors::not_fitted());
-        const MatrixView input = table.view();
-        NV_RETURN_IF_ERROR(py::check_feature_mismatch(model.sample_means->size(), input.cols));
+        NV_RETURN_IF_ERROR(py::check_feature_mismatch(model.sample_means->size(), table.cols()));
         auto filled = py::OutputCells::reuse(table);
-        NV_RETURN_IF_ERROR(py::or_raise(model.impute_into(input, filled.cells())));
+        const auto sources = table.sources();
+        auto imputed = sources ? model.impute_into(*sources, filled.cells())
+                               : model.impute_into(table.view(), filled.cells());
+        NV_RETURN_IF_ERROR(py::or_raise(std::move(imputed)));
+        table.release_cells();
         return py::arr_to_out(std::move(filled), std::move(table.out), table.info);
+    }
+
+    // The fit of the cells in whichever order they were read.
+    static Status fit_cells(Model& model, const py::TableInput& table,
+                            std::optional<std::span<const std::uint64_t>> categorical) {
+        if (const auto columns = table.columns()) return model.fit_impl(*columns, categorical);
+        if (const auto sources = table.sources()) return model.fit_impl(*sources, categorical);
+        return model.fit_impl(table.view(), categorical);
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <format>
 #include <thread>
 #include <unordered_map>
@@ -17,29 +18,69 @@ namespace {
 constexpr std::size_t kColumnsPerLine = 8;
 // Rows per task of the fill pass.
 constexpr std::size_t kRowsPerFillTask = 4096;
+// Rows of a column taken at a time from where it lies: a few KiB per column,
+// so that the columns of one task share the source lines they read while
+// those lines are still in the cache.
+constexpr std::size_t kTileRows = 256;
 
-// Adds the rows of `table` into the sums and missing counts of the columns
-// [first, last), row by row. Adding +0.0 for a missing cell leaves a sum
-// unchanged (a sum that starts at +0.0 is never -0.0), which lets the loop
-// run without branches.
+// Adds `rows` rows of `width` cells, row r's at cells + r * row_step, to
+// sums[0..width) and missing[0..width), row by row: one pass over the rows,
+// which for a large table is what costs. Adding +0.0 for a missing cell
+// leaves a sum unchanged (a sum that starts at +0.0 is never -0.0), which
+// lets the loop run without branches.
+void add_rows(const double* cells, std::ptrdiff_t row_step, std::size_t rows, std::size_t width,
+              double* __restrict sums, std::size_t* __restrict missing) {
+    for (std::size_t row = 0; row < rows; ++row) {
+        const double* __restrict line = cells + static_cast<std::ptrdiff_t>(row) * row_step;
+        for (std::size_t col = 0; col < width; ++col) {
+            const double cell = line[col];
+            const bool absent = std::isnan(cell);
+            missing[col] += absent;
+            sums[col] += absent ? 0.0 : cell;
+        }
+    }
+}
+
+// Writes `rows` rows of `width` cells, row r's from cells + r * row_step,
+// to out + r * out_step, each missing cell replaced by its column's fill.
+void fill_rows(const double* cells, std::ptrdiff_t row_step, std::size_t rows, std::size_t width,
+               const double* __restrict fill, double* __restrict out, std::size_t out_step) {
+    for (std::size_t row = 0; row < rows; ++row) {
+        const double* __restrict line = cells + static_cast<std::ptrdiff_t>(row) * row_step;
+        double* __restrict target = out + row * out_step;
+        // Both values loaded, then one picked: a select the compiler can
+        // vectorise, where a missing cell would otherwise be a branch.
+        for (std::size_t col = 0; col < width; ++col) {
+            const double cell = line[col];
+            const double value = fill[col];
+            target[col] = std::isnan(cell) ? value : cell;
+        }
+    }
+}
+
+// Sums and missing counts of the columns [first, last) of `table`, written
+// to sums + first and missing + first.
 void accumulate(MatrixView table, std::size_t first, std::size_t last, double* sums,
                 std::size_t* missing) {
     const std::size_t width = last - first;
     std::vector<double> local_sums(width, 0.0);
     std::vector<std::size_t> local_missing(width, 0);
-    double* __restrict s = local_sums.data();
-    std::size_t* __restrict m = local_missing.data();
-    for (std::size_t row = 0; row < table.rows; ++row) {
-        const double* __restrict cells = table.data + row * table.cols + first;
-        for (std::size_t col = 0; col < width; ++col) {
-            const double cell = cells[col];
-            const bool absent = std::isnan(cell);
-            m[col] += absent;
-            s[col] += absent ? 0.0 : cell;
-        }
-    }
+    // A table without rows may have no cell storage to point into.
+    if (table.rows > 0)
+        add_rows(table.data + first, static_cast<std::ptrdiff_t>(table.cols), table.rows, width,
+                 local_sums.data(), local_missing.data());
     std::copy(local_sums.begin(), local_sums.end(), sums + first);
     std::copy(local_missing.begin(), local_missing.end(), missing + first);
+}
+
+// Each column's mean from its sum and missing count; no observed value
+// gives 0 / 0 = NaN.
+std::vector<double> means_of(std::span<const double> sums, std::span<const std::size_t> missing,
+                             std::size_t rows) {
+    std::vector<double> means(sums.size());
+    for (std::size_t col = 0; col < sums.size(); ++col)
+        means[col] = sums[col] / (static_cast<double>(rows) - static_cast<double>(missing[col]));
+    return means;
 }
 
 // Mean of the observed cells; NaN (0 / 0) when there are none. The cells
@@ -123,6 +164,42 @@ std::vector<double> SimpleImputer::column_means(ColumnMajorView table) {
                                 [&](std::size_t col) { return observed_mean(table.column(col)); });
 }
 
+std::vector<double> SimpleImputer::column_means(StridedColumnsView table) {
+    const std::size_t cols = table.cols();
+    std::vector<double> sums(cols, 0.0);
+    std::vector<std::size_t> missing(cols, 0);
+    // Column ranges, as for a matrix. A run of neighbouring f64 columns is
+    // added row by row where it lies; any other column a tile at a time.
+    const std::size_t lines = (cols + kColumnsPerLine - 1) / kColumnsPerLine;
+    const std::size_t workers = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t tasks = std::min(lines, workers);
+    const std::size_t lines_per_task = tasks == 0 ? 0 : (lines + tasks - 1) / tasks;
+    parallel_for_each(tasks, [&](std::size_t task) {
+        const std::size_t first = std::min(cols, task * lines_per_task * kColumnsPerLine);
+        const std::size_t last = std::min(cols, (task + 1) * lines_per_task * kColumnsPerLine);
+        std::vector<double> local_sums(last - first, 0.0);
+        std::vector<std::size_t> local_missing(last - first, 0);
+        std::vector<double> tile;
+        for (const auto& run : table.runs(first, last)) {
+            double* run_sums = local_sums.data() + (run.first - first);
+            std::size_t* run_missing = local_missing.data() + (run.first - first);
+            if (run.cells) {
+                add_rows(run.cells, run.row_step, table.rows, run.width, run_sums, run_missing);
+                continue;
+            }
+            tile.resize(kTileRows);
+            for (std::size_t top = 0; top < table.rows; top += kTileRows) {
+                const std::size_t height = std::min(kTileRows, table.rows - top);
+                table.columns[run.first].cells(top, top + height, tile.data());
+                add_rows(tile.data(), 1, height, 1, run_sums, run_missing);
+            }
+        }
+        std::copy(local_sums.begin(), local_sums.end(), sums.begin() + first);
+        std::copy(local_missing.begin(), local_missing.end(), missing.begin() + first);
+    });
+    return means_of(sums, missing, table.rows);
+}
+
 std::vector<double> SimpleImputer::column_means(MatrixView table) {
     std::vector<double> sums(table.cols, 0.0);
     std::vector<std::size_t> missing(table.cols, 0);
@@ -138,12 +215,7 @@ std::vector<double> SimpleImputer::column_means(MatrixView table) {
             std::min(table.cols, (task + 1) * lines_per_task * kColumnsPerLine);
         accumulate(table, first, last, sums.data(), missing.data());
     });
-    std::vector<double> means(table.cols);
-    for (std::size_t col = 0; col < table.cols; ++col)
-        // No observed value gives 0 / 0 = NaN.
-        means[col] = sums[col] /
-                     (static_cast<double>(table.rows) - static_cast<double>(missing[col]));
-    return means;
+    return means_of(sums, missing, table.rows);
 }
 
 double SimpleImputer::get_means(const Matrix& matrix, std::size_t column) {
@@ -169,7 +241,21 @@ Result<double> SimpleImputer::get_modes(ColumnMajorView table, std::size_t colum
     return mode_of(table.rows, column, [&](std::size_t row) { return cells[row]; });
 }
 
-// Both layouts learn the same way; only how a cell is reached differs.
+Result<double> SimpleImputer::get_modes(StridedColumnsView table, std::size_t column) {
+    const StridedColumn& source = table.columns[column];
+    // f64 cells next to each other (the codes of a string column) are
+    // counted where they lie; any other column from a copy.
+    if (source.read == &StridedColumn::read_f64 && source.stride == sizeof(double) &&
+        reinterpret_cast<std::uintptr_t>(source.base) % alignof(double) == 0) {
+        const auto* cells = reinterpret_cast<const double*>(source.base);
+        return mode_of(table.rows, column, [&](std::size_t row) { return cells[row]; });
+    }
+    std::vector<double> cells(table.rows);
+    source.cells(0, table.rows, cells.data());
+    return mode_of(table.rows, column, [&](std::size_t row) { return cells[row]; });
+}
+
+// Every layout learns the same way; only how a cell is reached differs.
 template <class View>
 Status SimpleImputer::fit_view(View table,
                                std::optional<std::span<const std::uint64_t>> categorical) {
@@ -187,6 +273,53 @@ Status SimpleImputer::fit_impl(MatrixView table,
 Status SimpleImputer::fit_impl(ColumnMajorView table,
                                std::optional<std::span<const std::uint64_t>> categorical) {
     return fit_view(table, categorical);
+}
+
+Status SimpleImputer::fit_impl(StridedColumnsView table,
+                               std::optional<std::span<const std::uint64_t>> categorical) {
+    return fit_view(table, categorical);
+}
+
+Status SimpleImputer::impute_into(StridedColumnsView table, std::span<double> out) const {
+    const std::size_t cols = table.cols();
+    if (out.size() != table.rows * cols) panic("fill target does not match the table");
+    if (!sample_means) {
+        // Without fill values the cells are copied, and a missing one fails.
+        // A table without rows may have no cell storage to point into.
+        for (std::size_t col = 0; col < cols && table.rows > 0; ++col) {
+            double* target = out.data() + col;
+            table.columns[col].cells(0, table.rows, target, cols);
+            for (std::size_t row = 0; row < table.rows; ++row)
+                if (std::isnan(target[row * cols])) return std::unexpected(Errors::not_fitted());
+        }
+        return ok();
+    }
+    if (sample_means->size() < cols) panic("fewer fill values than columns");
+    const double* fill = sample_means->data();
+    const auto runs = table.runs(0, cols);
+    const std::size_t blocks = (table.rows + kRowsPerFillTask - 1) / kRowsPerFillTask;
+    SendPtr<double> cells(out.data());
+    // Tiles of rows, each written by every run in turn while its output
+    // lines are still in the cache.
+    parallel_for_each(blocks, [&](std::size_t block) {
+        const std::size_t end = std::min(table.rows, (block + 1) * kRowsPerFillTask);
+        std::vector<double> tile(kTileRows);
+        for (std::size_t top = block * kRowsPerFillTask; top < end; top += kTileRows) {
+            const std::size_t height = std::min(kTileRows, end - top);
+            for (const auto& run : runs) {
+                double* target = cells.get() + top * cols + run.first;
+                const double* value = fill + run.first;
+                if (run.cells) {
+                    fill_rows(run.cells + static_cast<std::ptrdiff_t>(top) * run.row_step,
+                              run.row_step, height, run.width, value, target, cols);
+                    continue;
+                }
+                table.columns[run.first].cells(top, top + height, tile.data());
+                fill_rows(tile.data(), 1, height, 1, value, target, cols);
+            }
+        }
+    });
+    return ok();
 }
 
 Status SimpleImputer::impute_into(MatrixView table, std::span<double> out) const {

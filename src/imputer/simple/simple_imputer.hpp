@@ -12,6 +12,7 @@
 #include "utils/encoding.hpp"
 #include "utils/errors.hpp"
 #include "utils/matrix.hpp"
+#include "utils/strided_columns.hpp"
 
 namespace norvale {
 
@@ -30,6 +31,9 @@ struct SimpleImputer {
     // The same from column-ordered cells: bit-identical fill values.
     Status fit_impl(ColumnMajorView table,
                     std::optional<std::span<const std::uint64_t>> categorical);
+    // The same from columns each in its own place: bit-identical fill values.
+    Status fit_impl(StridedColumnsView table,
+                    std::optional<std::span<const std::uint64_t>> categorical);
     Status fit_impl(const Matrix& matrix,
                     std::optional<std::span<const std::uint64_t>> categorical) {
         return fit_impl(matrix.view(), categorical);
@@ -45,6 +49,8 @@ struct SimpleImputer {
     // The same fill written into `out` (table.size() cells, row-major), which
     // may be uninitialised: one pass that reads each cell once.
     Status impute_into(MatrixView table, std::span<double> out) const;
+    // The same fill from columns each in its own place, into row-major `out`.
+    Status impute_into(StridedColumnsView table, std::span<double> out) const;
 
     // Mean of every column's observed cells (NaN when there are none), in one
     // row-major pass. Each column's cells are added in row order, so every
@@ -52,6 +58,8 @@ struct SimpleImputer {
     static std::vector<double> column_means(MatrixView table);
     // The same from column-ordered cells, each column top to bottom.
     static std::vector<double> column_means(ColumnMajorView table);
+    // The same from columns each in its own place, each top to bottom.
+    static std::vector<double> column_means(StridedColumnsView table);
 
     // Mean of the observed cells; NaN when there are none.
     static double get_means(const Matrix& matrix, std::size_t column);
@@ -60,6 +68,7 @@ struct SimpleImputer {
     // tie; InvalidOperation when the column has no observed cell.
     static Result<double> get_modes(MatrixView table, std::size_t column);
     static Result<double> get_modes(ColumnMajorView table, std::size_t column);
+    static Result<double> get_modes(StridedColumnsView table, std::size_t column);
     static Result<double> get_modes(const Matrix& matrix, std::size_t column) {
         return get_modes(matrix.view(), column);
     }

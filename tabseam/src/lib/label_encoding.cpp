@@ -108,11 +108,4 @@ std::string number_label(double value) {
     return out;
 }
 
-std::uint64_t saturating_code(double value) {
-    constexpr double two_to_64 = 18446744073709551616.0;
-    if (std::isnan(value) || value <= 0.0) return 0;
-    if (value >= two_to_64) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(value);
-}
-
 }  // namespace tabseam

@@ -2,9 +2,11 @@
 // Label encoding of string columns: each distinct text of a column gets a
 // code, assigned in byte-wise order of the texts so that codes are stable for
 // a given set of labels; the three missing markers get no code.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,7 +87,12 @@ EncodedColumn label_encode(std::span<const std::string> labels);
 std::string number_label(double value);
 
 // The code a cell's f64 stands for: truncated toward zero, saturating at 0
-// and 2^64 − 1. NaN gives 0.
-std::uint64_t saturating_code(double value);
+// and 2^64 − 1. NaN gives 0. Inline: counting and decoding call it per cell.
+inline std::uint64_t saturating_code(double value) {
+    constexpr double two_to_64 = 18446744073709551616.0;
+    if (std::isnan(value) || value <= 0.0) return 0;
+    if (value >= two_to_64) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(value);
+}
 
 }  // namespace tabseam

@@ -95,26 +95,25 @@ void turn_into_strings(ColumnCells& column) {
 // ---- number columns straight from memory ----
 
 // Converts rows [first, last) of one column, `stride` bytes apart from
-// `base`, into every `out_stride`-th cell of `out`.
-using Convert = void (*)(const char* base, Py_ssize_t stride, std::size_t first, std::size_t last,
-                         double* out, std::size_t out_stride);
+// `base`, into out[0], out[out_stride], ...
+using Convert = norvale::StridedColumn::Read;
 
 template <class T, class Bits, bool Swap>
 void convert_cells(const char* base, Py_ssize_t stride, std::size_t first, std::size_t last,
                    double* out, std::size_t out_stride) {
-    for (std::size_t row = first; row < last; ++row) {
+    for (std::size_t row = first; row < last; ++row, out += out_stride) {
         Bits bits;
         std::memcpy(&bits, base + static_cast<Py_ssize_t>(row) * stride, sizeof bits);
         if constexpr (Swap) bits = std::byteswap(bits);
-        out[row * out_stride] = static_cast<double>(std::bit_cast<T>(bits));
+        *out = static_cast<double>(std::bit_cast<T>(bits));
     }
 }
 
 // NumPy's bool reads as 1.0 or 0.0, like float(numpy.bool_).
 void convert_bools(const char* base, Py_ssize_t stride, std::size_t first, std::size_t last,
                    double* out, std::size_t out_stride) {
-    for (std::size_t row = first; row < last; ++row)
-        out[row * out_stride] = base[static_cast<Py_ssize_t>(row) * stride] != 0 ? 1.0 : 0.0;
+    for (std::size_t row = first; row < last; ++row, out += out_stride)
+        *out = base[static_cast<Py_ssize_t>(row) * stride] != 0 ? 1.0 : 0.0;
 }
 
 template <class T, class Bits>
@@ -161,7 +160,9 @@ std::optional<Convert> converter(std::string_view typestr) {
         case 'f':
             if (size == 2) return pick<Half, std::uint16_t>(swap);
             if (size == 4) return pick<float, std::uint32_t>(swap);
-            if (size == 8) return pick<double, std::uint64_t>(swap);
+            // Native f64 columns are read with the core's own reader, which
+            // knows neighbouring ones as one row span.
+            if (size == 8) return swap ? pick<double, std::uint64_t>(swap) : &norvale::StridedColumn::read_f64;
             break;
         default:
             break;
@@ -284,6 +285,17 @@ PyResult<std::optional<Layout>> uniform_frame_layout(PyObject* data, PyObject* n
     return layout;
 }
 
+// pandas' own reader of the array a frame stores its i-th column in, where
+// this pandas has one; nothing otherwise. A column is fetched through it in
+// a few microseconds, through `iloc` in tens.
+PyResult<Ref> stored_column_reader(PyObject* frame) {
+    Ref reader = Ref::steal(PyObject_GetAttrString(frame, "_get_column_array"));
+    if (reader) return reader;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return error_set();
+    PyErr_Clear();
+    return Ref{};
+}
+
 // A genuine DataFrame whose columns all hold NumPy bool, integer, float or
 // object dtypes; each column is read from its own array.
 PyResult<std::optional<Layout>> frame_layout(PyObject* data) {
@@ -300,19 +312,30 @@ PyResult<std::optional<Layout>> frame_layout(PyObject* data) {
     NV_ASSIGN_OR_RETURN(auto cols, size_item(PyTuple_GET_ITEM(shape.get(), 1)));
     NV_ASSIGN_OR_RETURN(Ref iloc, checked(PyObject_GetAttrString(data, "iloc")));
     NV_ASSIGN_OR_RETURN(Ref all_rows, checked(PySlice_New(nullptr, nullptr, nullptr)));
+    NV_ASSIGN_OR_RETURN(Ref ndarray, checked(PyObject_GetAttrString(numpy.get(), "ndarray")));
+    NV_ASSIGN_OR_RETURN(Ref stored, stored_column_reader(data));
     Layout layout;
     layout.rows = static_cast<std::size_t>(*rows);
     for (Py_ssize_t c = 0; c < *cols; ++c) {
         NV_ASSIGN_OR_RETURN(Ref position, checked(PyLong_FromSsize_t(c)));
-        NV_ASSIGN_OR_RETURN(Ref key, checked(PyTuple_Pack(2, all_rows.get(), position.get())));
-        NV_ASSIGN_OR_RETURN(Ref series, checked(PyObject_GetItem(iloc.get(), key.get())));
-        NV_ASSIGN_OR_RETURN(Ref dtype, checked(PyObject_GetAttrString(series.get(), "dtype")));
-        // Extension dtypes (categories, nullable numbers, dates with time
-        // zones, ...) are read cell by cell.
-        const int numpy_kind = PyObject_IsInstance(dtype.get(), numpy_dtype.get());
-        if (numpy_kind < 0) return error_set();
-        if (!numpy_kind) return std::optional<Layout>{};
-        NV_ASSIGN_OR_RETURN(Ref array, checked(PyObject_CallMethod(series.get(), "to_numpy", nullptr)));
+        // The array the frame stores the column in, when that is an ndarray:
+        // what the column's to_numpy() gives, without making a Series.
+        Ref array;
+        if (stored) {
+            NV_ASSIGN_OR_RETURN(array, checked(PyObject_CallOneArg(stored.get(), position.get())));
+            if (reinterpret_cast<PyObject*>(Py_TYPE(array.get())) != ndarray.get()) array = Ref{};
+        }
+        if (!array) {
+            NV_ASSIGN_OR_RETURN(Ref key, checked(PyTuple_Pack(2, all_rows.get(), position.get())));
+            NV_ASSIGN_OR_RETURN(Ref series, checked(PyObject_GetItem(iloc.get(), key.get())));
+            NV_ASSIGN_OR_RETURN(Ref dtype, checked(PyObject_GetAttrString(series.get(), "dtype")));
+            // Extension dtypes (categories, nullable numbers, dates with time
+            // zones, ...) are read cell by cell.
+            const int numpy_kind = PyObject_IsInstance(dtype.get(), numpy_dtype.get());
+            if (numpy_kind < 0) return error_set();
+            if (!numpy_kind) return std::optional<Layout>{};
+            NV_ASSIGN_OR_RETURN(array, checked(PyObject_CallMethod(series.get(), "to_numpy", nullptr)));
+        }
         Column column{array.get(), false, 0, std::nullopt, nullptr, 0};
         NV_ASSIGN_OR_RETURN(auto memory, array_memory(array.get()));
         if (!memory || !classify(column, memory->typestr) || memory->shape.size() != 1 ||
@@ -335,7 +358,7 @@ struct NumberRun {
 };
 
 std::vector<NumberRun> number_runs(const Layout& layout) {
-    const Convert native_f64 = &convert_cells<double, std::uint64_t, false>;
+    const Convert native_f64 = &norvale::StridedColumn::read_f64;
     std::vector<NumberRun> runs;
     for (std::size_t c = 0; c < layout.columns.size(); ++c) {
         const Column& column = layout.columns[c];
@@ -373,7 +396,8 @@ void read_number_columns(const Layout& layout, Matrix& matrix) {
                 const Column& column = layout.columns[run.col];
                 double* out = cells.get() + run.col;
                 if (run.width == 1) {
-                    (*column.convert)(column.base, column.stride, first, last, out, cols);
+                    (*column.convert)(column.base, column.stride, first, last, out + first * cols,
+                                      cols);
                     continue;
                 }
                 for (std::size_t row = first; row < last; ++row)
@@ -412,6 +436,34 @@ PyStatus read_object_column(const Column& column, std::size_t rows, ColumnCells&
     }
     held.clear();
     return {};
+}
+
+// An object column read as read_object_column reads it, as long as its
+// cells are plain: false, with nothing of the caller's run, at the first
+// cell that is not. No cell can be pulled away while the column is read, so
+// none is held.
+PyResult<bool> read_plain_column(const Column& column, std::size_t rows, ColumnCells& cells) {
+    NV_ASSIGN_OR_RETURN(auto where, locate(column, rows));
+    if (!where) return false;
+    const auto [base, stride] = *where;
+    cells.numbers.reserve(rows);
+    SeenTexts seen;
+    for (std::size_t row = 0; row < rows; ++row) {
+        PyObject* cell = nullptr;
+        std::memcpy(&cell, base + static_cast<Py_ssize_t>(row) * stride, sizeof cell);
+        if (!cell) cell = Py_None;
+        if (!is_plain(cell)) return false;
+        if (cells.holds_strings && SeenTexts::applies(cell)) {
+            NV_RETURN_IF_ERROR(seen.add(cell, cells.texts));
+            continue;
+        }
+        if (!cells.holds_strings && PyFloat_CheckExact(cell)) {
+            cells.numbers.push_back(PyFloat_AS_DOUBLE(cell));
+            continue;
+        }
+        NV_RETURN_IF_ERROR(read_cell(cell, cells));
+    }
+    return true;
 }
 
 }  // namespace
@@ -479,11 +531,37 @@ PyResult<std::optional<ArrayMemory>> array_memory(PyObject* array) {
     return std::optional(std::move(memory));
 }
 
+namespace {
+
+// The codes of each string column's distinct texts, on the pool; nothing
+// for the other columns.
+std::vector<std::optional<TextCodes>> encode_string_columns(
+    const std::vector<std::optional<ColumnCells>>& columns) {
+    return norvale::parallel_map<std::optional<TextCodes>>(
+        columns.size(), [&](std::size_t c) -> std::optional<TextCodes> {
+            if (!columns[c] || !columns[c]->holds_strings) return std::nullopt;
+            return encode_texts(columns[c]->texts);
+        });
+}
+
+// The label maps of the encoded columns, taken from them.
+EncodingInfo encoding_info(std::vector<std::optional<TextCodes>>& encoded) {
+    EncodingInfo info;
+    for (std::size_t c = 0; c < encoded.size(); ++c) {
+        if (!encoded[c]) continue;
+        info.cat_cols.push_back(c);
+        info.encode_maps.emplace(c, std::move(encoded[c]->label_map));
+        info.decode_maps.emplace(c, std::move(encoded[c]->decode_map));
+    }
+    return info;
+}
+
+}  // namespace
+
 EncodingInfo place_columns(std::vector<std::optional<ColumnCells>>& columns, Matrix& matrix) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     if (columns.size() != cols) norvale::panic("read columns do not match the table");
-    EncodingInfo info;
     std::vector<std::size_t> placed;
     for (std::size_t c = 0; c < cols; ++c) {
         if (!columns[c]) continue;
@@ -492,16 +570,12 @@ EncodingInfo place_columns(std::vector<std::optional<ColumnCells>>& columns, Mat
             norvale::panic("column length differs from the table");
         placed.push_back(c);
     }
-    if (placed.empty()) return info;
+    if (placed.empty()) return {};
 
     // The codes of each string column's distinct texts, then every placed
     // column's cells row block by row block, so that neighbouring columns
     // share the matrix lines they write.
-    auto encoded = norvale::parallel_map<std::optional<TextCodes>>(
-        cols, [&](std::size_t c) -> std::optional<TextCodes> {
-            if (!columns[c] || !columns[c]->holds_strings) return std::nullopt;
-            return encode_texts(columns[c]->texts);
-        });
+    auto encoded = encode_string_columns(columns);
     norvale::SendPtr<double> cells(matrix.cells().data());
     norvale::parallel_for_each((rows + kRowsPerBlock - 1) / kRowsPerBlock, [&](std::size_t block) {
         const std::size_t first = block * kRowsPerBlock;
@@ -520,13 +594,7 @@ EncodingInfo place_columns(std::vector<std::optional<ColumnCells>>& columns, Mat
     });
 
     for (const std::size_t c : placed) columns[c].reset();
-    for (std::size_t c = 0; c < cols; ++c) {
-        if (!encoded[c]) continue;
-        info.cat_cols.push_back(c);
-        info.encode_maps.emplace(c, std::move(encoded[c]->label_map));
-        info.decode_maps.emplace(c, std::move(encoded[c]->decode_map));
-    }
-    return info;
+    return encoding_info(encoded);
 }
 
 PyResult<Ref> uniform_frame_values(PyObject* data) {
@@ -535,6 +603,54 @@ PyResult<Ref> uniform_frame_values(PyObject* data) {
     NV_ASSIGN_OR_RETURN(Ref numpy, import("numpy"));
     NV_ASSIGN_OR_RETURN(Ref numpy_dtype, checked(PyObject_GetAttrString(numpy.get(), "dtype")));
     return uniform_values(data, numpy_dtype.get());
+}
+
+PyResult<std::optional<ColumnSources>> read_sources(PyObject* data, bool frame) {
+    using Sources = std::optional<ColumnSources>;
+    NV_ASSIGN_OR_RETURN(auto layout, frame ? frame_layout(data) : array_layout(data));
+    if (!layout) return Sources{};
+    const std::size_t rows = layout->rows;
+    const std::size_t cols = layout->columns.size();
+    // The number columns stay where they are: only when reading the object
+    // columns runs no code of the caller's, which could change them.
+    std::vector<std::optional<ColumnCells>> objects(cols);
+    for (std::size_t c = 0; c < cols; ++c) {
+        if (layout->columns[c].convert) continue;
+        NV_ASSIGN_OR_RETURN(bool plain, read_plain_column(layout->columns[c], rows,
+                                                          objects[c].emplace()));
+        if (!plain) return Sources{};
+    }
+
+    // Object columns keep their cells as numbers: a string column its codes.
+    auto encoded = encode_string_columns(objects);
+    ColumnSources sources;
+    sources.rows = rows;
+    std::vector<std::size_t> owner_of(cols, 0);
+    for (std::size_t c = 0; c < cols; ++c) {
+        if (!objects[c]) continue;
+        owner_of[c] = sources.cells.size();
+        if (objects[c]->holds_strings)
+            sources.cells.emplace_back(rows);
+        else
+            sources.cells.push_back(std::move(objects[c]->numbers));
+    }
+    norvale::parallel_for_each(cols, [&](std::size_t c) {
+        if (!encoded[c]) return;
+        const auto texts = objects[c]->texts.rows();
+        const auto& codes = encoded[c]->of_text;
+        double* out = sources.cells[owner_of[c]].data();
+        for (std::size_t r = 0; r < rows; ++r) out[r] = codes[texts[r]];
+    });
+    for (std::size_t c = 0; c < cols; ++c) {
+        const Column& column = layout->columns[c];
+        if (column.convert)
+            sources.columns.push_back({column.base, column.stride, *column.convert});
+        else
+            sources.columns.push_back(norvale::StridedColumn::of(sources.cells[owner_of[c]]));
+    }
+    sources.info = encoding_info(encoded);
+    sources.owners = std::move(layout->owners);
+    return Sources(std::move(sources));
 }
 
 PyResult<std::optional<ColumnsRead>> read_by_columns(PyObject* data, bool frame) {

@@ -17,6 +17,7 @@
 #include "lib/label_encoding.hpp"
 #include "python/ref.hpp"
 #include "utils/matrix.hpp"
+#include "utils/strided_columns.hpp"
 
 namespace tabseam::py {
 
@@ -58,6 +59,24 @@ struct ColumnsRead {
     // None: no __float__ or __str__ of the caller's ran.
     bool plain_cells = false;
 };
+
+// A table read column by column whose cells stay where they lie: number
+// columns in their arrays' memory, held by `owners`; object columns as the
+// numbers or (string columns) the codes in `cells`.
+struct ColumnSources {
+    std::size_t rows = 0;
+    std::vector<norvale::StridedColumn> columns;
+    std::vector<std::vector<double>> cells;
+    std::vector<Ref> owners;
+    EncodingInfo info;
+
+    norvale::StridedColumnsView view() const { return {columns, rows}; }
+};
+
+// A table read_by_columns serves, when every cell of its object columns is
+// an exact float, int, bool, str or None: the reading runs none of the
+// caller's code, and the number columns are not copied. Nothing otherwise.
+PyResult<std::optional<ColumnSources>> read_sources(PyObject* data, bool frame);
 
 // A genuine NumPy array or pandas DataFrame whose columns all have NumPy
 // bool, integer, float or object dtypes, read column by column. Nothing

@@ -226,6 +226,38 @@ PyResult<ColumnsRead> read_values(PyObject* data, const Out& out) {
     return std::move(*by_columns);
 }
 
+// What a conversion learns before it reads any cell: the kind of table,
+// its column names, and the cells of a float64 array, which need no encoding.
+struct ConversionStart {
+    Out out = OutArray{};
+    // Reading the names ran none of the caller's code.
+    bool plain_names = true;
+    std::optional<Matrix> f64;
+};
+
+PyResult<ConversionStart> start_conversion(PyObject* data,
+                                           std::optional<norvale::StringEncoding> encoding) {
+    NV_ASSIGN_OR_RETURN(Container container, recognise(data));
+    ConversionStart start;
+    if (container == Container::DataFrame) {
+        NV_ASSIGN_OR_RETURN(auto names, column_names(data));
+        start.out = OutDataFrame{std::move(names.names)};
+        start.plain_names = names.plain;
+    } else {
+        NV_ASSIGN_OR_RETURN(start.f64, read_f64_array(data));
+        if (start.f64) return start;
+    }
+    if (!encoding) return raise(PyExc_Exception, "Provide a way to encode String!");
+    return start;
+}
+
+// The cells of a table that needs an encoding, read into a matrix.
+PyResult<Converted> finish_conversion(PyObject* data, ConversionStart start) {
+    NV_ASSIGN_OR_RETURN(auto read, read_values(data, start.out));
+    return Converted{std::move(start.out), std::move(read.matrix), std::move(read.info),
+                     start.plain_names && read.plain_cells};
+}
+
 // ---- output ----
 
 // The Python object that owns output cells; NumPy arrays over them keep it
@@ -348,10 +380,10 @@ PyResult<ObjectCells> object_cells(PyObject* objects, std::size_t rows, std::siz
 
 // Puts the label of each cell of column `col` into the object array's
 // column at `target`, releasing what the array held there.
-PyStatus write_labels(norvale::MatrixView table, std::uint64_t col, LabelObjects& labels,
-                      char* target, Py_ssize_t row_step) {
-    for (std::size_t row = 0; row < table.rows; ++row) {
-        NV_ASSIGN_OR_RETURN(PyObject* label, labels.of(table(row, col)));
+PyStatus write_labels(std::span<const double> codes, LabelObjects& labels, char* target,
+                      Py_ssize_t row_step) {
+    for (std::size_t row = 0; row < codes.size(); ++row) {
+        NV_ASSIGN_OR_RETURN(PyObject* label, labels.of(codes[row]));
         char* slot = target + static_cast<Py_ssize_t>(row) * row_step;
         PyObject* old = nullptr;
         std::memcpy(&old, slot, sizeof old);
@@ -373,50 +405,100 @@ PyResult<Ref> decoded_array(norvale::MatrixView table, Ref array, const Encoding
         NV_ASSIGN_OR_RETURN(Ref missing, str_of("NaN"));
         LabelObjects labels(map, std::move(missing));
         char* target = cells.first + static_cast<Py_ssize_t>(col) * cells.col_step;
-        NV_RETURN_IF_ERROR(write_labels(table, col, labels, target, cells.row_step));
+        std::vector<double> codes(table.rows);
+        for (std::size_t row = 0; row < table.rows; ++row) codes[row] = table(row, col);
+        NV_RETURN_IF_ERROR(write_labels(codes, labels, target, cells.row_step));
     }
     return objects;
 }
 
 // DataFrame output: NaN and codes without a label become None. Returns a
 // 1-D object array.
-PyResult<Ref> column_objects(norvale::MatrixView table, std::uint64_t col, const DecodeMap& map) {
+PyResult<Ref> column_objects(std::span<const double> codes, const DecodeMap& map) {
     NV_ASSIGN_OR_RETURN(Ref numpy, import("numpy"));
     // A new object array holds None in every cell.
     NV_ASSIGN_OR_RETURN(Ref objects, checked(PyObject_CallMethod(numpy.get(), "empty", "(ns)",
-                                                                 static_cast<Py_ssize_t>(table.rows),
+                                                                 static_cast<Py_ssize_t>(codes.size()),
                                                                  "object")));
-    NV_ASSIGN_OR_RETURN(ObjectCells cells, object_cells(objects.get(), table.rows, 1, 1));
+    NV_ASSIGN_OR_RETURN(ObjectCells cells, object_cells(objects.get(), codes.size(), 1, 1));
     LabelObjects labels(map, Ref::borrow(Py_None));
-    NV_RETURN_IF_ERROR(write_labels(table, col, labels, cells.first, cells.row_step));
+    NV_RETURN_IF_ERROR(write_labels(codes, labels, cells.first, cells.row_step));
     return objects;
 }
 
-// The DataFrame is built over the array itself: no further copy of the cells.
-PyResult<Ref> new_frame(PyObject* array, const std::vector<std::string>& columns) {
-    NV_ASSIGN_OR_RETURN(Ref pandas, import("pandas"));
+// The cells of column `col`, side by side, copied on the pool: labels are
+// then made from contiguous codes, rather than from cells a whole table
+// row apart.
+std::vector<double> column_codes(norvale::MatrixView table, std::uint64_t col) {
+    if (col >= table.cols) norvale::panic("string column index beyond the table");
+    std::vector<double> codes(table.rows);
+    constexpr std::size_t kRowsPerTask = 8192;
+    norvale::parallel_for_each((table.rows + kRowsPerTask - 1) / kRowsPerTask, [&](std::size_t task) {
+        const std::size_t end = std::min(table.rows, (task + 1) * kRowsPerTask);
+        for (std::size_t row = task * kRowsPerTask; row < end; ++row) codes[row] = table(row, col);
+    });
+    return codes;
+}
+
+// The column names as a list of str.
+PyResult<Ref> name_list(const std::vector<std::string>& columns) {
     NV_ASSIGN_OR_RETURN(Ref names, checked(PyList_New(static_cast<Py_ssize_t>(columns.size()))));
     for (std::size_t i = 0; i < columns.size(); ++i) {
         NV_ASSIGN_OR_RETURN(Ref name, str_of(columns[i]));
         PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name.release());
     }
+    return names;
+}
+
+// pandas.DataFrame(data, copy=False), with `columns` when given.
+PyResult<Ref> call_frame(PyObject* data, PyObject* columns) {
+    NV_ASSIGN_OR_RETURN(Ref pandas, import("pandas"));
     NV_ASSIGN_OR_RETURN(Ref constructor, attribute(pandas.get(), "DataFrame"));
-    NV_ASSIGN_OR_RETURN(Ref args, checked(PyTuple_Pack(1, array)));
+    NV_ASSIGN_OR_RETURN(Ref args, checked(PyTuple_Pack(1, data)));
     NV_ASSIGN_OR_RETURN(Ref kwargs, checked(PyDict_New()));
-    NV_RETURN_IF_ERROR(checked_status(PyDict_SetItemString(kwargs.get(), "columns", names.get())));
+    if (columns)
+        NV_RETURN_IF_ERROR(checked_status(PyDict_SetItemString(kwargs.get(), "columns", columns)));
     NV_RETURN_IF_ERROR(checked_status(PyDict_SetItemString(kwargs.get(), "copy", Py_False)));
     return checked(PyObject_Call(constructor.get(), args.get(), kwargs.get()));
 }
 
-// Replaces the column at position `col` by its labels, as an object column.
-// By position, so that repeated column names cannot mix columns up.
-PyStatus decode_frame_column(PyObject* frame, norvale::MatrixView table, std::uint64_t col,
-                             const DecodeMap& map) {
-    NV_ASSIGN_OR_RETURN(Ref labels, column_objects(table, col, map));
-    NV_ASSIGN_OR_RETURN(Ref result, checked(PyObject_CallMethod(frame, "isetitem", "nO",
-                                                                static_cast<Py_ssize_t>(col),
-                                                                labels.get())));
-    return {};
+// The DataFrame is built over the array itself: no further copy of the cells.
+PyResult<Ref> new_frame(PyObject* array, const std::vector<std::string>& columns) {
+    NV_ASSIGN_OR_RETURN(Ref names, name_list(columns));
+    return call_frame(array, names.get());
+}
+
+// A DataFrame whose string columns hold their labels, as object columns,
+// and whose other columns are views of the array's columns, made in one
+// constructor call from the columns by position (repeated names cannot mix
+// columns up), then named. Replacing each string column of a frame over the
+// whole array would copy its labels once more.
+PyResult<Ref> labelled_frame(PyObject* array, norvale::MatrixView table,
+                             const std::vector<std::string>& columns, const EncodingInfo& info) {
+    std::vector<char> is_string(table.cols, 0);
+    for (const std::uint64_t col : info.cat_cols) {
+        if (col >= table.cols) norvale::panic("string column index beyond the table");
+        is_string[col] = 1;
+    }
+    NV_ASSIGN_OR_RETURN(Ref by_position, checked(PyDict_New()));
+    NV_ASSIGN_OR_RETURN(Ref all_rows, checked(PySlice_New(nullptr, nullptr, nullptr)));
+    for (std::size_t col = 0; col < table.cols; ++col) {
+        NV_ASSIGN_OR_RETURN(Ref position, checked(PyLong_FromSize_t(col)));
+        Ref values;
+        if (is_string[col]) {
+            const DecodeMap& map = decode_map_of(info, col, table);
+            NV_ASSIGN_OR_RETURN(values, column_objects(column_codes(table, col), map));
+        } else {
+            NV_ASSIGN_OR_RETURN(Ref key, checked(PyTuple_Pack(2, all_rows.get(), position.get())));
+            NV_ASSIGN_OR_RETURN(values, checked(PyObject_GetItem(array, key.get())));
+        }
+        NV_RETURN_IF_ERROR(
+            checked_status(PyDict_SetItem(by_position.get(), position.get(), values.get())));
+    }
+    NV_ASSIGN_OR_RETURN(Ref frame, call_frame(by_position.get(), nullptr));
+    NV_ASSIGN_OR_RETURN(Ref names, name_list(columns));
+    NV_RETURN_IF_ERROR(checked_status(PyObject_SetAttrString(frame.get(), "columns", names.get())));
+    return frame;
 }
 
 // A native float64 two-dimensional buffer of `data` in the order `contiguity`
@@ -458,13 +540,43 @@ TableInput TableInput::by_columns(Out out_kind, std::optional<EncodingInfo> info
     TableInput table(std::move(out_kind), std::move(borrowed));
     table.info = std::move(info);
     table.columns_ = norvale::ColumnMajorView{table.view_.data, table.view_.rows, table.view_.cols};
-    table.view_ = {};
+    // The same cells as columns where they lie, for passes that take them so.
+    ColumnSources sources;
+    sources.rows = table.view_.rows;
+    for (std::size_t col = 0; col < table.view_.cols; ++col)
+        sources.columns.push_back(norvale::StridedColumn::of(table.columns_->column(col)));
+    table.sources_ = std::move(sources);
+    table.view_.data = nullptr;  // the shape stays, for the output
+    return table;
+}
+
+TableInput TableInput::in_place(Out out_kind, ColumnSources sources, bool plain_names) {
+    TableInput table(Converted{std::move(out_kind), norvale::Matrix(), std::move(sources.info),
+                               plain_names});
+    table.view_ = {nullptr, sources.rows, sources.columns.size()};
+    table.sources_ = std::move(sources);
     return table;
 }
 
 norvale::MatrixView TableInput::view() const {
     if (columns_) norvale::panic("column-ordered cells read in row-major order");
+    if (sources_) norvale::panic("cells left in place read as a matrix");
     return view_;
+}
+
+std::optional<norvale::StridedColumnsView> TableInput::sources() const {
+    if (!sources_) return std::nullopt;
+    return sources_->view();
+}
+
+std::size_t TableInput::cols() const { return view_.cols; }
+
+void TableInput::release_cells() {
+    sources_.reset();
+    columns_.reset();
+    borrowed_.reset();
+    matrix_ = norvale::Matrix();
+    view_ = {};
 }
 
 namespace {
@@ -499,16 +611,40 @@ PyResult<std::optional<TableInput>> borrow_frame(PyObject* data, bool column_ord
     return Borrowed(std::move(table));
 }
 
+// How a pass wants the cells it reads.
+enum class Reading {
+    Rows,     // a row-major matrix
+    Columns,  // a row-major matrix, or a borrowed column-ordered block
+    InPlace,  // either, or the columns where they lie
+};
+
+// pyany_to_vec, keeping a table that read_sources serves where it lies.
+PyResult<TableInput> convert_in_place(PyObject* data,
+                                      std::optional<norvale::StringEncoding> encoding) {
+    NV_ASSIGN_OR_RETURN(auto start, start_conversion(data, encoding));
+    if (start.f64)
+        return TableInput(Converted{std::move(start.out), std::move(*start.f64), std::nullopt});
+    const auto* frame = std::get_if<OutDataFrame>(&start.out);
+    NV_ASSIGN_OR_RETURN(auto sources, read_sources(data, frame != nullptr));
+    if (!sources) {
+        NV_ASSIGN_OR_RETURN(auto converted, finish_conversion(data, std::move(start)));
+        return TableInput(std::move(converted));
+    }
+    if (frame) NV_RETURN_IF_ERROR(check_name_count(frame->columns.size(), sources->columns.size()));
+    return TableInput::in_place(std::move(start.out), std::move(*sources), start.plain_names);
+}
+
 PyResult<TableInput> read_any(PyObject* data, std::optional<norvale::StringEncoding> encoding,
-                              bool column_order) {
+                              Reading reading) {
     NV_ASSIGN_OR_RETURN(Container container, recognise(data));
     if (container == Container::Array) {
         NV_ASSIGN_OR_RETURN(auto borrowed, borrow_f64(data));
         if (borrowed) return TableInput(OutArray{}, std::move(borrowed));
     } else if (encoding) {
-        NV_ASSIGN_OR_RETURN(auto borrowed, borrow_frame(data, column_order));
+        NV_ASSIGN_OR_RETURN(auto borrowed, borrow_frame(data, reading != Reading::Rows));
         if (borrowed) return std::move(*borrowed);
     }
+    if (reading == Reading::InPlace) return convert_in_place(data, encoding);
     NV_ASSIGN_OR_RETURN(auto converted, pyany_to_vec(data, encoding));
     return TableInput(std::move(converted));
 }
@@ -516,11 +652,15 @@ PyResult<TableInput> read_any(PyObject* data, std::optional<norvale::StringEncod
 }  // namespace
 
 PyResult<TableInput> read_table(PyObject* data, std::optional<norvale::StringEncoding> encoding) {
-    return read_any(data, encoding, false);
+    return read_any(data, encoding, Reading::Rows);
 }
 
 PyResult<TableInput> read_columns(PyObject* data, std::optional<norvale::StringEncoding> encoding) {
-    return read_any(data, encoding, true);
+    return read_any(data, encoding, Reading::Columns);
+}
+
+PyResult<TableInput> read_in_place(PyObject* data, std::optional<norvale::StringEncoding> encoding) {
+    return read_any(data, encoding, Reading::InPlace);
 }
 
 OutputCells::OutputCells(std::size_t rows, std::size_t cols)
@@ -529,7 +669,7 @@ OutputCells::OutputCells(std::size_t rows, std::size_t cols)
       cols_(cols) {}
 
 OutputCells OutputCells::reuse(TableInput& table) {
-    if (table.borrowed_) return OutputCells(table.view_.rows, table.view_.cols);
+    if (table.borrowed_ || table.sources_) return OutputCells(table.view_.rows, table.view_.cols);
     OutputCells cells;
     cells.rows_ = table.matrix_.rows();
     cells.cols_ = table.matrix_.cols();
@@ -543,21 +683,9 @@ OutputCells::~OutputCells() = default;
 std::span<double> OutputCells::cells() { return store_->cells; }
 
 PyResult<Converted> pyany_to_vec(PyObject* data, std::optional<norvale::StringEncoding> encoding) {
-    NV_ASSIGN_OR_RETURN(Container container, recognise(data));
-    Out out = OutArray{};
-    bool plain_names = true;
-    if (container == Container::DataFrame) {
-        NV_ASSIGN_OR_RETURN(auto names, column_names(data));
-        out = OutDataFrame{std::move(names.names)};
-        plain_names = names.plain;
-    } else {
-        NV_ASSIGN_OR_RETURN(auto fast, read_f64_array(data));
-        if (fast) return Converted{std::move(out), std::move(*fast), std::nullopt};
-    }
-    if (!encoding) return raise(PyExc_Exception, "Provide a way to encode String!");
-    NV_ASSIGN_OR_RETURN(auto read, read_values(data, out));
-    return Converted{std::move(out), std::move(read.matrix), std::move(read.info),
-                     plain_names && read.plain_cells};
+    NV_ASSIGN_OR_RETURN(auto start, start_conversion(data, encoding));
+    if (start.f64) return Converted{std::move(start.out), std::move(*start.f64), std::nullopt};
+    return finish_conversion(data, std::move(start));
 }
 
 PyResult<Ref> arr_to_out(OutputCells&& cells, Out out, const std::optional<EncodingInfo>& info) {
@@ -568,14 +696,8 @@ PyResult<Ref> arr_to_out(OutputCells&& cells, Out out, const std::optional<Encod
     NV_ASSIGN_OR_RETURN(Ref array, array_over(owner.get(), rows, cols));
     if (auto* frame_out = std::get_if<OutDataFrame>(&out)) {
         NV_RETURN_IF_ERROR(check_name_count(frame_out->columns.size(), cols));
-        NV_ASSIGN_OR_RETURN(Ref frame, new_frame(array.get(), frame_out->columns));
-        if (!info) return frame;
-
-        for (const std::uint64_t col : info->cat_cols) {
-            const DecodeMap& map = decode_map_of(*info, col, table);
-            NV_RETURN_IF_ERROR(decode_frame_column(frame.get(), table, col, map));
-        }
-        return frame;
+        if (!info || info->cat_cols.empty()) return new_frame(array.get(), frame_out->columns);
+        return labelled_frame(array.get(), table, frame_out->columns, *info);
     }
     if (!info) return array;
     return decoded_array(table, std::move(array), *info);
@@ -621,8 +743,13 @@ PyStatus raise_if_nan_col(norvale::ColumnMajorView table) {
     return raise_empty_columns(empty);
 }
 
+PyStatus raise_if_nan_col(norvale::StridedColumnsView table) {
+    return raise_empty_columns(all_empty_column(table));
+}
+
 PyStatus raise_if_nan_col(const TableInput& table) {
     if (const auto columns = table.columns()) return raise_if_nan_col(*columns);
+    if (const auto sources = table.sources()) return raise_if_nan_col(*sources);
     return raise_if_nan_col(table.view());
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/label_encoding.hpp"
+#include "python/column_reader.hpp"
 #include "python/ref.hpp"
 #include "utils/encoding.hpp"
 #include "utils/matrix.hpp"
@@ -60,14 +61,26 @@ public:
     // Column-ordered cells borrowed from a DataFrame (see read_columns).
     static TableInput by_columns(Out out, std::optional<EncodingInfo> info,
                                  std::unique_ptr<Py_buffer, BufferRelease> borrowed);
+    // Cells left where they lie (see read_in_place); `plain_names` says
+    // whether reading the column names ran none of the caller's code.
+    static TableInput in_place(Out out, ColumnSources sources, bool plain_names);
 
     Out out;
     std::optional<EncodingInfo> info;
 
-    // The cells in row-major order; not available for column-ordered cells.
+    // The cells in row-major order; not available for column-ordered cells
+    // or cells left in place.
     norvale::MatrixView view() const;
     // The cells in column-major order, when they were borrowed that way.
     std::optional<norvale::ColumnMajorView> columns() const { return columns_; }
+    // The columns where they lie, when they were left in place or borrowed
+    // in column order.
+    std::optional<norvale::StridedColumnsView> sources() const;
+    // The table's column count, in any order.
+    std::size_t cols() const;
+    // Lets go of the cells read, for a pass that has written its output
+    // and reads them no more: only the output's memory stays.
+    void release_cells();
     // Converted, in row-major order, and plain (see Converted::plain): a
     // fit_transform may hand this table from its fit to its transform in
     // place of reading the argument again, with the same result.
@@ -79,6 +92,7 @@ private:
     std::unique_ptr<Py_buffer, BufferRelease> borrowed_;
     norvale::MatrixView view_;
     std::optional<norvale::ColumnMajorView> columns_;
+    std::optional<ColumnSources> sources_;
     bool reusable_ = false;
 };
 
@@ -89,6 +103,13 @@ PyResult<TableInput> read_table(PyObject* data, std::optional<norvale::StringEnc
 // as it is, so that it is not transposed; any other table is read as
 // read_table reads it. Errors are those of read_table.
 PyResult<TableInput> read_columns(PyObject* data, std::optional<norvale::StringEncoding> encoding);
+
+// A table read for a pass that takes each column's cells from where they
+// lie: a genuine DataFrame or array that the column reader serves without
+// running any code of the caller's keeps its number columns in their own
+// memory, not copied (see ColumnSources). Any other table is read as
+// read_columns reads it. Errors are those of read_table.
+PyResult<TableInput> read_in_place(PyObject* data, std::optional<norvale::StringEncoding> encoding);
 
 // Cells of an output table, written by the caller and then handed to
 // arr_to_out, whose NumPy array takes them over without a copy.
@@ -133,7 +154,8 @@ PyResult<Ref> arr_to_out(const norvale::Matrix& matrix, Out out,
 // column holds no number.
 PyStatus raise_if_nan_col(norvale::MatrixView table);
 PyStatus raise_if_nan_col(norvale::ColumnMajorView table);
-// Either order, as the table was read.
+PyStatus raise_if_nan_col(norvale::StridedColumnsView table);
+// Any order, as the table was read.
 PyStatus raise_if_nan_col(const TableInput& table);
 inline PyStatus raise_if_nan_col(const norvale::Matrix& matrix) {
     return raise_if_nan_col(matrix.view());

@@ -70,9 +70,9 @@ class MissForestImputer(_BaseImputer):
         A smaller share grows smaller trees faster, at some cost in accuracy.
         "auto" draws as many as there are rows on tables of up to 12,500 rows
         and the share that leaves about 12,500 draws on larger ones: on a
-        100,000-row table of 20 correlated columns it fits in about 90 s on
-        two cores, with a masked-cell NRMSE of 0.322 (0.319 drawing all rows,
-        in three times as long and four times the memory).
+        100,000-row table of 20 correlated columns it fits in about a minute
+        on two cores, with a masked-cell NRMSE of 0.322 (0.319 drawing all
+        rows, in almost five times as long and four times the memory).
     random_state : int, RandomState instance or None, default=None
         Seeds the bootstrap samples and the candidate columns.
     categorical_features : array-like of int, str or bool, default=None
@@ -88,6 +88,9 @@ class MissForestImputer(_BaseImputer):
         Out-of-bag error of each column's forest for the returned imputation:
         RMSE over the standard deviation (NRMSE) for numeric columns, the share
         of misclassified rows for categorical ones; NaN without a forest.
+        A column observed in more than 12,500 rows is scored on 12,500 of
+        them picked at random (the estimate moves by about 1 %; scoring all
+        took as long as growing the trees).
     n_iter_ : int
         Iterations whose imputation was returned (1 for a table without
         missing cells).

@@ -167,9 +167,16 @@ Matrix mixed_table(std::size_t n, bool with_missing) {
 const std::vector<std::uint64_t> kMixedCategories{0, 0, 0, 3};
 
 TEST(ForestGrowth, OutOfBagErrorMatchesDirectComputation) {
-    // Whole bootstrap samples and samples of 40 % of the rows.
-    for (auto [classes, share] : {std::pair{std::size_t{0}, 1.0}, std::pair{std::size_t{3}, 1.0},
-                                  std::pair{std::size_t{0}, 0.4}, std::pair{std::size_t{3}, 0.4}}) {
+    // Whole bootstrap samples and samples of 40 % of the rows, every row
+    // scored or 50 of the 120.
+    struct Case {
+        std::size_t classes;
+        double share;
+        std::size_t oob_rows;
+    };
+    for (auto [classes, share, oob_rows] :
+         {Case{0, 1.0, 12'500}, Case{3, 1.0, 12'500}, Case{0, 0.4, 12'500}, Case{3, 0.4, 12'500},
+          Case{0, 0.4, 50}, Case{3, 1.0, 50}}) {
         const Matrix table = mixed_table(120, false);
         BinnedTable bins(table, 64);
         const std::size_t target_column = classes == 0 ? 1 : 3;
@@ -182,16 +189,22 @@ TEST(ForestGrowth, OutOfBagErrorMatchesDirectComputation) {
         for (std::uint32_t c = 0; c < 4; ++c)
             if (c != target_column) features.push_back(c);
         const TrainingSet set{&table, &bins, rows, target, features};
-        const ForestSettings settings{{2, 0, classes == 0 ? 5.0 : 1.0, classes}, 25, 99, share};
+        const ForestSettings settings{{2, 0, classes == 0 ? 5.0 : 1.0, classes}, 25, 99, share,
+                                      oob_rows};
         const ForestGrowth growth = grow_forest(set, settings);
         const auto draws = static_cast<std::size_t>(std::ceil(share * rows.size()));
+        const auto scored_rows =
+            out_of_bag_scored(rows.size(), oob_rows, mix_seed(settings.seed, ~std::uint64_t{0}));
+        EXPECT_EQ(std::count(scored_rows.begin(), scored_rows.end(), 1),
+                  std::min<std::ptrdiff_t>(oob_rows, rows.size()));
 
         std::vector<std::vector<double>> votes(rows.size());
         for (std::size_t t = 0; t < settings.n_trees; ++t) {
             Generator generator = generator_from(mix_seed(settings.seed, t));
             const auto weights = bootstrap_counts(rows.size(), draws, generator);
             for (std::size_t i = 0; i < rows.size(); ++i)
-                if (weights[i] == 0) votes[i].push_back(growth.forest.trees[t].predict_row(table.row(i)));
+                if (weights[i] == 0 && scored_rows[i])
+                    votes[i].push_back(growth.forest.trees[t].predict_row(table.row(i)));
         }
         double error = 0, mean = 0, variance = 0;
         std::size_t scored = 0;
@@ -210,7 +223,7 @@ TEST(ForestGrowth, OutOfBagErrorMatchesDirectComputation) {
         }
         const double expected =
             classes == 0 ? std::sqrt(error / scored / variance) : error / scored;
-        EXPECT_NEAR(growth.oob_error, expected, 1e-12) << classes;
+        EXPECT_NEAR(growth.oob_error, expected, 1e-12) << classes << " " << oob_rows;
         EXPECT_LT(growth.oob_error, classes == 0 ? 0.5 : 0.3);
     }
 }

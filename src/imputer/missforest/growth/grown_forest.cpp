@@ -19,7 +19,8 @@ struct TreeResult {
 };
 
 TreeResult grow_one(const TrainingSet& set, const ForestSettings& settings,
-                    std::span<const std::uint32_t> to_predict, std::size_t index) {
+                    std::span<const std::uint32_t> to_predict,
+                    std::span<const std::uint8_t> scored, std::size_t index) {
     Generator generator = generator_from(mix_seed(settings.seed, index));
     const std::size_t n = set.rows.size();
     // At least one draw, so that a tiny share still grows a tree.
@@ -27,17 +28,17 @@ TreeResult grow_one(const TrainingSet& set, const ForestSettings& settings,
         static_cast<std::size_t>(std::ceil(settings.sample_share * static_cast<double>(n))),
         std::min<std::size_t>(n, 1), n);
     const std::vector<std::uint32_t> weights = bootstrap_counts(n, draws, generator);
-    // The rows left out ride down the tree behind the rows to predict.
+    // The scored rows left out ride down the tree behind the rows to predict.
     std::vector<std::uint32_t> riders(to_predict.begin(), to_predict.end());
     for (std::uint32_t i = 0; i < weights.size(); ++i)
-        if (weights[i] == 0) riders.push_back(set.rows[i]);
+        if (weights[i] == 0 && scored[i]) riders.push_back(set.rows[i]);
     std::vector<double> leaves(riders.size());
     TreeResult result{grow_tree(set, weights, settings.tree, generator, riders, leaves), {}, {}};
     result.predictions.assign(leaves.begin(), leaves.begin() + to_predict.size());
     result.out_of_bag.reserve(riders.size() - to_predict.size());
     for (std::uint32_t i = 0, next = static_cast<std::uint32_t>(to_predict.size());
          i < weights.size(); ++i)
-        if (weights[i] == 0) result.out_of_bag.emplace_back(i, leaves[next++]);
+        if (weights[i] == 0 && scored[i]) result.out_of_bag.emplace_back(i, leaves[next++]);
     return result;
 }
 
@@ -91,6 +92,21 @@ double classification_oob(const TrainingSet& set, const std::vector<TreeResult>&
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> out_of_bag_scored(std::size_t n, std::size_t most, std::uint64_t seed) {
+    if (n <= most) return std::vector<std::uint8_t>(n, 1);
+    // Selection sampling: row i is kept with probability (still wanted) /
+    // (rows left), which keeps exactly `most`, every subset alike.
+    std::vector<std::uint8_t> scored(n, 0);
+    Generator generator = generator_from(seed);
+    std::size_t wanted = most;
+    for (std::size_t i = 0; i < n && wanted > 0; ++i)
+        if (generator.index_below(n - i) < wanted) {
+            scored[i] = 1;
+            --wanted;
+        }
+    return scored;
+}
 
 double majority(std::span<double> labels) {
     std::sort(labels.begin(), labels.end());
@@ -176,8 +192,12 @@ std::vector<double> combine_predictions(const std::vector<TreeResult>& results, 
 
 ForestGrowth grow_forest(const TrainingSet& set, const ForestSettings& settings,
                          std::span<const std::uint32_t> to_predict) {
-    std::vector<TreeResult> results = parallel_map<TreeResult>(
-        settings.n_trees, [&](std::size_t t) { return grow_one(set, settings, to_predict, t); });
+    // Tree t draws from stream t; the scored rows from a stream no tree uses.
+    const std::vector<std::uint8_t> scored = out_of_bag_scored(
+        set.rows.size(), settings.oob_rows, mix_seed(settings.seed, ~std::uint64_t{0}));
+    std::vector<TreeResult> results = parallel_map<TreeResult>(settings.n_trees, [&](std::size_t t) {
+        return grow_one(set, settings, to_predict, scored, t);
+    });
     ForestGrowth growth{GrownForest{settings.tree.n_classes, {}}, kNaN,
                         combine_predictions(results, to_predict.size(), settings.tree.n_classes)};
     if (!set.rows.empty())

@@ -33,14 +33,20 @@ struct ForestSettings {
     std::size_t n_trees = 100;
     std::uint64_t seed = 0;
     double sample_share = 1.0;  // bootstrap draws over training rows, in (0, 1]
+    // Training rows scored out of bag, at most: a larger column is scored on
+    // a random subset. With small bootstrap samples every row is left out of
+    // most trees, and routing all of them down every tree cost as much as
+    // growing the trees; a mean square over 12,500 rows has a relative
+    // standard error of about 1 %.
+    std::size_t oob_rows = 12'500;
 };
 
 struct ForestGrowth {
     GrownForest forest;
     // Out-of-bag error: RMSE over the standard deviation of the training
     // targets (regression) or the share of misclassified rows
-    // (classification), over training rows left out of at least one tree;
-    // NaN when no row was ever left out.
+    // (classification), over the scored training rows left out of at least
+    // one tree; NaN when no such row.
     double oob_error;
     // The forest's prediction for each row asked for, as predict_row gives it.
     std::vector<double> predictions;
@@ -49,6 +55,10 @@ struct ForestGrowth {
 // Grows the forest and predicts the table rows `to_predict` on the way.
 ForestGrowth grow_forest(const TrainingSet& set, const ForestSettings& settings,
                          std::span<const std::uint32_t> to_predict = {});
+
+// Which of n training rows are scored out of bag (1) when at most `most`
+// may be: all, or `most` of them picked at random from `seed`'s stream.
+std::vector<std::uint8_t> out_of_bag_scored(std::size_t n, std::size_t most, std::uint64_t seed);
 
 // The most frequent value of `labels` (sorted in place); the lowest on a tie.
 double majority(std::span<double> labels);

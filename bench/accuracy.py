@@ -254,5 +254,6 @@ def main(argv: list[str]) -> None:
             print(f"{group:<10} {name:<36}{cell(error):>10}{share:>20}"
                   f"{seconds:>10.2f}", flush=True)
 
+
 if __name__ == "__main__":
     main(sys.argv[1:])

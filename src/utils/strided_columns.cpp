@@ -31,6 +31,11 @@ bool continues(const StridedColumn& column, const StridedColumn& next) {
 
 }  // namespace
 
+const double* StridedColumn::adjacent_f64() const {
+    if (!in_block(*this) || stride != static_cast<std::ptrdiff_t>(sizeof(double))) return nullptr;
+    return reinterpret_cast<const double*>(base);
+}
+
 std::vector<StridedColumnsView::Run> StridedColumnsView::runs(std::size_t first,
                                                               std::size_t last) const {
     std::vector<Run> runs;

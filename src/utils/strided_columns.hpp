@@ -26,6 +26,9 @@ struct StridedColumn {
     // side in every row are copied a row span at a time.
     static void read_f64(const char* base, std::ptrdiff_t stride, std::size_t first,
                          std::size_t last, double* out, std::size_t step);
+    // The cells as aligned native f64 values next to each other, when they
+    // lie so; null otherwise.
+    const double* adjacent_f64() const;
     // A column of f64 cells next to each other, owned elsewhere.
     static StridedColumn of(std::span<const double> cells) {
         return {reinterpret_cast<const char*>(cells.data()), sizeof(double), &read_f64};

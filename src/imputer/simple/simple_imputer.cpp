@@ -245,11 +245,8 @@ Result<double> SimpleImputer::get_modes(StridedColumnsView table, std::size_t co
     const StridedColumn& source = table.columns[column];
     // f64 cells next to each other (the codes of a string column) are
     // counted where they lie; any other column from a copy.
-    if (source.read == &StridedColumn::read_f64 && source.stride == sizeof(double) &&
-        reinterpret_cast<std::uintptr_t>(source.base) % alignof(double) == 0) {
-        const auto* cells = reinterpret_cast<const double*>(source.base);
+    if (const double* cells = source.adjacent_f64())
         return mode_of(table.rows, column, [&](std::size_t row) { return cells[row]; });
-    }
     std::vector<double> cells(table.rows);
     source.cells(0, table.rows, cells.data());
     return mode_of(table.rows, column, [&](std::size_t row) { return cells[row]; });

@@ -378,7 +378,21 @@ PyResult<ObjectCells> object_cells(PyObject* objects, std::size_t rows, std::siz
                        ndim == 2 ? memory->strides[1] : 0};
 }
 
-// Puts the label of each cell of column `col` into the object array's
+// The cells of column `col`, side by side, copied on the pool: labels are
+// then made from contiguous codes, rather than from cells a whole table
+// row apart.
+std::vector<double> column_codes(norvale::MatrixView table, std::uint64_t col) {
+    if (col >= table.cols) norvale::panic("string column index beyond the table");
+    std::vector<double> codes(table.rows);
+    constexpr std::size_t kRowsPerTask = 8192;
+    norvale::parallel_for_each((table.rows + kRowsPerTask - 1) / kRowsPerTask, [&](std::size_t task) {
+        const std::size_t end = std::min(table.rows, (task + 1) * kRowsPerTask);
+        for (std::size_t row = task * kRowsPerTask; row < end; ++row) codes[row] = table(row, col);
+    });
+    return codes;
+}
+
+// Puts the label of each of a column's codes into the object array's
 // column at `target`, releasing what the array held there.
 PyStatus write_labels(std::span<const double> codes, LabelObjects& labels, char* target,
                       Py_ssize_t row_step) {
@@ -405,9 +419,7 @@ PyResult<Ref> decoded_array(norvale::MatrixView table, Ref array, const Encoding
         NV_ASSIGN_OR_RETURN(Ref missing, str_of("NaN"));
         LabelObjects labels(map, std::move(missing));
         char* target = cells.first + static_cast<Py_ssize_t>(col) * cells.col_step;
-        std::vector<double> codes(table.rows);
-        for (std::size_t row = 0; row < table.rows; ++row) codes[row] = table(row, col);
-        NV_RETURN_IF_ERROR(write_labels(codes, labels, target, cells.row_step));
+        NV_RETURN_IF_ERROR(write_labels(column_codes(table, col), labels, target, cells.row_step));
     }
     return objects;
 }
@@ -424,20 +436,6 @@ PyResult<Ref> column_objects(std::span<const double> codes, const DecodeMap& map
     LabelObjects labels(map, Ref::borrow(Py_None));
     NV_RETURN_IF_ERROR(write_labels(codes, labels, cells.first, cells.row_step));
     return objects;
-}
-
-// The cells of column `col`, side by side, copied on the pool: labels are
-// then made from contiguous codes, rather than from cells a whole table
-// row apart.
-std::vector<double> column_codes(norvale::MatrixView table, std::uint64_t col) {
-    if (col >= table.cols) norvale::panic("string column index beyond the table");
-    std::vector<double> codes(table.rows);
-    constexpr std::size_t kRowsPerTask = 8192;
-    norvale::parallel_for_each((table.rows + kRowsPerTask - 1) / kRowsPerTask, [&](std::size_t task) {
-        const std::size_t end = std::min(table.rows, (task + 1) * kRowsPerTask);
-        for (std::size_t row = task * kRowsPerTask; row < end; ++row) codes[row] = table(row, col);
-    });
-    return codes;
 }
 
 // The column names as a list of str.

@@ -18,6 +18,38 @@ struct TreeResult {
     std::vector<double> predictions;  // of the rows to predict
 };
 
+// The leaves of every tree for a set of rows, combined as
+// GrownForest::predict_row combines them: regression shares summed in tree
+// order, classes by majority vote over all trees.
+class LeafCombiner {
+public:
+    LeafCombiner(std::size_t rows, std::size_t trees, std::uint64_t n_classes)
+        : rows_(rows), trees_(trees), classes_(n_classes > 0),
+          totals_(classes_ ? rows * trees : rows, 0.0) {}
+
+    // Tree `tree`'s leaves, one per row; trees are added in order.
+    void add(std::size_t tree, std::span<const double> leaves) {
+        const double share = 1.0 / static_cast<double>(trees_);
+        for (std::size_t i = 0; i < rows_; ++i) {
+            if (classes_)
+                totals_[i * trees_ + tree] = leaves[i];
+            else
+                totals_[i] += leaves[i] * share;
+        }
+    }
+
+    // The forest's prediction of each row, into `out`.
+    void write(std::span<double> out) {
+        for (std::size_t i = 0; i < rows_; ++i)
+            out[i] = classes_ ? majority({totals_.data() + i * trees_, trees_}) : totals_[i];
+    }
+
+private:
+    std::size_t rows_, trees_;
+    bool classes_;
+    std::vector<double> totals_;
+};
+
 TreeResult grow_one(const TrainingSet& set, const ForestSettings& settings,
                     std::span<const std::uint32_t> to_predict,
                     std::span<const std::uint8_t> scored, std::size_t index) {
@@ -145,48 +177,28 @@ std::vector<double> GrownForest::predict_rows(const Matrix& table,
     std::vector<double> out(rows.size(), kNaN);
     if (trees.empty()) return out;
     constexpr std::size_t kBlock = 512;
-    const double share = 1.0 / static_cast<double>(trees.size());
     parallel_for_each((rows.size() + kBlock - 1) / kBlock, [&](std::size_t b) {
         const std::size_t first = b * kBlock;
         const auto block = rows.subspan(first, std::min(kBlock, rows.size() - first));
         std::vector<double> leaves(block.size());
-        // Per row as predict_row: shares summed in tree order, or all votes.
-        std::vector<double> totals(n_classes == 0 ? block.size() : block.size() * trees.size(), 0.0);
+        LeafCombiner combined(block.size(), trees.size(), n_classes);
         for (std::size_t t = 0; t < trees.size(); ++t) {
             trees[t].predict_rows(table, block, leaves);
-            for (std::size_t i = 0; i < block.size(); ++i) {
-                if (n_classes == 0)
-                    totals[i] += leaves[i] * share;
-                else
-                    totals[i * trees.size() + t] = leaves[i];
-            }
+            combined.add(t, leaves);
         }
-        for (std::size_t i = 0; i < block.size(); ++i)
-            out[first + i] = n_classes == 0
-                                 ? totals[i]
-                                 : majority({totals.data() + i * trees.size(), trees.size()});
+        combined.write(std::span(out).subspan(first, block.size()));
     });
     return out;
 }
 
-// What the forest predicts for each row from its trees' leaves, as
-// GrownForest::predict_row combines them.
+// What the forest predicts for each row to predict, from its trees' leaves.
 std::vector<double> combine_predictions(const std::vector<TreeResult>& results, std::size_t rows,
                                         std::uint64_t n_classes) {
     std::vector<double> out(rows, kNaN);
     if (results.empty()) return out;
-    if (n_classes == 0) {
-        const double share = 1.0 / static_cast<double>(results.size());
-        std::fill(out.begin(), out.end(), 0.0);
-        for (const TreeResult& result : results)
-            for (std::size_t i = 0; i < rows; ++i) out[i] += result.predictions[i] * share;
-        return out;
-    }
-    std::vector<double> votes(results.size());
-    for (std::size_t i = 0; i < rows; ++i) {
-        for (std::size_t t = 0; t < results.size(); ++t) votes[t] = results[t].predictions[i];
-        out[i] = majority(votes);
-    }
+    LeafCombiner combined(rows, results.size(), n_classes);
+    for (std::size_t t = 0; t < results.size(); ++t) combined.add(t, results[t].predictions);
+    combined.write(out);
     return out;
 }
 

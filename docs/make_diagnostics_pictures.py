@@ -34,7 +34,7 @@ def masked_iris(share=0.2, seed=7):
 def main():
     table = masked_iris()
     draws = norvale.multiple_imputations(
-        norvale.MICEImputer(backend="pmm", max_iter=10), table, m=5, random_state=0)
+        norvale.MICEImputer(method="pmm", max_iter=10), table, m=5, random_state=0)
     plot_convergence(draws).savefig(HERE / "convergence.png", dpi=72)
     plot_distributions(draws.estimators[0], table, draws[0]).savefig(
         HERE / "distributions.png", dpi=72)

@@ -25,7 +25,7 @@ namespace chained = mice::chained;
 // A C-contiguous buffer of one element kind, held for the call.
 class BufferView {
 public:
-    // kind: 'd' float64, 'q' int64, '?' bool.
+    // kind: 'd' float64, 'q' int64, '?' bool, 'B' uint8.
     static PyResult<BufferView> take(PyObject* object, ArgName where, char kind, int ndim,
                                      bool writable) {
         BufferView out;
@@ -71,11 +71,12 @@ private:
         switch (kind) {
             case 'd': return format[0] == 'd' && view.itemsize == 8;
             case 'q': return (format[0] == 'q' || format[0] == 'l') && view.itemsize == 8;
+            case 'B': return format[0] == 'B' && view.itemsize == 1;
             default: return format[0] == '?' && view.itemsize == 1;
         }
     }
     static std::string_view kind_name(char kind) {
-        return kind == 'd' ? "float64" : kind == 'q' ? "int64" : "bool";
+        return kind == 'd' ? "float64" : kind == 'q' ? "int64" : kind == 'B' ? "uint8" : "bool";
     }
 
     Py_buffer view_{};
@@ -98,8 +99,9 @@ struct IterationInputs {
     }
 };
 
-PyResult<IterationInputs> take_inputs(std::string_view function, PyObject* const* args,
-                                      bool fitting) {
+// The table, its mask, the layout and the models (args 0-3).
+PyResult<IterationInputs> take_inputs_without_pools(std::string_view function,
+                                                    PyObject* const* args, bool fitting) {
     IterationInputs in;
     NV_ASSIGN_OR_RETURN(in.table, BufferView::take(args[0], {function, "table"}, 'd', 2, true));
     NV_ASSIGN_OR_RETURN(in.missing, BufferView::take(args[1], {function, "missing"}, '?', 2, false));
@@ -107,14 +109,20 @@ PyResult<IterationInputs> take_inputs(std::string_view function, PyObject* const
                         BufferView::take(args[2], {function, "categories"}, 'q', 1, false));
     NV_ASSIGN_OR_RETURN(in.coefficients,
                         BufferView::take(args[3], {function, "coefficients"}, 'd', 2, fitting));
-    NV_ASSIGN_OR_RETURN(in.pool_values,
-                        BufferView::take(args[4], {function, "pool_values"}, 'd', 1, false));
-    NV_ASSIGN_OR_RETURN(in.pool_offsets,
-                        BufferView::take(args[5], {function, "pool_offsets"}, 'q', 1, false));
     if (in.missing.shape(0) != in.table.shape(0) || in.missing.shape(1) != in.table.shape(1))
         return py::raise(PyExc_ValueError, "the missing-cell mask must have the table's shape");
     NV_ASSIGN_OR_RETURN(in.layout, py::or_raise(chained::Layout::make(
                                        {in.categories.data<std::int64_t>(), in.categories.size()})));
+    return in;
+}
+
+PyResult<IterationInputs> take_inputs(std::string_view function, PyObject* const* args,
+                                      bool fitting) {
+    NV_ASSIGN_OR_RETURN(auto in, take_inputs_without_pools(function, args, fitting));
+    NV_ASSIGN_OR_RETURN(in.pool_values,
+                        BufferView::take(args[4], {function, "pool_values"}, 'd', 1, false));
+    NV_ASSIGN_OR_RETURN(in.pool_offsets,
+                        BufferView::take(args[5], {function, "pool_offsets"}, 'q', 1, false));
     return in;
 }
 
@@ -152,6 +160,88 @@ PyResult<Ref> replay_iteration(PyObject*, const py::Args<9>& args) {
     return py::none();
 }
 
+// The interpreter is let go while one iteration runs, so that the chains of
+// several imputations can run side by side in Python threads; the buffers
+// stay held by the call.
+class WithoutInterpreter {
+public:
+    WithoutInterpreter() : state_(PyEval_SaveThread()) {}
+    ~WithoutInterpreter() { PyEval_RestoreThread(state_); }
+    WithoutInterpreter(const WithoutInterpreter&) = delete;
+    WithoutInterpreter& operator=(const WithoutInterpreter&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// What the per-column-method calls take beside the shared inputs.
+struct MethodInputs {
+    BufferView methods, sigmas, match_predictions, match_values, match_offsets;
+    chained::MethodSettings settings;
+    std::uint64_t iteration = 0;
+
+    chained::MatchPools pools() const {
+        return {{match_predictions.data<double>(), match_predictions.size()},
+                {match_values.data<double>(), match_values.size()},
+                {match_offsets.data<std::int64_t>(), match_offsets.size()}};
+    }
+};
+
+constexpr std::string_view kFitMethods = "mice_fit_methods_iteration";
+constexpr std::string_view kReplayMethods = "mice_replay_methods_iteration";
+
+// args: table, missing, categories, coefficients, methods, sigmas,
+// match_predictions, match_values, match_offsets, alpha, donors, seed,
+// iteration.
+PyResult<MethodInputs> take_method_inputs(std::string_view function, PyObject* const* args,
+                                          bool fitting) {
+    MethodInputs in;
+    NV_ASSIGN_OR_RETURN(in.methods, BufferView::take(args[4], {function, "methods"}, 'B', 1, false));
+    NV_ASSIGN_OR_RETURN(in.sigmas, BufferView::take(args[5], {function, "sigmas"}, 'd', 1, fitting));
+    NV_ASSIGN_OR_RETURN(in.match_predictions, BufferView::take(args[6], {function, "match_predictions"},
+                                                               'd', 1, fitting));
+    NV_ASSIGN_OR_RETURN(in.match_values,
+                        BufferView::take(args[7], {function, "match_values"}, 'd', 1, fitting));
+    NV_ASSIGN_OR_RETURN(in.match_offsets,
+                        BufferView::take(args[8], {function, "match_offsets"}, 'q', 1, false));
+    in.settings.methods = {in.methods.data<const std::uint8_t>(), in.methods.size()};
+    NV_ASSIGN_OR_RETURN(in.settings.alpha, py::to_f64(args[9], {function, "alpha"}));
+    NV_ASSIGN_OR_RETURN(in.settings.donors, py::to_u64(args[10], {function, "donors"}));
+    NV_ASSIGN_OR_RETURN(in.settings.seed, py::to_u64(args[11], {function, "seed"}));
+    NV_ASSIGN_OR_RETURN(in.iteration, py::to_u64(args[12], {function, "iteration"}));
+    return in;
+}
+
+PyResult<Ref> fit_methods_iteration(PyObject*, const py::Args<13>& args) {
+    NV_ASSIGN_OR_RETURN(auto in, take_inputs_without_pools(kFitMethods, args.data(), true));
+    NV_ASSIGN_OR_RETURN(auto extra, take_method_inputs(kFitMethods, args.data(), true));
+    Status status = ok();
+    {
+        WithoutInterpreter released;
+        status = chained::fit_methods_iteration(
+            in.working(), in.layout, extra.settings, extra.iteration,
+            {in.coefficients.data<double>(), in.coefficients.size()},
+            {extra.sigmas.data<double>(), extra.sigmas.size()}, extra.pools());
+    }
+    NV_RETURN_IF_ERROR(py::or_raise(std::move(status)));
+    return py::none();
+}
+
+PyResult<Ref> replay_methods_iteration(PyObject*, const py::Args<13>& args) {
+    NV_ASSIGN_OR_RETURN(auto in, take_inputs_without_pools(kReplayMethods, args.data(), false));
+    NV_ASSIGN_OR_RETURN(auto extra, take_method_inputs(kReplayMethods, args.data(), false));
+    Status status = ok();
+    {
+        WithoutInterpreter released;
+        status = chained::replay_methods_iteration(
+            in.working(), in.layout, extra.settings, extra.iteration,
+            {in.coefficients.data<const double>(), in.coefficients.size()},
+            {extra.sigmas.data<const double>(), extra.sigmas.size()}, extra.pools());
+    }
+    NV_RETURN_IF_ERROR(py::or_raise(std::move(status)));
+    return py::none();
+}
+
 PyMethodDef functions[] = {
     py::method<"mice_fit_iteration(table, missing, categories, coefficients, pool_values, "
                "pool_offsets, regression, alpha, n_neighbors, seed, iteration)",
@@ -159,6 +249,14 @@ PyMethodDef functions[] = {
     py::method<"mice_replay_iteration(table, missing, categories, coefficients, pool_values, "
                "pool_offsets, n_neighbors, seed, iteration)",
                &replay_iteration>(),
+    py::method<"mice_fit_methods_iteration(table, missing, categories, coefficients, methods, "
+               "sigmas, match_predictions, match_values, match_offsets, alpha, donors, seed, "
+               "iteration)",
+               &fit_methods_iteration>(),
+    py::method<"mice_replay_methods_iteration(table, missing, categories, coefficients, methods, "
+               "sigmas, match_predictions, match_values, match_offsets, alpha, donors, seed, "
+               "iteration)",
+               &replay_methods_iteration>(),
     {},
 };
 

@@ -129,10 +129,8 @@ def transform(estimator, X):
 
 def batch_dependence(estimator) -> str | None:
     """Why the estimator's fill of a row depends on the other rows filled with it, or None."""
-    name = type(estimator).__name__
-    if name == "MissForestImputer":
-        return "stops its sweeps on a change measured over all the rows it fills"
-    return None
+    hook = getattr(estimator, "_batch_dependence", None)
+    return hook() if hook is not None else None
 
 
 def _transform_partition(part, estimator, empty):

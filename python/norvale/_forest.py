@@ -221,6 +221,9 @@ class MissForestImputer(_BaseImputer):
     def _fit_codes(self, Z: np.ndarray) -> None:
         self._fit_transform_codes(Z)
 
+    def _batch_dependence(self) -> str:
+        return "stops its sweeps on a change measured over all the rows it fills"
+
     def _trace_entry(self, j: int, new: np.ndarray, old: np.ndarray) -> tuple:
         if self.categorical_[j]:
             return np.nan, np.nan, float(np.mean(new != old)) if new.size else np.nan

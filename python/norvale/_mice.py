@@ -2,16 +2,24 @@
 
 Every iteration visits the columns in ascending order; each column's model is
 fitted on the rows where it is observed, from all other columns of the
-working table (categorical ones one-hot encoded), and its predictions are
-written into the missing rows before the next column is visited. The models
-of every iteration are kept and replayed by ``transform``, so the fit table
-comes back exactly as ``fit_transform`` returned it and any other table goes
-through the same sequence of models.
+working table (categorical ones one-hot encoded), and its predictions (or
+draws) are written into the missing rows before the next column is visited.
+The models of every iteration are kept and replayed by ``transform``.
+
+Two families of methods: ``"ridge"`` and ``"linear"`` write predictions and
+give one deterministic completed table, for pipelines; ``"norm"`` and
+``"pmm"`` (with a bootstrap logistic model for categorical columns) draw the
+model's parameters and then the values, as R's mice does, so that the tables
+of :func:`multiple_imputations` carry the whole uncertainty of the imputation
+and Rubin's rules give intervals that cover.
 """
 
 from __future__ import annotations
 
 import numbers
+import os
+import warnings
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
@@ -25,6 +33,18 @@ from norvale._base import _BaseImputer
 from norvale._progress import progress
 
 _SEED_BOUND = np.iinfo(np.int64).max
+
+# Method codes of the chained engine. Numeric columns take the first four;
+# categorical ones follow the family of their numeric method: a
+# deterministic method gives the one-vs-rest classifier (the most likely
+# label), a drawing one the bootstrap multinomial logistic model.
+_NUMERIC_METHODS = {"linear": 0, "ridge": 1, "norm": 2, "pmm": 3}
+_CATEGORICAL_METHODS = {"classifier": 4, "logreg": 5, "polyreg": 5}
+_DRAWN_CODES = (2, 3, 5)
+_METHODS = {*_NUMERIC_METHODS, *_CATEGORICAL_METHODS}
+# At most this many donors per column are kept for transform: an evenly
+# spaced subset of the matching pool keeps its distribution.
+_MAX_STORED_DONORS = 50_000
 
 
 def _initial_fill(Z: np.ndarray, missing: np.ndarray, categorical: np.ndarray,
@@ -44,13 +64,33 @@ def _initial_fill(Z: np.ndarray, missing: np.ndarray, categorical: np.ndarray,
     return fill
 
 
-def _donor_pools(Z: np.ndarray, missing: np.ndarray, n_categories: np.ndarray):
-    """The sorted observed values of every numeric column, one after the other."""
-    pools = [np.sort(Z[~missing[:, j], j]) if n_categories[j] == 0 else np.empty(0)
-             for j in range(Z.shape[1])]
-    offsets = np.zeros(Z.shape[1] + 1, dtype=np.int64)
-    offsets[1:] = np.cumsum([pool.size for pool in pools])
-    return np.concatenate(pools) if pools else np.empty(0), offsets
+def _random_start(Z: np.ndarray, missing: np.ndarray, fill: np.ndarray,
+                  rng: np.random.RandomState) -> np.ndarray:
+    """Every missing cell drawn from its column's observed values, so that
+    the chains of multiple imputations start apart (columns without any
+    observed value keep their fill)."""
+    working = np.where(missing, np.nan_to_num(fill, nan=0.0), Z)
+    for j in np.flatnonzero(missing.any(axis=0)):
+        present = Z[~missing[:, j], j]
+        if present.size:
+            rows = np.flatnonzero(missing[:, j])
+            working[rows, j] = present[rng.randint(present.size, size=rows.size)]
+    return working
+
+
+def _thin_pools(predictions: np.ndarray, values: np.ndarray, offsets: np.ndarray):
+    """The matching pools cut to at most _MAX_STORED_DONORS per column."""
+    keep = []
+    for start, stop in zip(offsets[:-1], offsets[1:]):
+        size = stop - start
+        if size <= _MAX_STORED_DONORS:
+            keep.append(np.arange(start, stop))
+        else:
+            keep.append(start + np.linspace(0, size - 1, _MAX_STORED_DONORS).round().astype(np.int64))
+    index = np.concatenate(keep) if keep else np.empty(0, dtype=np.int64)
+    sizes = np.array([k.size for k in keep], dtype=np.int64)
+    new_offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    return predictions[index], values[index], new_offsets
 
 
 def _model_rows(n_categories: np.ndarray) -> int:
@@ -90,49 +130,53 @@ class MICEImputer(_BaseImputer):
     """Multivariate imputation by chained equations.
 
     Starting from the column means (most frequent labels for categorical
-    columns), every iteration visits the columns in ascending order and
-    replaces the missing cells of each by the predictions of a model fitted on
-    its observed rows from all other columns, using the values the earlier
-    columns received in the same iteration. Numeric columns use ``backend``;
-    categorical columns a one-vs-rest least-squares classifier that only
-    predicts labels observed at fit. Categorical predictors enter every model
-    one-hot encoded.
+    columns), or from random observed values when a method draws, every
+    iteration visits the columns in ascending order and replaces the missing
+    cells of each by the predictions (or draws) of a model fitted on its
+    observed rows from all other columns, using the values the earlier
+    columns received in the same iteration. Categorical predictors enter
+    every model one-hot encoded.
 
     The models of every iteration are kept: ``transform`` replays them in the
-    same order on any table, so ``transform`` of the fit table equals
-    ``fit_transform`` and a new table is imputed as its rows would be inside
-    the fit table, without iterating towards the fixed point of the final
-    models (which can be ill-conditioned for near-collinear columns).
+    same order on any table. With a deterministic method ``transform`` of the
+    fit table equals ``fit_transform``; with a drawing method it is another
+    draw from the same fitted models.
 
     Parameters
     ----------
-    backend : {"ridge", "linear", "pmm"}, default="ridge"
-        Model of numeric columns: ridge regression with an unpenalised
-        intercept, least squares (minimum-norm solution with the rank cutoff
-        of ``numpy.linalg.lstsq``), or predictive mean matching (the
-        prediction of ``pmm_backend`` is replaced by one of the
-        ``n_neighbors`` observed values closest to it, drawn at random).
-        Ridge is the default because plain least squares feeds its own
-        imputations back with every iteration: on small tables with
-        correlated columns (the wine table) its error grows past that of the
-        mean fill after a few iterations, as with scikit-learn's
-        ``IterativeImputer(LinearRegression())``.
+    method : str or dict, default="ridge"
+        Model of each column. One name for every column, or a dict from
+        column (name or index) to name; columns a dict leaves out get
+        ``"pmm"`` if numeric and ``"logreg"`` if categorical, as R's mice
+        does. Numeric columns:
+
+        - ``"ridge"``: ridge regression (``alpha``) with an unpenalised
+          intercept, predictions written as they are (deterministic);
+        - ``"linear"``: least squares (minimum-norm, the rank cutoff of
+          ``numpy.linalg.lstsq``), predictions as they are (deterministic);
+        - ``"norm"``: Bayesian linear regression: σ* and β* drawn from their
+          posterior, the cell drawn as ``xβ* + σ*ε`` (R mice's ``norm``);
+        - ``"pmm"``: predictive mean matching, type-1 matching as R mice's
+          default: the ``n_neighbors`` observed rows whose predictions under
+          β̂ lie nearest to the missing row's prediction under the drawn β*
+          are the donors, and one donor's observed value is imputed.
+
+        Categorical columns take ``"logreg"`` (also ``"polyreg"``): a
+        multinomial logistic model fitted to a bootstrap sample of the
+        observed rows, and the label drawn from its probabilities; or
+        ``"classifier"``: one-vs-rest least squares giving the most likely
+        label. A single numeric name sets the categorical columns' family too:
+        ``"ridge"``/``"linear"`` give ``"classifier"``, ``"norm"``/``"pmm"``
+        give ``"logreg"``.
     max_iter : int, default=10
-        Number of iterations; 0 gives the mean / most frequent fill.
+        Number of iterations; 0 gives the start fill.
     alpha : float, default=1.0
-        Ridge penalty (``backend="ridge"``, or ``"pmm"`` with
-        ``pmm_backend="ridge"``).
-    pmm_backend : {"linear", "ridge"}, default="linear"
-        Regression whose predictions predictive mean matching matches.
+        Ridge penalty of ``"ridge"``.
     n_neighbors : int, default=5
         Donors per imputed cell of predictive mean matching.
     random_state : int, RandomState instance or None, default=None
-        Seeds the donor draws of predictive mean matching: equal seeds give
-        equal imputations, different seeds different draws (see
-        :func:`multiple_imputations`). Each draw is keyed by the seed, the
-        iteration, the column and the prediction, so a row gets the same
-        donor in whatever table or partition it is imputed. Linear and ridge
-        are deterministic.
+        Seeds the draws: equal seeds give equal imputations, different seeds
+        different draws (see :func:`multiple_imputations`).
     verbose : int, default=0
         1 or more shows a progress bar over the iterations.
     categorical_features : array-like of int, str or bool, default=None
@@ -140,24 +184,36 @@ class MICEImputer(_BaseImputer):
         mask); object, string, category and bool columns always are.
     add_indicator : bool, default=False
         Append a bool column per feature that had missing cells at fit.
+    backend : {"ridge", "linear", "pmm"} or None, default=None
+        Deprecated alias of ``method``.
+    pmm_backend : None
+        Deprecated and ignored: predictive mean matching now matches the
+        predictions of its Bayesian regression.
 
     Attributes
     ----------
+    methods_ : ndarray of shape (n_features,), dtype uint8
+        Method code of each column: 0 linear, 1 ridge, 2 norm, 3 pmm,
+        4 classifier, 5 logreg.
     initial_fill_ : ndarray of shape (n_features,)
-        Starting fill of each column (a category code for categorical ones;
-        NaN for a categorical column without any label at fit, which stays
-        missing).
+        Start fill of each column in ``transform`` (a category code for
+        categorical ones; NaN for a categorical column without any label at
+        fit, which stays missing).
     coefficients_ : ndarray of shape (n_iter_, n_model_rows, n_encoded + 1)
-        The models of every iteration. Row layout: one row per numeric
+        The models of every iteration, as used for the missing cells (the
+        drawn β* of drawing methods). Row layout: one row per numeric
         column, one per category of a categorical column (NaN for a category
         never observed); columns: the intercept, then the one-hot encoded
         table (one feature per numeric column, one per category); a column's
         own features have weight 0.
-    pool_values_, pool_offsets_ : ndarray
-        Sorted observed values of each numeric column, the donors of
-        predictive mean matching (empty for the other backends).
+    sigmas_ : ndarray of shape (n_iter_, n_features)
+        The drawn σ* of ``"norm"`` columns per iteration (0 elsewhere).
+    match_predictions_, match_values_, match_offsets_ : ndarray
+        The donors of predictive mean matching after the last iteration:
+        per column its observed values ordered by prediction (at most 50,000
+        per column, evenly spaced), empty for other methods.
     seed_ : int
-        Seed of the donor draws.
+        Seed of the draws.
     n_iter_ : int
         Number of iterations run.
     trace_values_ : ndarray of shape (n_iter_, n_features, 3)
@@ -171,41 +227,106 @@ class MICEImputer(_BaseImputer):
 
     See Also
     --------
-    multiple_imputations : m completed tables with different donor draws.
+    multiple_imputations : m completed tables with proper draws.
 
     Examples
     --------
     >>> import numpy as np
     >>> from norvale import MICEImputer
     >>> X = np.array([[1.0, 2.0], [2.0, np.nan], [3.0, 6.0], [4.0, 8.0]])
-    >>> MICEImputer(backend="linear").fit_transform(X)[1, 1].round(6)
+    >>> MICEImputer(method="linear").fit_transform(X)[1, 1].round(6)
     4.0
     """
 
     _parameter_constraints = {
-        "backend": [StrOptions({"linear", "ridge", "pmm"})],
+        "method": [StrOptions(_METHODS - set(_CATEGORICAL_METHODS)), dict],
         "max_iter": [Interval(numbers.Integral, 0, None, closed="left")],
         "alpha": [Interval(numbers.Real, 0, None, closed="neither")],
-        "pmm_backend": [StrOptions({"linear", "ridge"})],
         "n_neighbors": [Interval(numbers.Integral, 1, None, closed="left")],
         "random_state": ["random_state"],
         "verbose": ["verbose"],
         "categorical_features": ["array-like", None],
         "add_indicator": ["boolean"],
+        "backend": [StrOptions({"linear", "ridge", "pmm"}), None],
+        "pmm_backend": [StrOptions({"linear", "ridge"}), None],
     }
 
-    def __init__(self, *, backend="ridge", max_iter=10, alpha=1.0, pmm_backend="linear",
-                 n_neighbors=5, random_state=None, verbose=0, categorical_features=None,
-                 add_indicator=False):
-        self.backend = backend
+    def __init__(self, *, method="ridge", max_iter=10, alpha=1.0, n_neighbors=5,
+                 random_state=None, verbose=0, categorical_features=None, add_indicator=False,
+                 backend=None, pmm_backend=None):
+        self.method = method
         self.max_iter = max_iter
         self.alpha = alpha
-        self.pmm_backend = pmm_backend
         self.n_neighbors = n_neighbors
         self.random_state = random_state
         self.verbose = verbose
         self.categorical_features = categorical_features
         self.add_indicator = add_indicator
+        self.backend = backend
+        self.pmm_backend = pmm_backend
+
+    # ---- methods --------------------------------------------------------------
+
+    def _requested_method(self):
+        if self.backend is not None:
+            warnings.warn("MICEImputer's backend is deprecated; pass method instead",
+                          FutureWarning, stacklevel=4)
+            return self.backend
+        return self.method
+
+    def _method_codes(self) -> np.ndarray:
+        """The method code of every column, from ``method`` and the column kinds."""
+        if self.pmm_backend is not None:
+            warnings.warn("MICEImputer's pmm_backend is deprecated and ignored: predictive mean "
+                          "matching matches the predictions of its Bayesian regression",
+                          FutureWarning, stacklevel=4)
+        requested = self._requested_method()
+        n = self.n_features_in_
+        if isinstance(requested, str):
+            per_column = [requested] * n
+        else:
+            per_column = [None] * n
+            for key, name in requested.items():
+                per_column[self._column_index(key)] = name
+        codes = np.empty(n, dtype=np.uint8)
+        for j, name in enumerate(per_column):
+            codes[j] = self._code_of(j, name, from_dict=not isinstance(requested, str))
+        return codes
+
+    def _column_index(self, key) -> int:
+        n = self.n_features_in_
+        if isinstance(key, numbers.Integral) and not isinstance(key, bool) and -n <= key < n:
+            return int(key) % n
+        names = getattr(self, "feature_names_in_", None)
+        if names is not None and key in list(names):
+            return list(names).index(key)
+        raise ValueError(f"method: no column {key!r}")
+
+    def _code_of(self, j: int, name, from_dict: bool) -> int:
+        categorical = bool(self.categorical_[j])
+        if name is None:
+            name = "logreg" if categorical else "pmm"
+        if name not in _METHODS:
+            raise ValueError(f"method: unknown method {name!r} for column {self._column_label(j)!r}; "
+                             f"expected one of {sorted(_METHODS)}")
+        if categorical and name in _NUMERIC_METHODS:
+            if from_dict:
+                raise ValueError(f"method: column {self._column_label(j)!r} is categorical and "
+                                 f"takes 'logreg', 'polyreg' or 'classifier', not {name!r}")
+            name = "classifier" if name in ("linear", "ridge") else "logreg"
+        if not categorical and name in _CATEGORICAL_METHODS:
+            raise ValueError(f"method: column {self._column_label(j)!r} is numeric and takes one "
+                             f"of {sorted(_NUMERIC_METHODS)}, not {name!r}")
+        return _NUMERIC_METHODS.get(name, _CATEGORICAL_METHODS.get(name))
+
+    def _column_label(self, j: int):
+        names = getattr(self, "feature_names_in_", None)
+        return names[j] if names is not None else j
+
+    def _draws(self) -> bool:
+        """Whether the fitted methods draw their imputations."""
+        codes = getattr(self, "methods_", None)
+        return codes is not None and bool(np.isin(codes, _DRAWN_CODES).any())
 
     # ---- fit and transform ----------------------------------------------------
 
@@ -214,29 +335,34 @@ class MICEImputer(_BaseImputer):
 
     def _fit_transform_codes(self, Z: np.ndarray) -> np.ndarray:
         self._validate_params()
+        methods = self._method_codes()
         missing = np.isnan(Z)
         counts = self.n_categories_.astype(np.int64)
         fill = _initial_fill(Z, missing, self.categorical_, counts)
-        matching = self.backend == "pmm"
-        pools = (_donor_pools(Z, missing, counts) if matching
-                 else (np.empty(0), np.zeros(Z.shape[1] + 1, dtype=np.int64)))
-        seed = int(check_random_state(self.random_state).randint(_SEED_BOUND, dtype=np.int64))
+        random_state = check_random_state(self.random_state)
+        seed = int(random_state.randint(_SEED_BOUND, dtype=np.int64))
+        drawn = bool(np.isin(methods, _DRAWN_CODES).any())
+        working = (_random_start(Z, missing, fill, np.random.RandomState(seed % 2**32)) if drawn
+                   else self._start(Z, missing, fill))
         width = _model_rows(counts)
         coefficients = np.zeros((self.max_iter, width, width + 1))
+        sigmas = np.zeros((self.max_iter, Z.shape[1]))
+        pools = _empty_pools(methods, missing)
         traces = np.full((self.max_iter, Z.shape[1], 3), np.nan)
-        working = self._start(Z, missing, fill)
         trace = _Trace(working, missing, self.categorical_)
-        regression = self.pmm_backend if matching else self.backend
         with progress(self.max_iter, "MICE iterations", self.verbose) as bar:
             for t in range(self.max_iter):
-                _engine.mice_fit_iteration(working, missing, counts, coefficients[t], *pools,
-                                           regression, float(self.alpha),
-                                           self.n_neighbors if matching else 0, seed, t)
+                _engine.mice_fit_methods_iteration(
+                    working, missing, counts, coefficients[t], methods, sigmas[t], *pools,
+                    float(self.alpha), self.n_neighbors, seed, t)
                 traces[t] = trace.record(working)
                 bar.update()
+        self.methods_ = methods
         self.initial_fill_ = fill
         self.coefficients_ = coefficients
-        self.pool_values_, self.pool_offsets_ = pools
+        self.sigmas_ = sigmas
+        (self.match_predictions_, self.match_values_,
+         self.match_offsets_) = _thin_pools(*pools)
         self.seed_ = seed
         self.n_iter_ = self.max_iter
         self.trace_values_ = traces
@@ -249,6 +375,24 @@ class MICEImputer(_BaseImputer):
         counts = self.n_categories_.astype(np.int64)
         # A restored state may hold other layouts or widths; no copy otherwise.
         coefficients = np.ascontiguousarray(self.coefficients_, dtype=np.float64)
+        if not hasattr(self, "methods_"):
+            return self._replay_value_matching(working, missing, counts, coefficients)
+        sigmas = np.ascontiguousarray(self.sigmas_, dtype=np.float64)
+        pools = (np.ascontiguousarray(self.match_predictions_, dtype=np.float64),
+                 np.ascontiguousarray(self.match_values_, dtype=np.float64),
+                 np.ascontiguousarray(self.match_offsets_, dtype=np.int64))
+        methods = np.ascontiguousarray(self.methods_, dtype=np.uint8)
+        with progress(self.n_iter_, "MICE iterations", self.verbose) as bar:
+            for t in range(self.n_iter_):
+                _engine.mice_replay_methods_iteration(
+                    working, missing, counts, coefficients[t], methods, sigmas[t], *pools,
+                    float(self.alpha), self.n_neighbors, self.seed_, t)
+                bar.update()
+        return self._unlabelled_to_missing(working)
+
+    def _replay_value_matching(self, working, missing, counts, coefficients):
+        # States saved before the per-column methods: their donors were
+        # matched on observed values (pool_values_), keyed by the prediction.
         pool_values = np.ascontiguousarray(self.pool_values_, dtype=np.float64)
         pool_offsets = np.ascontiguousarray(self.pool_offsets_, dtype=np.int64)
         matching = pool_values.size > 0
@@ -269,6 +413,11 @@ class MICEImputer(_BaseImputer):
     def _unlabelled_to_missing(self, working: np.ndarray) -> np.ndarray:
         working[:, np.isnan(self.initial_fill_)] = np.nan
         return working
+
+    def _batch_dependence(self) -> str | None:
+        if self._draws():
+            return "draws each filled cell from a random stream taken in row order"
+        return None
 
     # ---- traces ---------------------------------------------------------------
 
@@ -293,23 +442,38 @@ class MICEImputer(_BaseImputer):
             categorical = np.asarray(state["categorical_"], dtype=bool)
             n_iter = state["n_iter_"]
             seed = state["seed_"]
-            arrays = {key: np.asarray(state[key]) for key in
-                      ("coefficients_", "initial_fill_", "pool_values_", "pool_offsets_",
-                       "trace_values_")}
+            names = ("coefficients_", "initial_fill_", "trace_values_")
+            names += (("methods_", "sigmas_", "match_predictions_", "match_values_",
+                       "match_offsets_") if "methods_" in state
+                      else ("pool_values_", "pool_offsets_"))
+            arrays = {key: np.asarray(state[key]) for key in names}
         except (KeyError, TypeError, ValueError) as error:
             raise ValueError(f"malformed fitted state: {error}") from None
         if not (isinstance(n_iter, int) and n_iter >= 0 and isinstance(seed, int)
                 and 0 <= seed <= _SEED_BOUND and counts.shape == (n,)):
             raise ValueError("malformed fitted state: n_iter_, seed_ or n_categories_")
         width = _model_rows(counts)
-        fill, offsets = arrays["initial_fill_"], arrays["pool_offsets_"]
+        fill = arrays["initial_fill_"]
         expected = {
             "coefficients_": ((n_iter, width, width + 1), "f"),
             "initial_fill_": ((n,), "f"),
-            "pool_values_": ((arrays["pool_values_"].size,), "f"),
-            "pool_offsets_": ((n + 1,), "i"),
             "trace_values_": ((n_iter, n, 3), "f"),
         }
+        if "methods_" in arrays:
+            pool_keys = ("match_values_", "match_offsets_")
+            expected.update({
+                "methods_": ((n,), "u"),
+                "sigmas_": ((n_iter, n), "f"),
+                "match_predictions_": ((arrays["match_values_"].size,), "f"),
+                "match_values_": ((arrays["match_values_"].size,), "f"),
+                "match_offsets_": ((n + 1,), "i"),
+            })
+        else:
+            pool_keys = ("pool_values_", "pool_offsets_")
+            expected.update({
+                "pool_values_": ((arrays["pool_values_"].size,), "f"),
+                "pool_offsets_": ((n + 1,), "i"),
+            })
         for key, (shape, kind) in expected.items():
             if arrays[key].shape != shape or arrays[key].dtype.kind != kind:
                 raise ValueError(f"malformed fitted state: {key} should have shape {shape}")
@@ -319,9 +483,34 @@ class MICEImputer(_BaseImputer):
                 or np.any(codes < 0) or np.any(codes >= counts[coded])
                 or np.any(codes != np.round(codes))):
             raise ValueError("malformed fitted state: initial_fill_ holds an invalid cell")
-        if (offsets[0] != 0 or np.any(np.diff(offsets) < 0)
-                or offsets[-1] != arrays["pool_values_"].size):
-            raise ValueError("malformed fitted state: pool_offsets_ do not cover pool_values_")
+        values, offsets = (arrays[key] for key in pool_keys)
+        if offsets[0] != 0 or np.any(np.diff(offsets) < 0) or offsets[-1] != values.size:
+            raise ValueError(f"malformed fitted state: {pool_keys[1]} do not cover {pool_keys[0]}")
+        if "methods_" in arrays:
+            self._check_method_state(arrays, categorical)
+
+    @staticmethod
+    def _check_method_state(arrays: dict, categorical: np.ndarray) -> None:
+        methods = arrays["methods_"]
+        fits_kind = np.where(categorical, np.isin(methods, (4, 5)), np.isin(methods, (0, 1, 2, 3)))
+        if not fits_kind.all():
+            raise ValueError("malformed fitted state: methods_ does not suit the column kinds")
+        sigmas = arrays["sigmas_"]
+        if not np.all(np.isfinite(sigmas) & (sigmas >= 0)):
+            raise ValueError("malformed fitted state: sigmas_ holds a negative or non-finite σ")
+        for key in ("match_predictions_", "match_values_"):
+            if not np.isfinite(arrays[key]).all():
+                raise ValueError(f"malformed fitted state: {key} holds a non-finite value")
+        coefficients = arrays["coefficients_"]
+        if np.isinf(coefficients).any():
+            raise ValueError("malformed fitted state: coefficients_ holds an infinite weight")
+
+
+def _empty_pools(methods: np.ndarray, missing: np.ndarray):
+    """Room for every predictive-mean-matching column's observed rows."""
+    sizes = np.where(methods == _NUMERIC_METHODS["pmm"], (~missing).sum(axis=0), 0)
+    offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    return np.zeros(offsets[-1]), np.zeros(offsets[-1]), offsets
 
 
 def _tidy_trace(values: np.ndarray, columns: list) -> pd.DataFrame:
@@ -354,26 +543,56 @@ class MultipleImputations(list):
         frame = pd.concat(frames, ignore_index=True)
         return frame[["draw", "iteration", "column", "mean", "sd", "change"]]
 
+    def analyze(self, fn, **pool_options):
+        """Apply an analysis to every completed table and pool the results.
 
-def multiple_imputations(estimator, X, m=5, random_state=None):
-    """Impute a table m times with different random draws.
+        Parameters
+        ----------
+        fn : callable
+            Takes one completed table and returns a fitted statsmodels result,
+            an ``(estimates, covariance)`` pair or an ``(estimate, variance)``
+            pair.
+        **pool_options
+            Passed to :func:`norvale.pool` (``alpha``, ``dfcom``, ...).
+
+        Returns
+        -------
+        pooled : DataFrame
+            Rubin's rules per parameter, as :func:`norvale.pool` gives them.
+        """
+        from norvale._pool import analyze
+
+        return analyze(list(self), fn, **pool_options)
+
+
+def multiple_imputations(estimator=None, X=None, m=5, random_state=None, n_jobs=None):
+    """Impute a table m times with proper random draws.
 
     Each draw fits a clone of ``estimator`` with its own ``random_state``
     (derived from ``random_state``) and keeps its completed table, for
-    analyses that pool results over the draws (Rubin's rules). Only random
-    parts of the estimator differ between draws: with ``MICEImputer`` that is
-    ``backend="pmm"``; linear and ridge give m equal tables.
+    analyses pooled over the draws with Rubin's rules
+    (:meth:`MultipleImputations.analyze`, :func:`norvale.pool`). The draws
+    of ``MICEImputer`` with ``"norm"``, ``"pmm"`` or ``"logreg"`` carry both
+    the uncertainty of each column's model (its parameters are drawn) and the
+    noise around its predictions, and every chain starts from its own random
+    fill.
 
     Parameters
     ----------
-    estimator : estimator with a ``random_state`` parameter
-        Unfitted template, e.g. ``MICEImputer(backend="pmm")``.
+    estimator : estimator with a ``random_state`` parameter, default=None
+        Unfitted template; None gives ``MICEImputer(method="pmm")`` (logreg
+        for categorical columns). An estimator whose imputations do not vary
+        between draws (``MICEImputer`` with ``"ridge"`` or ``"linear"``) is
+        refused: m equal tables would make the pooled intervals too narrow.
     X : array-like or DataFrame of shape (n_samples, n_features)
         Table with missing cells.
     m : int, default=5
         Number of draws.
     random_state : int, RandomState instance or None, default=None
         Seeds the draws: equal seeds give the same m tables.
+    n_jobs : int or None, default=None
+        Chains run side by side in threads (the native iterations release
+        the interpreter); None uses every processor.
 
     Returns
     -------
@@ -382,12 +601,36 @@ def multiple_imputations(estimator, X, m=5, random_state=None):
         ``tables.estimators`` holds the fitted estimators and
         ``tables.trace_`` their traces with a ``draw`` column.
     """
+    if X is None:
+        raise TypeError("multiple_imputations() needs the table X")
     if not isinstance(m, numbers.Integral) or isinstance(m, bool) or m < 1:
         raise ValueError(f"m must be a positive integer, got {m!r}")
+    if estimator is None:
+        estimator = MICEImputer(method="pmm")
     if "random_state" not in estimator.get_params():
         raise TypeError(f"{type(estimator).__name__} has no random_state to vary between draws")
     # Seeds below 2**31, the range scikit-learn accepts for random_state.
     seeds = check_random_state(random_state).randint(np.iinfo(np.int32).max, size=m)
     estimators = [clone(estimator).set_params(random_state=int(seed)) for seed in seeds]
-    tables = [draw.fit_transform(X) for draw in estimators]
+    # The first draw runs alone: its fitted methods tell whether the draws vary.
+    tables = [estimators[0].fit_transform(X)]
+    _check_draws(estimators[0])
+    workers = min(m - 1, n_jobs if n_jobs is not None else (os.cpu_count() or 1))
+    if workers > 1:
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            tables += list(pool.map(lambda draw: draw.fit_transform(X), estimators[1:]))
+    else:
+        tables += [draw.fit_transform(X) for draw in estimators[1:]]
     return MultipleImputations(tables, estimators)
+
+
+def _check_draws(fitted) -> None:
+    draws = getattr(fitted, "_draws", None)
+    if draws is None:
+        warnings.warn(f"{type(fitted).__name__} does not draw its imputations from a posterior: "
+                      "intervals pooled over its tables understate the imputation's uncertainty",
+                      UserWarning, stacklevel=3)
+    elif not draws():
+        raise ValueError(f"{type(fitted).__name__} with these methods imputes the same values in "
+                         "every draw, so pooled intervals would be too narrow; use "
+                         "method='pmm' or 'norm' (the default of multiple_imputations)")

@@ -134,17 +134,9 @@ def test_errors_are_raised_before_anything_runs(frame):
         _dask.transform(fitted, table["a"])
 
 
-def test_pmm_draws_do_not_depend_on_the_partitioning(synchronous, frame):
-    # Donor draws are keyed by each row's own prediction, so filling partition
-    # by partition gives the draws of the whole table.
-    fitted = norvale.MICEImputer(backend="pmm", random_state=0).fit(frame)
-    table = dd.from_pandas(frame, npartitions=10)
-    pd.testing.assert_frame_equal(fitted.transform(table).compute(),
-                                  fitted.transform(table.compute()))
-
-
 @pytest.mark.parametrize("name, params, reason", [
     ("MissForestImputer", {"n_estimators": 5, "random_state": 0}, "stops its sweeps"),
+    ("MICEImputer", {"method": "pmm", "random_state": 0}, "random stream taken in row order"),
 ])
 def test_fills_that_depend_on_the_batch_warn(frame, name, params, reason):
     if not hasattr(norvale, name):

@@ -17,11 +17,12 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from norvale import MICEImputer, multiple_imputations
 
-BACKENDS = ["linear", "ridge", "pmm"]
+METHODS = ["linear", "ridge", "norm", "pmm"]
+DETERMINISTIC = ["linear", "ridge"]
 
 
-@parametrize_with_checks([MICEImputer(max_iter=3), MICEImputer(backend="linear", max_iter=3),
-                          MICEImputer(backend="pmm", max_iter=3, random_state=0)])
+@parametrize_with_checks([MICEImputer(max_iter=3), MICEImputer(method="linear", max_iter=3),
+                          MICEImputer(method="pmm", max_iter=3, random_state=0)])
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
@@ -97,19 +98,19 @@ def ridge_column(train, target, test):
     return model.predict(test[:, 1:])
 
 
-@pytest.mark.parametrize("backend, fit_column", [("linear", least_squares_column),
+@pytest.mark.parametrize("method, fit_column", [("linear", least_squares_column),
                                                   ("ridge", ridge_column)])
-def test_columns_update_in_order_as_an_independent_numpy_loop(backend, fit_column):
+def test_columns_update_in_order_as_an_independent_numpy_loop(method, fit_column):
     X = small_mixed()
-    imputer = MICEImputer(backend=backend, alpha=0.7, max_iter=4, categorical_features=[2])
+    imputer = MICEImputer(method=method, alpha=0.7, max_iter=4, categorical_features=[2])
     ours = imputer.fit_transform(X)
     expected = numpy_chained(X, {2: 3}, 4, fit_column)
     np.testing.assert_allclose(ours, expected, rtol=1e-7, atol=1e-9)
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
-def test_transform_of_the_fit_table_replays_fit_transform(backend, iris_frame):
-    imputer = MICEImputer(backend=backend, random_state=1)
+@pytest.mark.parametrize("method", DETERMINISTIC)
+def test_transform_of_the_fit_table_replays_fit_transform(method, iris_frame):
+    imputer = MICEImputer(method=method, random_state=1)
     filled = imputer.fit_transform(iris_frame)
     pd.testing.assert_frame_equal(imputer.transform(iris_frame), filled)
     # Rows imputed alone or reordered get what they got inside the fit table.
@@ -122,7 +123,7 @@ def test_twin_columns_get_equal_slopes():
     z = rng.normal(size=5)
     X = np.column_stack([z, z, 3 * z + 0.1 * rng.normal(size=5)])
     X[0, 2] = np.nan
-    imputer = MICEImputer(backend="linear", max_iter=1).fit(X)
+    imputer = MICEImputer(method="linear", max_iter=1).fit(X)
     intercept_and_slopes = imputer.coefficients_[0, 2, :3]
     design = np.column_stack([np.ones(4), X[1:, :2]])
     expected = np.linalg.lstsq(design, X[1:, 2], rcond=None)[0]
@@ -132,7 +133,7 @@ def test_twin_columns_get_equal_slopes():
 
 def test_seeds_fix_the_donor_draws(iris_frame):
     def draw(seed):
-        return MICEImputer(backend="pmm", random_state=seed).fit_transform(iris_frame)
+        return MICEImputer(method="pmm", random_state=seed).fit_transform(iris_frame)
 
     first = draw(7)
     pd.testing.assert_frame_equal(first, draw(7))
@@ -188,7 +189,7 @@ def test_replay_keeps_near_collinear_tables_stable():
     X = masked(data, 0.2, 0)
     order = rng.permutation(len(X))
     train, test = order[: int(0.7 * len(X))], order[int(0.7 * len(X)):]
-    filled = MICEImputer(backend="linear").fit(X[train]).transform(X[test])
+    filled = MICEImputer(method="linear").fit(X[train]).transform(X[test])
     hidden = np.isnan(X[test])
     errors, means = [], []
     for c in range(X.shape[1]):
@@ -214,15 +215,15 @@ def test_columns_never_observed_stay_empty_or_zero():
         "never": pd.Series([np.nan] * 5),
         "label": pd.Categorical([None] * 5, categories=["a", "b"]),
     })
-    for backend in BACKENDS:
-        filled = MICEImputer(backend=backend, random_state=0).fit_transform(frame)
+    for method in METHODS:
+        filled = MICEImputer(method=method, random_state=0).fit_transform(frame)
         assert (filled["never"] == 0).all()
         assert filled["label"].isna().all()
         assert filled[["x", "y"]].notna().all().all()
 
 
 def test_pickle_transforms_identically_in_a_fresh_process(iris_frame, tmp_path):
-    imputer = MICEImputer(backend="pmm", random_state=3).fit(iris_frame)
+    imputer = MICEImputer(method="pmm", random_state=3).fit(iris_frame)
     path = tmp_path / "imputer.pkl"
     path.write_bytes(pickle.dumps((imputer, iris_frame)))
     script = (
@@ -237,19 +238,21 @@ def test_pickle_transforms_identically_in_a_fresh_process(iris_frame, tmp_path):
 
 @pytest.mark.parametrize("key, bad", [
     ("coefficients_", np.zeros((10, 3, 3))),
-    ("pool_offsets_", np.array([0, 5, 1, 2, 3, 4], dtype=np.int64)),
+    ("match_offsets_", np.array([0, 5, 1, 2, 3, 4], dtype=np.int64)),
+    ("sigmas_", np.full((10, 5), -1.0)),
+    ("methods_", np.array([5, 3, 3, 3, 3], dtype=np.uint8)),
     ("initial_fill_", np.array([1.0, 2.0, 3.0, 4.0, 9.0])),
     ("seed_", -1),
 ])
 def test_malformed_state_is_refused(iris_frame, key, bad):
-    state = MICEImputer(backend="pmm").fit(iris_frame).__getstate__()
+    state = MICEImputer(method="pmm").fit(iris_frame).__getstate__()
     state[key] = bad
     with pytest.raises(ValueError, match="malformed"):
         MICEImputer.__new__(MICEImputer).__setstate__(state)
 
 
 def test_multiple_imputations_draw_differently_and_keep_traces(iris_frame):
-    template = MICEImputer(backend="pmm", max_iter=3)
+    template = MICEImputer(method="pmm", max_iter=3)
     tables = multiple_imputations(template, iris_frame, m=3, random_state=0)
     assert len(tables) == 3 and len(tables.estimators) == 3
     assert not tables[0].equals(tables[1])

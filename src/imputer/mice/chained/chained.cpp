@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "imputer/mice/backend/solver.hpp"
+#include "imputer/mice/chained/draws.hpp"
 #include "utils/matrix.hpp"
 #include "utils/parallel.hpp"
 
@@ -333,6 +334,239 @@ Status replay_iteration(Table table, const Layout& layout, const Settings& setti
         const ColumnRows rows = rows_of(table, c);
         NV_RETURN_IF_ERROR(write_predictions(table, layout, settings, pools, iteration, c,
                                              rows.missing, coefficients));
+    }
+    return ok();
+}
+
+// ---- Iterations with a method per column ----------------------------------
+
+namespace {
+
+Method method_of(const MethodSettings& settings, std::size_t c) {
+    return static_cast<Method>(settings.methods[c]);
+}
+
+bool drawn(Method method) {
+    return method == Method::Norm || method == Method::Pmm || method == Method::Logreg;
+}
+
+Status check_methods(const Layout& layout, const MethodSettings& settings) {
+    if (settings.methods.size() != layout.columns())
+        return std::unexpected(invalid("one method per column is needed"));
+    for (std::size_t c = 0; c < layout.columns(); ++c) {
+        const std::uint8_t code = settings.methods[c];
+        const bool categorical_method = code == static_cast<std::uint8_t>(Method::Classifier) ||
+                                        code == static_cast<std::uint8_t>(Method::Logreg);
+        if (code >= kMethods || categorical_method != layout.categorical(c))
+            return std::unexpected(
+                invalid(std::format("method {} does not suit column {}", code, c)));
+    }
+    if (std::ranges::any_of(settings.methods,
+                            [](std::uint8_t m) { return m == static_cast<std::uint8_t>(Method::Pmm); }) &&
+        settings.donors == 0)
+        return std::unexpected(invalid("predictive mean matching needs at least one donor"));
+    return ok();
+}
+
+Status check_match_pools(const MatchPools& pools, const Layout& layout) {
+    if (pools.offsets.size() != layout.columns() + 1 ||
+        pools.predictions.size() != pools.values.size())
+        return std::unexpected(invalid("the matching pools need one offset per column and one more"));
+    std::int64_t previous = 0;
+    for (const std::int64_t offset : pools.offsets) {
+        if (offset < previous || static_cast<std::uint64_t>(offset) > pools.values.size())
+            return std::unexpected(invalid("the matching pool offsets are not ascending within the pool"));
+        previous = offset;
+    }
+    return ok();
+}
+
+struct Pool {
+    std::span<double> predictions;
+    std::span<double> values;
+};
+
+Pool pool_of(const MatchPools& pools, std::size_t c) {
+    const auto first = static_cast<std::size_t>(pools.offsets[c]);
+    const auto count = static_cast<std::size_t>(pools.offsets[c + 1]) - first;
+    return {pools.predictions.subspan(first, count), pools.values.subspan(first, count)};
+}
+
+std::span<const double> column_rows(std::span<const double> coefficients, const Layout& layout,
+                                    std::size_t c) {
+    return coefficients.subspan(layout.first_row(c) * layout.row_length(),
+                                layout.width(c) * layout.row_length());
+}
+
+// The label of one row drawn from the class weights of a Logreg column (rows
+// of NaN mark classes never observed).
+double draw_label(std::span<const double> rows, const Table& table, const Layout& layout,
+                  std::size_t c, std::size_t row, Random& random) {
+    std::vector<double> scores;
+    std::vector<std::size_t> codes;
+    for (std::size_t code = 0; code < layout.categories(c); ++code) {
+        const auto weights = rows.subspan(code * layout.row_length(), layout.row_length());
+        if (std::isnan(weights[0])) continue;
+        scores.push_back(score(weights, table, layout, c, row));
+        codes.push_back(code);
+    }
+    if (codes.empty()) return table.cells[row * table.cols + c];
+    softmax(scores);
+    return static_cast<double>(codes[draw_class(scores, random)]);
+}
+
+// Draws (or predicts) the missing cells of column c from its stored model.
+Status write_from_model(const Table& table, const Layout& layout, const MethodSettings& settings,
+                        std::uint64_t iteration, std::size_t c, std::span<const std::size_t> missing,
+                        std::span<const double> coefficients, double sigma, Pool pool) {
+    if (missing.empty()) return ok();
+    Random random = stream(settings.seed, iteration, c, Purpose::Values);
+    const Method method = method_of(settings, c);
+    const auto rows = column_rows(coefficients, layout, c);
+    std::vector<double> values(missing.size());
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+        const std::size_t row = missing[k];
+        switch (method) {
+            case Method::Classifier:
+                values[k] = classify(coefficients, table, layout, c, row);
+                break;
+            case Method::Logreg:
+                values[k] = draw_label(rows, table, layout, c, row, random);
+                break;
+            default: {
+                double value = score(rows, table, layout, c, row);
+                if (method == Method::Norm) value += sigma * random.normal();
+                if (method == Method::Pmm && !pool.values.empty())
+                    value = pool.values[draw_donor(pool.predictions, value, settings.donors, random)];
+                values[k] = value;
+            }
+        }
+        if (!std::isfinite(values[k]))
+            return std::unexpected(
+                invalid(std::format("column {} got a prediction that is not finite", c)));
+    }
+    for (std::size_t k = 0; k < missing.size(); ++k)
+        table.cells[missing[k] * table.cols + c] = values[k];
+    return ok();
+}
+
+// Bayesian linear regression of column c on its observed rows; a Pmm column
+// also refreshes its pool: the observed values ordered by β̂'s predictions.
+Status fit_drawn_regression(const Table& table, const Layout& layout, const MethodSettings& settings,
+                            std::uint64_t iteration, std::size_t c,
+                            std::span<const std::size_t> observed, std::span<double> coefficients,
+                            double& sigma, Pool pool) {
+    std::vector<double> y(observed.size());
+    for (std::size_t k = 0; k < observed.size(); ++k) y[k] = table.cells[observed[k] * table.cols + c];
+    DesignMatrix design = gather_design(table, layout, c, observed);
+    Random random = stream(settings.seed, iteration, c, Purpose::Parameters);
+    NV_ASSIGN_OR_RETURN(const LinearDraw draw, draw_linear(design.block(true), y, random));
+    scatter(layout, c, draw.beta_star, model_row(coefficients, layout, layout.first_row(c)));
+    sigma = method_of(settings, c) == Method::Norm ? draw.sigma_star : 0.0;
+    if (method_of(settings, c) != Method::Pmm) return ok();
+    if (pool.values.size() != observed.size())
+        return std::unexpected(invalid(std::format(
+            "column {} has {} observed rows but room for {} donors", c, observed.size(), pool.values.size())));
+    gemv(design.block(true), false, draw.beta_hat, pool.predictions);
+    std::ranges::copy(y, pool.values.begin());
+    sort_pool(pool.predictions, pool.values, random);
+    return ok();
+}
+
+// A multinomial logistic model of column c fitted to a bootstrap sample of
+// its observed rows: its class weights are one draw of the model.
+Status fit_drawn_classifier(const Table& table, const Layout& layout, const MethodSettings& settings,
+                            std::uint64_t iteration, std::size_t c,
+                            std::span<const std::size_t> observed, std::span<double> coefficients) {
+    const std::size_t k = layout.categories(c), n = observed.size();
+    std::vector<std::size_t> class_of_code(k, k), present;
+    std::vector<std::size_t> labels(n);
+    for (const std::size_t row : observed) class_of_code[code_of(table.cells[row * table.cols + c])] = 0;
+    for (std::size_t code = 0; code < k; ++code)
+        if (class_of_code[code] == 0) {
+            class_of_code[code] = present.size();
+            present.push_back(code);
+        }
+    for (std::size_t code = 0; code < k; ++code)
+        std::ranges::fill(model_row(coefficients, layout, layout.first_row(c) + code), kNaN);
+    if (present.size() == 1) {
+        // One label observed: every missing cell gets it.
+        std::ranges::fill(model_row(coefficients, layout, layout.first_row(c) + present[0]), 0.0);
+        return ok();
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        labels[i] = class_of_code[code_of(table.cells[observed[i] * table.cols + c])];
+    Random random = stream(settings.seed, iteration, c, Purpose::Parameters);
+    std::vector<double> weights(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) weights[random.index_below(n)] += 1.0;
+    DesignMatrix design = gather_design(table, layout, c, observed);
+    const Block block = design.block(true);
+    NV_ASSIGN_OR_RETURN(const auto theta, fit_multinomial(block, labels, present.size(), weights));
+    for (std::size_t q = 0; q < present.size(); ++q)
+        scatter(layout, c, {theta.data() + q * block.cols, block.cols},
+                model_row(coefficients, layout, layout.first_row(c) + present[q]));
+    return ok();
+}
+
+Status fit_method_column(const Table& table, const Layout& layout, const MethodSettings& settings,
+                         std::uint64_t iteration, std::size_t c,
+                         std::span<const std::size_t> observed, std::span<double> coefficients,
+                         double& sigma, Pool pool) {
+    sigma = 0.0;
+    const Method method = method_of(settings, c);
+    if (observed.empty() || (!drawn(method))) {
+        Settings plain;
+        plain.regression = method == Method::Ridge ? Regression::Ridge : Regression::Linear;
+        plain.alpha = settings.alpha;
+        return fit_column(table, layout, plain, c, observed, coefficients);
+    }
+    if (method == Method::Logreg)
+        return fit_drawn_classifier(table, layout, settings, iteration, c, observed, coefficients);
+    return fit_drawn_regression(table, layout, settings, iteration, c, observed, coefficients, sigma,
+                                pool);
+}
+
+Status check_method_inputs(const Table& table, const Layout& layout, const MethodSettings& settings,
+                           std::size_t coefficient_cells, std::size_t sigma_cells,
+                           const MatchPools& pools) {
+    NV_RETURN_IF_ERROR(check_shapes(table, layout, coefficient_cells));
+    NV_RETURN_IF_ERROR(check_cells(table, layout));
+    NV_RETURN_IF_ERROR(check_methods(layout, settings));
+    if (sigma_cells != layout.columns())
+        return std::unexpected(invalid("one σ per column is needed"));
+    return check_match_pools(pools, layout);
+}
+
+}  // namespace
+
+Status fit_methods_iteration(Table table, const Layout& layout, const MethodSettings& settings,
+                             std::uint64_t iteration, std::span<double> coefficients,
+                             std::span<double> sigmas, MatchPools pools) {
+    NV_RETURN_IF_ERROR(
+        check_method_inputs(table, layout, settings, coefficients.size(), sigmas.size(), pools));
+    PoolBlasThreads blas_threads;
+    for (std::size_t c = 0; c < table.cols; ++c) {
+        const ColumnRows rows = rows_of(table, c);
+        const Pool pool = pool_of(pools, c);
+        NV_RETURN_IF_ERROR(fit_method_column(table, layout, settings, iteration, c, rows.observed,
+                                             coefficients, sigmas[c], pool));
+        NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, rows.missing,
+                                            coefficients, sigmas[c], pool));
+    }
+    return ok();
+}
+
+Status replay_methods_iteration(Table table, const Layout& layout, const MethodSettings& settings,
+                                std::uint64_t iteration, std::span<const double> coefficients,
+                                std::span<const double> sigmas, MatchPools pools) {
+    NV_RETURN_IF_ERROR(
+        check_method_inputs(table, layout, settings, coefficients.size(), sigmas.size(), pools));
+    for (std::size_t c = 0; c < table.cols; ++c) {
+        if (!std::isfinite(sigmas[c]) || sigmas[c] < 0.0)
+            return std::unexpected(invalid(std::format("column {} has an invalid σ", c)));
+        const ColumnRows rows = rows_of(table, c);
+        NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, rows.missing,
+                                            coefficients, sigmas[c], pool_of(pools, c)));
     }
     return ok();
 }

@@ -106,4 +106,53 @@ struct Donors {
 };
 Donors nearest_donors(std::span<const double> sorted_pool, double prediction, std::size_t k);
 
+// ---- Iterations with a method per column, deterministic or drawn -------------
+//
+// The drawing methods give proper multiple imputations: each visit draws the
+// column's model (a posterior draw for numeric columns, a bootstrap fit for
+// categorical ones) from its own random stream, keyed by the seed, the
+// iteration and the column, and then draws the missing cells from it.
+enum class Method : std::uint8_t {
+    Linear = 0,      // least squares, predictions written as they are
+    Ridge = 1,       // ridge, predictions written as they are
+    Norm = 2,        // Bayesian linear regression: Xβ* + σ*ε
+    Pmm = 3,         // predictive mean matching on β̂ (observed) and β* (missing)
+    Classifier = 4,  // one-vs-rest least squares, the most likely label
+    Logreg = 5,      // multinomial logistic fit on a bootstrap sample, label drawn
+};
+inline constexpr std::uint8_t kMethods = 6;
+
+struct MethodSettings {
+    std::span<const std::uint8_t> methods;  // one per column
+    double alpha = 1.0;                     // ridge penalty of Method::Ridge
+    std::size_t donors = 5;                 // candidates of Method::Pmm
+    std::uint64_t seed = 0;
+};
+
+// Per column, its observed values in the order of their predictions (the
+// donors of predictive mean matching): column c's are
+// [offsets[c], offsets[c + 1]). fit writes them on every visit of a Pmm
+// column, and needs room for each such column's observed rows; replay reads
+// them (any non-empty subset of a column's pool serves).
+struct MatchPools {
+    std::span<double> predictions;
+    std::span<double> values;
+    std::span<const std::int64_t> offsets;
+};
+
+// One iteration of fit: each column in turn is modelled by its method, its
+// missing cells written, and the model used for them stored in
+// `coefficients` (the layout of fit_iteration; for Norm and Pmm the drawn β*,
+// for Logreg the drawn class weights with the first observed class at zero)
+// and `sigmas` (σ* of Norm columns, else 0).
+Status fit_methods_iteration(Table table, const Layout& layout, const MethodSettings& settings,
+                             std::uint64_t iteration, std::span<double> coefficients,
+                             std::span<double> sigmas, MatchPools pools);
+
+// The same iteration with stored models; draws come from the same value
+// streams as in fit.
+Status replay_methods_iteration(Table table, const Layout& layout, const MethodSettings& settings,
+                                std::uint64_t iteration, std::span<const double> coefficients,
+                                std::span<const double> sigmas, MatchPools pools);
+
 }  // namespace norvale::mice::chained

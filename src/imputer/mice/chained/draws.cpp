@@ -1,0 +1,400 @@
+#include "imputer/mice/chained/draws.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <format>
+#include <limits>
+#include <numeric>
+
+namespace norvale::mice::chained {
+namespace {
+
+Errors invalid(std::string detail) { return Errors::invalid_operation(std::move(detail)); }
+
+std::uint64_t splitmix64(std::uint64_t& state) {
+    state += 0x9e3779b97f4a7c15ULL;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// A symmetric p × p matrix, column-major, lower triangle used.
+using Square = std::vector<double>;
+
+// In-place Cholesky factorisation a = l·lᵀ of the lower triangle; false when
+// a pivot is not positive (the matrix is not numerically positive definite).
+bool cholesky(Square& a, std::size_t p) {
+    for (std::size_t j = 0; j < p; ++j) {
+        double pivot = a[j * p + j];
+        for (std::size_t k = 0; k < j; ++k) pivot -= a[k * p + j] * a[k * p + j];
+        if (!(pivot > 0.0) || !std::isfinite(pivot)) return false;
+        const double root = std::sqrt(pivot);
+        a[j * p + j] = root;
+        for (std::size_t i = j + 1; i < p; ++i) {
+            double value = a[j * p + i];
+            for (std::size_t k = 0; k < j; ++k) value -= a[k * p + i] * a[k * p + j];
+            a[j * p + i] = value / root;
+        }
+    }
+    return true;
+}
+
+// Solves l·u = b in place (l lower, from cholesky).
+void solve_lower(const Square& l, std::size_t p, std::span<double> b) {
+    for (std::size_t i = 0; i < p; ++i) {
+        double value = b[i];
+        for (std::size_t k = 0; k < i; ++k) value -= l[k * p + i] * b[k];
+        b[i] = value / l[i * p + i];
+    }
+}
+
+// Solves lᵀ·u = b in place.
+void solve_upper(const Square& l, std::size_t p, std::span<double> b) {
+    for (std::size_t i = p; i-- > 0;) {
+        double value = b[i];
+        for (std::size_t k = i + 1; k < p; ++k) value -= l[i * p + k] * b[k];
+        b[i] = value / l[i * p + i];
+    }
+}
+
+// XᵀX in the lower triangle (column-major p × p).
+Square gram(ConstBlock x) {
+    Square out(x.cols * x.cols, 0.0);
+    if (x.rows > 0 && x.cols > 0)
+        cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, static_cast<blasint>(x.cols),
+                    static_cast<blasint>(x.rows), 1.0, x.data, static_cast<blasint>(x.rows), 0.0,
+                    out.data(), static_cast<blasint>(x.cols));
+    return out;
+}
+
+// Factorises a + ridge·diag(a) (plus a floor for empty columns), growing the
+// ridge tenfold while rounding leaves the matrix indefinite.
+Result<Square> factor_with_ridge(const Square& a, std::size_t p, double ridge) {
+    double largest = 0.0;
+    for (std::size_t j = 0; j < p; ++j) largest = std::max(largest, a[j * p + j]);
+    const double floor = std::max(largest, 1.0) * 1e-12;
+    for (int attempt = 0; attempt < 8; ++attempt, ridge *= 10.0) {
+        Square factor = a;
+        for (std::size_t j = 0; j < p; ++j) factor[j * p + j] += ridge * a[j * p + j] + floor;
+        if (cholesky(factor, p)) return factor;
+    }
+    return std::unexpected(invalid("the regression's cross-products are not positive definite"));
+}
+
+}  // namespace
+
+double Random::uniform() {
+    return static_cast<double>(generator_.next_u64() >> 11) * 0x1.0p-53;
+}
+
+double Random::normal() {
+    if (has_spare_) {
+        has_spare_ = false;
+        return spare_;
+    }
+    double u = 0.0, v = 0.0, s = 0.0;
+    do {
+        u = 2.0 * uniform() - 1.0;
+        v = 2.0 * uniform() - 1.0;
+        s = u * u + v * v;
+    } while (s >= 1.0 || s == 0.0);
+    const double scale = std::sqrt(-2.0 * std::log(s) / s);
+    spare_ = v * scale;
+    has_spare_ = true;
+    return u * scale;
+}
+
+double Random::gamma(double shape) {
+    if (shape < 1.0) {
+        // Gamma(a) = Gamma(a + 1)·U^(1/a).
+        const double u = 1.0 - uniform();
+        return gamma(shape + 1.0) * std::pow(u, 1.0 / shape);
+    }
+    const double d = shape - 1.0 / 3.0, c = 1.0 / std::sqrt(9.0 * d);
+    for (;;) {
+        double x = 0.0, v = 0.0;
+        do {
+            x = normal();
+            v = 1.0 + c * x;
+        } while (v <= 0.0);
+        v = v * v * v;
+        const double u = 1.0 - uniform();
+        if (u < 1.0 - 0.0331 * x * x * x * x) return d * v;
+        if (std::log(u) < 0.5 * x * x + d * (1.0 - v + std::log(v))) return d * v;
+    }
+}
+
+double Random::chi_square(double df) { return 2.0 * gamma(df / 2.0); }
+
+Random stream(std::uint64_t seed, std::uint64_t iteration, std::size_t column, Purpose purpose) {
+    std::uint64_t state = seed;
+    state = splitmix64(state) ^ (iteration * 0xd1b54a32d192ed03ULL);
+    state = splitmix64(state) ^ (static_cast<std::uint64_t>(column) * 0x8cb92ba72f3d8dd7ULL);
+    state = splitmix64(state) ^ (static_cast<std::uint64_t>(purpose) * 0xa0761d6478bd642fULL);
+    Xoshiro256pp::State words{};
+    for (auto& word : words) word = splitmix64(state);
+    return Random(Xoshiro256pp(words));
+}
+
+Result<LinearDraw> draw_linear(ConstBlock x, std::span<const double> y, Random& random) {
+    const std::size_t n = x.rows, p = x.cols;
+    if (y.size() != n || p == 0) return std::unexpected(invalid("a regression needs one target per row"));
+    NV_ASSIGN_OR_RETURN(const Square factor, factor_with_ridge(gram(x), p, kRidge));
+    LinearDraw out;
+    out.beta_hat.assign(p, 0.0);
+    if (n > 0)
+        cblas_dgemv(CblasColMajor, CblasTrans, static_cast<blasint>(n), static_cast<blasint>(p),
+                    1.0, x.data, static_cast<blasint>(n), y.data(), 1, 0.0, out.beta_hat.data(), 1);
+    solve_lower(factor, p, out.beta_hat);
+    solve_upper(factor, p, out.beta_hat);
+    std::vector<double> residuals(y.begin(), y.end());
+    if (n > 0)
+        cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<blasint>(n), static_cast<blasint>(p),
+                    -1.0, x.data, static_cast<blasint>(n), out.beta_hat.data(), 1, 1.0,
+                    residuals.data(), 1);
+    double rss = 0.0;
+    for (const double r : residuals) rss += r * r;
+    const double df = n > p ? static_cast<double>(n - p) : 1.0;
+    out.sigma_star = std::sqrt(rss / random.chi_square(df));
+    out.beta_star.resize(p);
+    for (double& z : out.beta_star) z = random.normal();
+    solve_upper(factor, p, out.beta_star);
+    for (std::size_t j = 0; j < p; ++j)
+        out.beta_star[j] = out.beta_hat[j] + out.sigma_star * out.beta_star[j];
+    if (!std::isfinite(out.sigma_star) ||
+        !std::ranges::all_of(out.beta_star, [](double b) { return std::isfinite(b); }))
+        return std::unexpected(invalid("the drawn regression is not finite"));
+    return out;
+}
+
+void sort_pool(std::span<double> predictions, std::span<double> values, Random& random) {
+    const std::size_t n = predictions.size();
+    std::vector<std::pair<double, std::uint64_t>> keys(n);
+    for (std::size_t i = 0; i < n; ++i)
+        keys[i] = {predictions[i], static_cast<std::uint64_t>(random.uniform() * 0x1.0p53)};
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<double> sorted_values(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        predictions[i] = keys[order[i]].first;
+        sorted_values[i] = values[order[i]];
+    }
+    std::ranges::copy(sorted_values, values.begin());
+}
+
+std::size_t draw_donor(std::span<const double> sorted_predictions, double target, std::size_t k,
+                       Random& random) {
+    const std::size_t n = sorted_predictions.size();
+    if (k >= n) return random.index_below(n);
+    auto left = static_cast<std::size_t>(
+        std::ranges::lower_bound(sorted_predictions, target) - sorted_predictions.begin());
+    std::size_t right = left;
+    while (right - left < k) {
+        if (left == 0) {
+            ++right;
+        } else if (right == n) {
+            --left;
+        } else {
+            const double below = target - sorted_predictions[left - 1];
+            const double above = sorted_predictions[right] - target;
+            // Equal distances on both sides: either neighbour, at random.
+            if (below < above || (below == above && random.index_below(2) == 0))
+                --left;
+            else
+                ++right;
+        }
+    }
+    return left + random.index_below(k);
+}
+
+void softmax(std::span<double> scores) {
+    const double top = *std::ranges::max_element(scores);
+    double total = 0.0;
+    for (double& s : scores) total += (s = std::exp(s - top));
+    for (double& s : scores) s /= total;
+}
+
+std::size_t draw_class(std::span<const double> probabilities, Random& random) {
+    const double u = random.uniform();
+    double cumulative = 0.0;
+    for (std::size_t c = 0; c + 1 < probabilities.size(); ++c)
+        if (u < (cumulative += probabilities[c])) return c;
+    return probabilities.size() - 1;
+}
+
+namespace {
+
+constexpr double kLogisticRidge = 1e-4;
+// Above this many free parameters the Newton steps use the Hessian's blocks
+// of one class each (the optimum is the same, reached in more steps).
+constexpr std::size_t kFullHessianLimit = 600;
+constexpr int kNewtonSteps = 100;
+
+struct MultinomialProblem {
+    ConstBlock x;
+    std::span<const std::size_t> labels;
+    std::span<const double> weights;
+    std::size_t free_classes;
+    std::vector<double> penalty;  // per feature
+
+    std::size_t parameters() const { return free_classes * x.cols; }
+
+    // Class probabilities of every row (n × classes, row-major) for θ
+    // (p × free_classes, column-major); returns the penalised loss.
+    double evaluate(std::span<const double> theta, std::vector<double>& probabilities) const {
+        const std::size_t n = x.rows, p = x.cols, q = free_classes;
+        std::vector<double> scores(n * q, 0.0);
+        if (n > 0)
+            cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(n),
+                        static_cast<blasint>(q), static_cast<blasint>(p), 1.0, x.data,
+                        static_cast<blasint>(n), theta.data(), static_cast<blasint>(p), 0.0,
+                        scores.data(), static_cast<blasint>(n));
+        probabilities.assign(n * (q + 1), 0.0);
+        double loss = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            double* row = &probabilities[i * (q + 1)];
+            row[0] = 0.0;
+            for (std::size_t k = 0; k < q; ++k) row[k + 1] = scores[k * n + i];
+            const double chosen = row[labels[i]];
+            const double top = *std::max_element(row, row + q + 1);
+            double total = 0.0;
+            for (std::size_t c = 0; c <= q; ++c) total += (row[c] = std::exp(row[c] - top));
+            for (std::size_t c = 0; c <= q; ++c) row[c] /= total;
+            loss -= weights[i] * (chosen - top - std::log(total));
+        }
+        for (std::size_t k = 0; k < q; ++k)
+            for (std::size_t j = 0; j < p; ++j)
+                loss += 0.5 * penalty[j] * theta[k * p + j] * theta[k * p + j];
+        return loss;
+    }
+
+    std::vector<double> gradient(std::span<const double> theta,
+                                 const std::vector<double>& probabilities) const {
+        const std::size_t n = x.rows, p = x.cols, q = free_classes;
+        std::vector<double> residuals(n * q);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t k = 0; k < q; ++k)
+                residuals[k * n + i] =
+                    weights[i] * (probabilities[i * (q + 1) + k + 1] - (labels[i] == k + 1 ? 1.0 : 0.0));
+        std::vector<double> out(p * q, 0.0);
+        if (n > 0)
+            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<blasint>(p),
+                        static_cast<blasint>(q), static_cast<blasint>(n), 1.0, x.data,
+                        static_cast<blasint>(n), residuals.data(), static_cast<blasint>(n), 0.0,
+                        out.data(), static_cast<blasint>(p));
+        for (std::size_t k = 0; k < q; ++k)
+            for (std::size_t j = 0; j < p; ++j) out[k * p + j] += penalty[j] * theta[k * p + j];
+        return out;
+    }
+
+    // Xᵀ·diag(a)·X, full p × p column-major.
+    std::vector<double> weighted_gram(std::span<const double> a) const {
+        const std::size_t n = x.rows, p = x.cols;
+        std::vector<double> scaled(n * p);
+        for (std::size_t j = 0; j < p; ++j)
+            for (std::size_t i = 0; i < n; ++i) scaled[j * n + i] = a[i] * x.data[j * n + i];
+        std::vector<double> out(p * p, 0.0);
+        if (n > 0)
+            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<blasint>(p),
+                        static_cast<blasint>(p), static_cast<blasint>(n), 1.0, x.data,
+                        static_cast<blasint>(n), scaled.data(), static_cast<blasint>(n), 0.0,
+                        out.data(), static_cast<blasint>(p));
+        return out;
+    }
+
+    // The Newton direction H⁻¹g, with the full Hessian or its class blocks.
+    Result<std::vector<double>> direction(const std::vector<double>& probabilities,
+                                          const std::vector<double>& g) const {
+        const std::size_t n = x.rows, p = x.cols, q = free_classes;
+        const bool full = parameters() <= kFullHessianLimit;
+        std::vector<double> a(n);
+        std::vector<double> step(g);
+        if (full) {
+            const std::size_t size = p * q;
+            Square hessian(size * size, 0.0);
+            for (std::size_t k = 0; k < q; ++k)
+                for (std::size_t l = k; l < q; ++l) {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const double pk = probabilities[i * (q + 1) + k + 1];
+                        const double pl = probabilities[i * (q + 1) + l + 1];
+                        a[i] = weights[i] * pk * ((k == l ? 1.0 : 0.0) - pl);
+                    }
+                    const auto block = weighted_gram(a);
+                    for (std::size_t j = 0; j < p; ++j)
+                        for (std::size_t m = 0; m < p; ++m) {
+                            // Lower triangle: row (l, m), column (k, j).
+                            const std::size_t row = l * p + m, col = k * p + j;
+                            if (row >= col) hessian[col * size + row] = block[j * p + m];
+                        }
+                }
+            for (std::size_t k = 0; k < q; ++k)
+                for (std::size_t j = 0; j < p; ++j) hessian[(k * p + j) * size + k * p + j] += penalty[j];
+            if (!cholesky(hessian, size))
+                return std::unexpected(invalid("the logistic model's Hessian is not positive definite"));
+            solve_lower(hessian, size, step);
+            solve_upper(hessian, size, step);
+            return step;
+        }
+        for (std::size_t k = 0; k < q; ++k) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const double pk = probabilities[i * (q + 1) + k + 1];
+                a[i] = weights[i] * pk * (1.0 - pk);
+            }
+            Square block = weighted_gram(a);
+            for (std::size_t j = 0; j < p; ++j) block[j * p + j] += penalty[j];
+            if (!cholesky(block, p))
+                return std::unexpected(invalid("the logistic model's Hessian is not positive definite"));
+            const std::span<double> part(step.data() + k * p, p);
+            solve_lower(block, p, part);
+            solve_upper(block, p, part);
+        }
+        return step;
+    }
+};
+
+}  // namespace
+
+Result<std::vector<double>> fit_multinomial(ConstBlock x, std::span<const std::size_t> labels,
+                                            std::size_t classes, std::span<const double> weights) {
+    const std::size_t n = x.rows, p = x.cols;
+    if (labels.size() != n || weights.size() != n || classes < 2 || p == 0)
+        return std::unexpected(invalid("a logistic model needs a label and a weight per row"));
+    MultinomialProblem problem{x, labels, weights, classes - 1, std::vector<double>(p)};
+    double total_weight = 0.0;
+    for (const double w : weights) total_weight += w;
+    for (std::size_t j = 0; j < p; ++j) {
+        double squares = 0.0;
+        for (std::size_t i = 0; i < n; ++i) squares += weights[i] * x.data[j * n + i] * x.data[j * n + i];
+        problem.penalty[j] = kLogisticRidge * std::max(squares, 1e-8 * std::max(total_weight, 1.0));
+    }
+    std::vector<double> theta(problem.parameters(), 0.0), probabilities, trial_probabilities;
+    double loss = problem.evaluate(theta, probabilities);
+    for (int step = 0; step < kNewtonSteps; ++step) {
+        const auto g = problem.gradient(theta, probabilities);
+        NV_ASSIGN_OR_RETURN(const auto delta, problem.direction(probabilities, g));
+        double scale = 1.0, trial_loss = loss;
+        std::vector<double> trial(theta.size());
+        for (int halving = 0; halving < 40; ++halving, scale /= 2.0) {
+            for (std::size_t i = 0; i < theta.size(); ++i) trial[i] = theta[i] - scale * delta[i];
+            trial_loss = problem.evaluate(trial, trial_probabilities);
+            if (trial_loss <= loss) break;
+        }
+        if (!(trial_loss <= loss)) break;  // no descent left: at the optimum to rounding
+        const double gain = loss - trial_loss;
+        theta.swap(trial);
+        probabilities.swap(trial_probabilities);
+        loss = trial_loss;
+        if (gain <= 1e-10 * (std::abs(loss) + 1.0)) break;
+    }
+    if (!std::ranges::all_of(theta, [](double t) { return std::isfinite(t); }))
+        return std::unexpected(invalid("the logistic model did not converge to finite weights"));
+    std::vector<double> out(p * classes, 0.0);
+    std::ranges::copy(theta, out.begin() + static_cast<std::ptrdiff_t>(p));
+    return out;
+}
+
+}  // namespace norvale::mice::chained

@@ -1,13 +1,15 @@
-"""MICEImputer in the accuracy tables: ridge (the default), least squares and
-predictive mean matching at 10 iterations, on the whole table, fitted on 70 %
+"""MICEImputer in the accuracy tables: ridge (the default), least squares, and
+the drawing methods (Bayesian regression, predictive mean matching) at 10
+iterations, on the whole table, fitted on 70 %
 of the rows and filling the other 30 %, and on iris with its species."""
 
 from __future__ import annotations
 
 SETTINGS = [
-    ("MICEImputer ridge", {"backend": "ridge"}),
-    ("MICEImputer linear", {"backend": "linear"}),
-    ("MICEImputer pmm", {"backend": "pmm", "random_state": 0}),
+    ("MICEImputer ridge", {"method": "ridge"}),
+    ("MICEImputer linear", {"method": "linear"}),
+    ("MICEImputer norm", {"method": "norm", "random_state": 0}),
+    ("MICEImputer pmm", {"method": "pmm", "random_state": 0}),
 ]
 
 

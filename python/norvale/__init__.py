@@ -20,6 +20,9 @@ _ESTIMATORS = {
     "KNNImputer": "norvale._knn",
     "MICEImputer": "norvale._mice", "multiple_imputations": "norvale._mice",
     "MissForestImputer": "norvale._forest",
+    "analyze": "norvale._pool",
+    "pool": "norvale._pool",
+    "wald_test": "norvale._pool",
     "SimpleImputer": "norvale._simple",
     "SVMImputer": "norvale._svm",
 }

@@ -506,6 +506,10 @@ class MICEImputer(_BaseImputer):
             raise ValueError("malformed fitted state: coefficients_ holds an infinite weight")
 
 
+# The name scikit-learn users look for.
+IterativeImputer = MICEImputer
+
+
 def _empty_pools(methods: np.ndarray, missing: np.ndarray):
     """Room for every predictive-mean-matching column's observed rows."""
     sizes = np.where(methods == _NUMERIC_METHODS["pmm"], (~missing).sum(axis=0), 0)

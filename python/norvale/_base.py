@@ -177,7 +177,9 @@ def _is_categorical_dtype(dtype) -> bool:
 def _object_is_numeric(column: _Column) -> bool:
     """An object column counts as numeric when every present cell is a number."""
     present = column.values[~column.missing]
-    return all(
+    # Without any value there is no number either: labels are what object
+    # columns usually hold.
+    return present.size > 0 and all(
         isinstance(v, numbers.Real) and not isinstance(v, (bool, np.bool_)) for v in present
     )
 
@@ -363,10 +365,23 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         """The ``missing_values`` marker (estimators without one: NaN)."""
         return getattr(self, "missing_values", np.nan)
 
+    def _table(self, X):
+        """The caller's table, validated (see ``_as_table``)."""
+        if isinstance(X, np.ndarray) and X.dtype.kind in "US":
+            raise ValueError(
+                f"{type(self).__name__} does not support data with dtype {X.dtype}: a "
+                "fixed-width string array cannot hold a missing cell (np.nan becomes the text "
+                "'nan'); pass an object array"
+            )
+        return _as_table(X)
+
     def _check_marker(self, X) -> None:
         marker = self._marker()
         if (isinstance(X, np.ndarray) and X.dtype.kind in "biuf" and not _is_nan_marker(marker)
                 and not isinstance(marker, numbers.Real)):
+            if X.dtype.kind == "f" and np.isnan(X).any():
+                raise ValueError(f"Input X contains NaN; with missing_values={marker!r} only "
+                                 "that value marks a missing cell")
             raise ValueError(
                 "'X' and 'missing_values' types are expected to be both numerical. Got "
                 f"X.dtype={X.dtype} and type(missing_values)={type(marker)}."
@@ -375,7 +390,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
     def _validate_fit(self, X) -> tuple:
         if hasattr(self, "_parameter_constraints"):
             self._validate_params()
-        X = _as_table(X)
+        X = self._table(X)
         self._check_marker(X)
         self._check_names(X, reset=True)
         _check_n_features(self, X, reset=True)
@@ -404,7 +419,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
 
     def _validate_transform(self, X) -> tuple:
         check_is_fitted(self, "categorical_")
-        X = _as_table(X)
+        X = self._table(X)
         self._check_marker(X)
         self._check_names(X, reset=False)
         _check_n_features(self, X, reset=False)
@@ -487,8 +502,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
 
     def _learn_layout(self, Z: np.ndarray) -> None:
         """Learn at fit which columns every transform returns: the indicator
-        columns and the columns dropped for having no value. (The output
-        dtypes are learned after the fill, which may add a label.)"""
+        columns and the columns dropped for having no value."""
         gaps = np.isnan(Z)
         self.indicator_features_ = (
             np.flatnonzero(gaps.any(axis=0)).astype(np.int64)
@@ -501,7 +515,13 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         )
 
     def _output_dtypes(self, table) -> list:
-        """Per column the dtype of its output, by its input dtype and the fill."""
+        """Per column the dtype of its output, by its input dtype and the fill.
+
+        A function of the call's dtypes and of the fitted estimator alone,
+        never of the values: every call, batch and Dask partition with the
+        same dtypes gets the same output dtypes, and so does Dask's metadata
+        (made by transforming a probe row of the collection's dtypes).
+        """
         dtypes = list(table.dtypes) if isinstance(table, pd.DataFrame) else [table.dtype] * table.shape[1]
         whole = self._fills_whole_numbers()
         return [_output_dtype(dtype, bool(flag), labels, whole)
@@ -578,7 +598,6 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
             table, Z = self._validate_fit(X)
             self._learn_layout(Z)
             self._fit_codes(Z)
-            self.output_dtypes_ = self._output_dtypes(table)
             return self
 
         return self._atomically(step)
@@ -625,9 +644,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
             table, Z = self._validate_fit(X)
             self._learn_layout(Z)
             missing = np.isnan(Z)
-            filled = self._fit_transform_codes(Z)
-            self.output_dtypes_ = self._output_dtypes(table)
-            return self._rebuild(table, filled, missing)
+            return self._rebuild(table, self._fit_transform_codes(Z), missing)
 
         return self._atomically(step)
 
@@ -681,7 +698,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
     def _rebuild(self, X, Z: np.ndarray, missing: np.ndarray):
         self._warn_dropped(X)
         indicator = missing[:, self.indicator_features_]
-        dtypes = getattr(self, "output_dtypes_", None) or self._output_dtypes(X)
+        dtypes = self._output_dtypes(X)
         if isinstance(X, pd.DataFrame):
             return self._rebuild_frame(X, Z, indicator, dtypes)
         out = self._rebuild_array(Z, indicator, dtypes)
@@ -714,14 +731,9 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
                        dtypes: list):
         columns = {}
         labels = []
-        whole = self._fills_whole_numbers()
         for j in self._kept_features():
             if self.categorical_[j]:
-                # Labels follow the call's own label dtype (Dask may hand
-                # strings over as pyarrow strings), decided by dtype alone.
-                dtype = X.dtypes.iloc[j]
-                name = _output_dtype(dtype, True, self.categories_[j], whole)
-                values = _labels_to(self._labels(j, Z[:, j]), name, dtype)
+                values = _labels_to(self._labels(j, Z[:, j]), dtypes[j], X.dtypes.iloc[j])
             else:
                 values = _numbers_to(Z[:, j], dtypes[j], X.columns[j])
             columns[len(columns)] = values
@@ -739,7 +751,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
-        tags.input_tags.allow_nan = True
+        tags.input_tags.allow_nan = _is_nan_marker(self._marker())
         tags.input_tags.categorical = True
         return tags
 
@@ -882,16 +894,12 @@ def _check_fitted_columns(state: dict) -> None:
         counts = np.asarray(state["n_categories_"])
         indicator = np.asarray(state.get("indicator_features_", np.empty(0, np.int64)))
         empty = np.asarray(state.get("empty_features_", np.empty(0, np.int64)))
-        dtypes = state.get("output_dtypes_", [])
-        for name in dtypes:
-            pd.api.types.pandas_dtype(name)
     except (KeyError, TypeError, ValueError) as error:
         raise ValueError(f"malformed fitted state: {error}") from None
     ok = (categorical.dtype == bool and categorical.shape == (n,) and isinstance(categories, list)
           and len(categories) == n and counts.shape == (n,) and counts.dtype.kind == "i"
           and all(index.ndim == 1 and index.dtype.kind == "i"
-                  and np.all((index >= 0) & (index < n)) for index in (indicator, empty))
-          and isinstance(dtypes, list) and len(dtypes) in (0, n))
+                  and np.all((index >= 0) & (index < n)) for index in (indicator, empty)))
     if ok:
         for flag, labels, count in zip(categorical, categories, counts):
             if flag != isinstance(labels, list) or (flag and (len(labels) != count or not all(

@@ -5,8 +5,9 @@ from __future__ import annotations
 import numbers
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.utils._param_validation import MissingValues, StrOptions
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import _check_n_features, check_array, check_is_fitted
 
 from norvale._base import _BaseImputer, _is_nan_marker
 
@@ -112,8 +113,8 @@ class SimpleImputer(_BaseImputer):
                 return 0.0
             if not isinstance(self.fill_value, numbers.Real):
                 raise ValueError(
-                    f"fill_value={self.fill_value!r} is invalid. Expected a numerical value "
-                    f"when imputing numerical data (column {self._name(j)!r})"
+                    f"fill_value={self.fill_value!r} (of type {type(self.fill_value)!r}) cannot "
+                    f"be cast to the numeric column {self._name(j)!r}"
                 )
             return float(self.fill_value)
         present = values[~np.isnan(values)]
@@ -148,6 +149,97 @@ class SimpleImputer(_BaseImputer):
             self.n_categories_[j] = len(labels)
         return float(labels.index(label))
 
+    # ---- sparse input ----------------------------------------------------------
+    # A sparse table is numeric; its implicit zeros are values, and only the
+    # stored cells can be missing, so the marker may not be 0. Filling
+    # rewrites stored cells only: the output keeps the input's sparse format.
+
+    def fit(self, X, y=None):
+        if not sp.issparse(X):
+            return super().fit(X, y)
+        return self._atomically(lambda: self._fit_sparse(X))
+
+    def transform(self, X):
+        if not sp.issparse(X):
+            return super().transform(X)
+        return self._transform_sparse(X)
+
+    def fit_transform(self, X, y=None):
+        if not sp.issparse(X):
+            return super().fit_transform(X, y)
+        return self.fit(X).transform(X)
+
+    def _check_sparse(self, X, reset: bool, copy: bool):
+        if not _is_nan_marker(self.missing_values) and self.missing_values == 0:
+            raise ValueError("Imputation not possible when missing_values == 0 and input is "
+                             "sparse. Provide a dense array instead.")
+        if not isinstance(self.missing_values, numbers.Real) and not _is_nan_marker(
+                self.missing_values):
+            raise ValueError("a sparse table is numeric: missing_values must be a number or NaN")
+        X = check_array(X, accept_sparse=("csc", "csr"), dtype=(np.float64, np.float32),
+                        ensure_all_finite="allow-nan" if _is_nan_marker(self.missing_values)
+                        else True, copy=copy)
+        if reset:
+            self._check_names(X, reset=True)
+        _check_n_features(self, X, reset=reset)
+        if np.isinf(X.data).any():
+            raise ValueError("Input X contains infinity; only NaN may mark a missing cell")
+        return X
+
+    def _stored_gaps(self, data: np.ndarray) -> np.ndarray:
+        return np.isnan(data) if _is_nan_marker(self.missing_values) else \
+            data == self.missing_values
+
+    def _fit_sparse(self, X):
+        self._validate_params()
+        X = self._check_sparse(X, reset=True, copy=False).tocsc()
+        n_rows, n_columns = X.shape
+        self.categorical_ = np.zeros(n_columns, dtype=bool)
+        self.categories_ = [None] * n_columns
+        self.n_categories_ = np.zeros(n_columns, dtype=np.int64)
+        statistics = np.empty(n_columns)
+        has_gaps = np.zeros(n_columns, dtype=bool)
+        for j in range(n_columns):
+            stored = X.data[X.indptr[j]:X.indptr[j + 1]]
+            gaps = self._stored_gaps(stored)
+            has_gaps[j] = gaps.any()
+            # The column's values: stored ones that are not missing, and its
+            # implicit zeros.
+            values = np.concatenate([stored[~gaps], np.zeros(n_rows - stored.size)])
+            statistics[j] = self._numeric_fill(j, values)
+            if values.size == 0 and not self.keep_empty_features:
+                statistics[j] = np.nan
+        self.indicator_features_ = (np.flatnonzero(has_gaps).astype(np.int64)
+                                    if self.add_indicator else np.empty(0, dtype=np.int64))
+        self.empty_features_ = (np.empty(0, dtype=np.int64) if self.keep_empty_features
+                                else np.flatnonzero(np.isnan(statistics)).astype(np.int64))
+        self.statistics_ = statistics
+        return self
+
+    def _transform_sparse(self, X):
+        check_is_fitted(self, "categorical_")
+        if self.categorical_.any():
+            raise TypeError("this imputer was fitted on labels; a sparse table holds numbers only")
+        fmt = X.format if sp.issparse(X) else "csr"
+        X = self._check_sparse(X, reset=False, copy=self.copy or X.format not in ("csc", "csr"))
+        columns = X.indices if X.format == "csr" else np.repeat(
+            np.arange(X.shape[1]), np.diff(X.indptr))
+        gaps = self._stored_gaps(X.data)
+        X.data[gaps] = self.statistics_[columns[gaps]]
+        self._warn_dropped(X)
+        out = X[:, self._kept_features()] if len(self.empty_features_) else X
+        if len(self.indicator_features_):
+            position = np.full(X.shape[1], -1)
+            position[self.indicator_features_] = np.arange(len(self.indicator_features_))
+            rows = X.indices if X.format == "csc" else np.repeat(np.arange(X.shape[0]),
+                                                                 np.diff(X.indptr))
+            marked = gaps & (position[columns] >= 0)
+            indicator = sp.coo_matrix(
+                (np.ones(marked.sum(), dtype=X.dtype), (rows[marked], position[columns[marked]])),
+                shape=(X.shape[0], len(self.indicator_features_)))
+            out = sp.hstack([out, indicator], format=fmt)
+        return out.asformat(fmt)
+
     def _name(self, j: int):
         names = getattr(self, "feature_names_in_", None)
         return names[j] if names is not None else j
@@ -173,7 +265,7 @@ class SimpleImputer(_BaseImputer):
                 "'inverse_transform' works only when 'SimpleImputer' is instantiated with "
                 f"'add_indicator=True'. Got 'add_indicator={self.add_indicator}' instead."
             )
-        X = np.asarray(X)
+        X = X.toarray() if sp.issparse(X) else np.asarray(X)
         kept = self._kept_features()
         n_indicator = len(self.indicator_features_)
         if X.ndim != 2 or X.shape[1] != len(kept) + n_indicator:

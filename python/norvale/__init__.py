@@ -29,7 +29,20 @@ _ESTIMATORS = {
 __all__ += list(_ESTIMATORS)
 
 
+def _version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("norvale")
+    except PackageNotFoundError:  # a source tree that was never installed
+        return "unknown"
+
+
 def __getattr__(name):
+    if name == "__version__":
+        # Read from the installed package's metadata on first use only.
+        globals()["__version__"] = value = _version()
+        return value
     if name in _ESTIMATORS:
         value = getattr(importlib.import_module(_ESTIMATORS[name]), name)
         globals()[name] = value

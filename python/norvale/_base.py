@@ -35,6 +35,7 @@ from __future__ import annotations
 
 import contextlib
 import numbers
+import os
 import warnings
 
 import numpy as np
@@ -52,6 +53,8 @@ from sklearn.utils.validation import (
 )
 
 _LABEL_TYPES = (str, bool, np.bool_, numbers.Real)
+# Warnings point at the caller's line, the first frame outside this package.
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
 @contextlib.contextmanager
@@ -99,16 +102,56 @@ def _check_labels(labels, name):
     return labels
 
 
+def _is_nan_marker(marker) -> bool:
+    """Whether ``missing_values`` is one of pandas' own missing markers."""
+    return marker is None or marker is pd.NA or marker is pd.NaT or (
+        isinstance(marker, numbers.Real) and not isinstance(marker, bool) and np.isnan(marker))
+
+
+def _equals_marker(values, marker) -> np.ndarray:
+    """Cells equal to a (non-NaN) ``missing_values`` marker, as a bool mask."""
+    values = np.asarray(values)
+    if values.dtype.kind in "biuf":
+        if not isinstance(marker, numbers.Real):
+            return np.zeros(values.shape, dtype=bool)
+        return values == marker
+    # Compared cell by cell so that a number never equals a string marker.
+    same_kind = str if isinstance(marker, str) else numbers.Real
+    return np.fromiter((isinstance(v, same_kind) and v == marker for v in values.ravel()),
+                       dtype=bool, count=values.size).reshape(values.shape)
+
+
 class _Column:
-    """One input column: its values as an ndarray and its missing mask."""
+    """One input column: its values as an ndarray and its missing mask.
 
-    __slots__ = ("values", "missing", "dtype", "name")
+    A cell is missing when pandas says so (NaN, None, ``pd.NA``, ``pd.NaT``)
+    or when it equals the ``missing_values`` marker. With a marker other than
+    NaN, a NaN in a numeric column is ambiguous (a value or a gap?) and
+    refused, as scikit-learn does.
+    """
 
-    def __init__(self, values, dtype, name):
+    __slots__ = ("values", "missing", "dtype", "name", "marker")
+
+    def __init__(self, values, dtype, name, marker=np.nan):
         self.values = values
         self.dtype = dtype
         self.name = name
+        self.marker = marker
         self.missing = np.asarray(pd.isna(values), dtype=bool)
+        if not _is_nan_marker(marker):
+            if (isinstance(values, np.ndarray) and values.dtype.kind == "f"
+                    and self.missing.any()):
+                raise ValueError(
+                    f"Input X contains NaN in column {name!r}; with missing_values="
+                    f"{marker!r} only that value marks a missing cell"
+                )
+            self.missing |= _equals_marker(_plain_cells(values), marker)
+
+
+def _plain_cells(values) -> np.ndarray:
+    if isinstance(values, pd.Categorical):
+        return np.asarray(values.astype(object))
+    return np.asarray(values)
 
 
 def _reject_time(dtype, name):
@@ -122,6 +165,10 @@ def _reject_time(dtype, name):
 
 
 def _is_categorical_dtype(dtype) -> bool:
+    # pandas calls object dtype a string dtype; an object column is decided
+    # by its cells instead (numbers only: numeric).
+    if dtype == object:
+        return False
     return isinstance(dtype, pd.CategoricalDtype) or pdt.is_bool_dtype(dtype) or pdt.is_string_dtype(
         dtype
     )
@@ -130,7 +177,9 @@ def _is_categorical_dtype(dtype) -> bool:
 def _object_is_numeric(column: _Column) -> bool:
     """An object column counts as numeric when every present cell is a number."""
     present = column.values[~column.missing]
-    return all(
+    # Without any value there is no number either: labels are what object
+    # columns usually hold.
+    return present.size > 0 and all(
         isinstance(v, numbers.Real) and not isinstance(v, (bool, np.bool_)) for v in present
     )
 
@@ -138,7 +187,10 @@ def _object_is_numeric(column: _Column) -> bool:
 def _numeric_values(column: _Column) -> np.ndarray:
     values = column.values
     if values.dtype.kind in "biuf":
-        return values.astype(np.float64)
+        out = values.astype(np.float64)
+        if not _is_nan_marker(column.marker):
+            out[column.missing] = np.nan
+        return out
     out = np.full(len(values), np.nan)
     present = ~column.missing
     try:
@@ -155,7 +207,11 @@ def _learn_categories(column: _Column) -> list:
     dtype = column.dtype
     if isinstance(dtype, pd.CategoricalDtype):
         _reject_time(dtype.categories.dtype, column.name)
-        return _check_labels([_scalar(c) for c in dtype.categories], column.name)
+        labels = [_scalar(c) for c in dtype.categories]
+        if not _is_nan_marker(column.marker):
+            labels = [c for c, gap in zip(labels, _equals_marker(np.asarray(labels, dtype=object),
+                                                                 column.marker)) if not gap]
+        return _check_labels(labels, column.name)
     if pdt.is_bool_dtype(dtype):
         return [False, True]
     present = column.values[~column.missing]
@@ -174,7 +230,10 @@ def _codes(column: _Column, categories: list) -> np.ndarray:
     if isinstance(column.dtype, pd.CategoricalDtype):
         mapping = index.get_indexer(column.dtype.categories.astype(object))
         codes = np.asarray(column.values.codes)
-        found = np.where(codes >= 0, mapping[codes], -1)
+        # Indexed only where a category is present: a dtype without any
+        # category has an empty mapping.
+        found = np.full(len(codes), -1, dtype=np.intp)
+        found[codes >= 0] = mapping[codes[codes >= 0]]
     else:
         found = index.get_indexer(np.asarray(column.values, dtype=object))
     unseen = (found < 0) & ~column.missing
@@ -230,14 +289,14 @@ def _series_values(series: pd.Series):
     return series.to_numpy()
 
 
-def _columns(X):
+def _columns(X, marker):
     if isinstance(X, pd.DataFrame):
         for j in range(X.shape[1]):
             series = X.iloc[:, j]
-            yield _Column(_series_values(series), series.dtype, X.columns[j])
+            yield _Column(_series_values(series), series.dtype, X.columns[j], marker)
     else:
         for j in range(X.shape[1]):
-            yield _Column(X[:, j], X.dtype, j)
+            yield _Column(X[:, j], X.dtype, j, marker)
 
 
 class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
@@ -302,10 +361,37 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
             return
         _check_feature_names(self, X, reset=reset)
 
+    def _marker(self):
+        """The ``missing_values`` marker (estimators without one: NaN)."""
+        return getattr(self, "missing_values", np.nan)
+
+    def _table(self, X):
+        """The caller's table, validated (see ``_as_table``)."""
+        if isinstance(X, np.ndarray) and X.dtype.kind in "US":
+            raise ValueError(
+                f"{type(self).__name__} does not support data with dtype {X.dtype}: a "
+                "fixed-width string array cannot hold a missing cell (np.nan becomes the text "
+                "'nan'); pass an object array"
+            )
+        return _as_table(X)
+
+    def _check_marker(self, X) -> None:
+        marker = self._marker()
+        if (isinstance(X, np.ndarray) and X.dtype.kind in "biuf" and not _is_nan_marker(marker)
+                and not isinstance(marker, numbers.Real)):
+            if X.dtype.kind == "f" and np.isnan(X).any():
+                raise ValueError(f"Input X contains NaN; with missing_values={marker!r} only "
+                                 "that value marks a missing cell")
+            raise ValueError(
+                "'X' and 'missing_values' types are expected to be both numerical. Got "
+                f"X.dtype={X.dtype} and type(missing_values)={type(marker)}."
+            )
+
     def _validate_fit(self, X) -> tuple:
         if hasattr(self, "_parameter_constraints"):
             self._validate_params()
-        X = _as_table(X)
+        X = self._table(X)
+        self._check_marker(X)
         self._check_names(X, reset=True)
         _check_n_features(self, X, reset=True)
         requested = self._categorical_request(X)
@@ -315,7 +401,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
             self.n_categories_ = np.zeros(X.shape[1], dtype=np.int64)
             return X, self._numbers(X)
         categorical, categories, blocks = [], [], []
-        for column, wanted in zip(_columns(X), requested):
+        for column, wanted in zip(_columns(X, self._marker()), requested):
             is_cat = self._column_is_categorical(column, bool(wanted))
             categorical.append(is_cat)
             if is_cat:
@@ -333,21 +419,34 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
 
     def _validate_transform(self, X) -> tuple:
         check_is_fitted(self, "categorical_")
-        X = _as_table(X)
+        X = self._table(X)
+        self._check_marker(X)
         self._check_names(X, reset=False)
         _check_n_features(self, X, reset=False)
         if not self.categorical_.any() and _plain_numbers(X):
             return X, self._numbers(X)
         blocks = []
-        for column, labels in zip(_columns(X), self.categories_):
+        for column, labels in zip(_columns(X, self._marker()), self.categories_):
             _reject_time(column.dtype, column.name)
             blocks.append(_numeric_values(column) if labels is None else _codes(column, labels))
         return X, self._stack(blocks, X)
 
     def _numbers(self, X) -> np.ndarray:
         """Z of a table of plain numeric columns, in one copy."""
-        Z = np.ascontiguousarray(X.to_numpy(dtype=np.float64) if isinstance(X, pd.DataFrame)
+        # copy=True: a frame of one float64 block would otherwise hand out a
+        # view, and the fill would write into the caller's table.
+        Z = np.ascontiguousarray(X.to_numpy(dtype=np.float64, copy=True) if isinstance(X, pd.DataFrame)
                                  else np.array(X, dtype=np.float64, order="C"))
+        marker = self._marker()
+        if not _is_nan_marker(marker):
+            gaps = np.isnan(Z)
+            if gaps.any():
+                j = int(np.flatnonzero(gaps.any(axis=0))[0])
+                raise ValueError(
+                    f"Input X contains NaN in column {_column_name(X, j)!r}; with "
+                    f"missing_values={marker!r} only that value marks a missing cell"
+                )
+            Z[Z == marker] = np.nan
         return self._check_finite(Z, X)
 
     def _check_finite(self, Z, X) -> np.ndarray:
@@ -391,11 +490,78 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         self._fit_codes(Z.copy())
         return self._transform_codes(Z)
 
-    def _learn_indicator(self, Z: np.ndarray) -> None:
+    def _fills_whole_numbers(self) -> bool:
+        """Whether every numeric fill is a whole number when the column's values are.
+
+        Decides the output dtype of integer columns: kept when True, float
+        otherwise (a nullable integer column becomes Float64). A fill that
+        draws observed values (a mode, a donor) keeps whole numbers; a mean
+        or a model's prediction does not.
+        """
+        return False
+
+    def _learn_layout(self, Z: np.ndarray) -> None:
+        """Learn at fit which columns every transform returns: the indicator
+        columns and the columns dropped for having no value."""
+        gaps = np.isnan(Z)
         self.indicator_features_ = (
-            np.flatnonzero(np.isnan(Z).any(axis=0)).astype(np.int64)
+            np.flatnonzero(gaps.any(axis=0)).astype(np.int64)
             if self.add_indicator else np.empty(0, dtype=np.int64)
         )
+        keep_empty = getattr(self, "keep_empty_features", True)
+        self.empty_features_ = (
+            np.empty(0, dtype=np.int64) if keep_empty or Z.shape[0] == 0
+            else np.flatnonzero(gaps.all(axis=0)).astype(np.int64)
+        )
+
+    def _output_dtypes(self, table) -> list:
+        """Per column the dtype of its output, by its input dtype and the fill.
+
+        A function of the call's dtypes and of the fitted estimator alone,
+        never of the values: every call, batch and Dask partition with the
+        same dtypes gets the same output dtypes, and so does Dask's metadata
+        (made by transforming a probe row of the collection's dtypes).
+        """
+        dtypes = list(table.dtypes) if isinstance(table, pd.DataFrame) else [table.dtype] * table.shape[1]
+        whole = self._fills_whole_numbers()
+        return [_output_dtype(dtype, bool(flag), labels, whole)
+                for dtype, flag, labels in zip(dtypes, self.categorical_, self.categories_)]
+
+    @property
+    def indicator_(self):
+        """The fitted missing indicator (scikit-learn's ``MissingIndicator``), or None.
+
+        Built from ``indicator_features_`` on request, so the fitted state
+        stays plain data.
+        """
+        check_is_fitted(self, "categorical_")
+        if not self.add_indicator:
+            return None
+        from sklearn.impute import MissingIndicator
+
+        indicator = MissingIndicator(missing_values=self._marker(), features="missing-only",
+                                     error_on_new=False)
+        indicator.features_ = self.indicator_features_.copy()
+        indicator._n_features = indicator.n_features_in_ = self.n_features_in_
+        indicator._precomputed = False
+        if hasattr(self, "feature_names_in_"):
+            indicator.feature_names_in_ = self.feature_names_in_
+        return indicator
+
+    def _kept_features(self) -> np.ndarray:
+        """Indices of the input columns that the output holds."""
+        empty = getattr(self, "empty_features_", np.empty(0, dtype=np.int64))
+        return np.setdiff1d(np.arange(self.n_features_in_), empty)
+
+    def _warn_dropped(self, X) -> None:
+        empty = getattr(self, "empty_features_", ())
+        if len(empty):
+            names = [_column_name(X, j) if isinstance(X, pd.DataFrame) else int(j) for j in empty]
+            warnings.warn(
+                f"Skipping features without any observed values: {names}. At least one "
+                f"non-missing value is needed for imputation with {type(self).__name__}; "
+                "keep_empty_features=True keeps them",
+                UserWarning, skip_file_prefixes=(_PACKAGE_DIR,))
 
     def _atomically(self, step):
         """Run a fitting step so that a failure (or Ctrl-C) leaves the
@@ -429,8 +595,8 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
 
             return _dask.fit(self, X)
         def step():
-            _, Z = self._validate_fit(X)
-            self._learn_indicator(Z)
+            table, Z = self._validate_fit(X)
+            self._learn_layout(Z)
             self._fit_codes(Z)
             return self
 
@@ -476,7 +642,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
             return self.fit(X).transform(X)
         def step():
             table, Z = self._validate_fit(X)
-            self._learn_indicator(Z)
+            self._learn_layout(Z)
             missing = np.isnan(Z)
             return self._rebuild(table, self._fit_transform_codes(Z), missing)
 
@@ -521,7 +687,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         check_is_fitted(self, "categorical_")
         names = _check_feature_names_in(self, input_features)
         indicator = [f"missingindicator_{names[j]}" for j in self.indicator_features_]
-        return np.asarray(list(names) + indicator, dtype=object)
+        return np.asarray([names[j] for j in self._kept_features()] + indicator, dtype=object)
 
     def _labels(self, j: int, codes: np.ndarray) -> np.ndarray:
         """Labels of category codes (object array, NaN where still missing)."""
@@ -530,39 +696,48 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         return labels[index]
 
     def _rebuild(self, X, Z: np.ndarray, missing: np.ndarray):
+        self._warn_dropped(X)
         indicator = missing[:, self.indicator_features_]
+        dtypes = self._output_dtypes(X)
         if isinstance(X, pd.DataFrame):
-            return self._rebuild_frame(X, Z, indicator)
-        out = self._rebuild_array(Z, indicator)
+            return self._rebuild_frame(X, Z, indicator, dtypes)
+        out = self._rebuild_array(Z, indicator, dtypes)
+        if not getattr(self, "copy", True) and _writable_like(X, out):
+            X[...] = out  # copy=False: filled in place, as scikit-learn does
+            out = X
         dense = _get_output_config("transform", self)["dense"]
         if dense == "default":
             return out
         return ADAPTERS_MANAGER.adapters[dense].create_container(
             out, X, columns=self.get_feature_names_out)
 
-    def _rebuild_array(self, Z: np.ndarray, indicator: np.ndarray) -> np.ndarray:
-        label_columns = [j for j in np.flatnonzero(self.categorical_)
-                         if not all(isinstance(c, numbers.Real) and not isinstance(c, bool)
-                                    for c in self.categories_[j])]
-        if not label_columns:
-            out = Z.copy() if self.categorical_.any() else Z
-            for j in np.flatnonzero(self.categorical_):
-                out[:, j] = np.asarray(self._labels(j, Z[:, j]), dtype=np.float64)
-            return np.hstack([out, indicator.astype(np.float64)]) if indicator.shape[1] else out
-        out = Z.astype(object)
-        for j in np.flatnonzero(self.categorical_):
-            out[:, j] = self._labels(j, Z[:, j])
-        return np.hstack([out, indicator.astype(object)]) if indicator.shape[1] else out
+    def _rebuild_array(self, Z: np.ndarray, indicator: np.ndarray, dtypes: list) -> np.ndarray:
+        kept = self._kept_features()
+        columns = [self._labels(j, Z[:, j]) if self.categorical_[j] else Z[:, j] for j in kept]
+        if any(dtypes[j] == "object" for j in kept):
+            out = np.empty((Z.shape[0], len(kept)), dtype=object)
+            for k, values in enumerate(columns):
+                out[:, k] = values
+            return np.hstack([out, indicator.astype(object)]) if indicator.shape[1] else out
+        dtype = np.result_type(np.float64 if not len(kept) else dtypes[kept[0]],
+                               *[dtypes[j] for j in kept])
+        out = np.empty((Z.shape[0], len(kept)), dtype=dtype)
+        for k, (j, values) in enumerate(zip(kept, columns)):
+            out[:, k] = _numbers_to(np.asarray(values, dtype=np.float64), dtype.name,
+                                    j) if dtype.kind in "iub" else values
+        return np.hstack([out, indicator.astype(dtype)]) if indicator.shape[1] else out
 
-    def _rebuild_frame(self, X: pd.DataFrame, Z: np.ndarray, indicator: np.ndarray):
+    def _rebuild_frame(self, X: pd.DataFrame, Z: np.ndarray, indicator: np.ndarray,
+                       dtypes: list):
         columns = {}
-        for j in range(Z.shape[1]):
-            dtype = X.dtypes.iloc[j]
+        labels = []
+        for j in self._kept_features():
             if self.categorical_[j]:
-                columns[j] = _labels_as(self._labels(j, Z[:, j]), dtype)
+                values = _labels_to(self._labels(j, Z[:, j]), dtypes[j], X.dtypes.iloc[j])
             else:
-                columns[j] = _numbers_as(Z[:, j], dtype)
-        labels = list(X.columns)
+                values = _numbers_to(Z[:, j], dtypes[j], X.columns[j])
+            columns[len(columns)] = values
+            labels.append(X.columns[j])
         for k, j in enumerate(self.indicator_features_):
             columns[len(columns)] = indicator[:, k]
             labels.append(_indicator_label(X.columns[j]))
@@ -576,7 +751,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
-        tags.input_tags.allow_nan = True
+        tags.input_tags.allow_nan = _is_nan_marker(self._marker())
         tags.input_tags.categorical = True
         return tags
 
@@ -600,68 +775,93 @@ def _indicator_label(label):
     return f"missingindicator_{label}"
 
 
-def _whole(values: np.ndarray) -> bool:
-    present = values[~np.isnan(values)]
-    return bool(np.all(present == np.round(present)))
+def _writable_like(X, out: np.ndarray) -> bool:
+    return (isinstance(X, np.ndarray) and X.shape == out.shape and X.dtype == out.dtype
+            and X.flags.writeable)
 
 
-def _numbers_as(values: np.ndarray, dtype):
-    """Numbers in the column's own dtype where they fit, else float64/Float64.
+def _all_numbers(labels) -> bool:
+    return all(isinstance(v, numbers.Real) and not isinstance(v, (bool, np.bool_)) for v in labels)
 
-    An integer column that receives non-whole numbers (a mean, say) comes
-    back as float64 (nullable integers as Float64); cells still missing keep
-    a nullable dtype or become NaN.
+
+def _output_dtype(dtype, categorical: bool, labels, whole: bool) -> str:
+    """The name of a column's output dtype, decided at fit.
+
+    It depends on the input dtype and on whether the fills keep whole
+    numbers, never on the values of one call, so every transform, batch and
+    Dask partition returns the same dtypes. Integer columns whose fill may be
+    fractional (a mean) become float64, nullable ones Float64.
     """
-    has_missing = np.isnan(values).any()
+    if categorical:
+        if isinstance(dtype, pd.CategoricalDtype):
+            return "category"
+        if pdt.is_bool_dtype(dtype) and all(isinstance(v, (bool, np.bool_)) for v in labels):
+            return "bool" if dtype == bool else "boolean"
+        if isinstance(dtype, pd.StringDtype):
+            return str(dtype) if all(isinstance(v, str) for v in labels) else "object"
+        if dtype == object or not pdt.is_numeric_dtype(dtype) or not _all_numbers(labels):
+            return "object"
+        # Number-coded labels: a fill is one of them, so whole numbers stay.
+        # Without any label a gap stays, which only floats can hold.
+        whole = bool(labels)
     if isinstance(dtype, pd.api.extensions.ExtensionDtype):
-        if pdt.is_integer_dtype(dtype):
-            if not _whole(values):
-                return pd.array(values, dtype="Float64")
-            try:
-                return pd.array(np.where(np.isnan(values), None, values).tolist(), dtype=dtype) \
-                    if has_missing else pd.array(values.astype(dtype.numpy_dtype), dtype=dtype)
-            except (TypeError, ValueError, OverflowError):
-                return pd.array(values, dtype="Float64")
         if pdt.is_float_dtype(dtype):
-            return pd.array(values, dtype=dtype)
-        return values
+            return str(dtype)
+        if pdt.is_integer_dtype(dtype) and whole:
+            return str(dtype)
+        return "Float64"
     if dtype.kind == "f":
+        return dtype.name
+    if dtype.kind in "iu" and whole:
+        return dtype.name
+    return "float64"
+
+
+def _numbers_to(values: np.ndarray, name: str, column):
+    """Numbers as the output dtype ``name``."""
+    dtype = pd.api.types.pandas_dtype(name)
+    if isinstance(dtype, np.dtype):
+        if dtype.kind in "iub":
+            gaps = np.isnan(values)
+            if gaps.any():
+                raise ValueError(f"column {column!r} of dtype {name} still has a missing cell "
+                                 "after imputation")
+            if dtype.kind != "b":
+                info = np.iinfo(dtype)
+                if values.size and (values.min() < info.min or values.max() > info.max):
+                    raise ValueError(f"column {column!r}: a fill does not fit its dtype {name}")
+            return np.round(values).astype(dtype)
         return values.astype(dtype, copy=False)
-    if dtype.kind in "iu" and not has_missing and _whole(values):
-        info = np.iinfo(dtype)
-        if values.size == 0 or (values.min() >= info.min and values.max() <= info.max):
-            return values.astype(dtype)
-    if dtype.kind == "b" and not has_missing and np.isin(values, (0.0, 1.0)).all():
-        return values.astype(bool)
-    return values
+    if pdt.is_integer_dtype(dtype):
+        gaps = np.isnan(values)
+        whole = np.where(gaps, 0.0, np.round(values))
+        if issubclass(dtype.construct_array_type(), pd.arrays.IntegerArray):
+            return dtype.construct_array_type()(whole.astype(dtype.numpy_dtype), gaps)
+        return pd.array(np.where(gaps, None, whole.astype(np.int64)).tolist(), dtype=dtype)
+    return pd.array(values, dtype=dtype)
 
 
-def _labels_as(labels: np.ndarray, dtype):
-    """Labels in the column's own dtype where they fit, else object."""
+def _labels_to(labels: np.ndarray, name: str, dtype):
+    """Labels as the output dtype ``name`` (categories from the call's dtype)."""
     missing = pd.isna(labels)
-    if isinstance(dtype, pd.CategoricalDtype):
+    if name == "category":
         present = pd.unique(labels[~missing])
         new = [v for v in present if v not in dtype.categories]
         if new:
             dtype = pd.CategoricalDtype(list(dtype.categories) + new, ordered=dtype.ordered)
         return pd.Categorical(labels, dtype=dtype)
-    if pdt.is_bool_dtype(dtype):
-        if not missing.any() and dtype == bool:
+    if name == "object":
+        return labels
+    if name in ("bool", "boolean"):
+        if name == "bool" and not missing.any():
             return labels.astype(bool)
         return pd.array(np.where(missing, None, labels).tolist(), dtype="boolean")
-    if pdt.is_string_dtype(dtype) and isinstance(dtype, pd.StringDtype):
-        if all(isinstance(v, str) for v in labels[~missing]):
-            return pd.array(labels, dtype=dtype)
-        return labels
-    if dtype.kind in "biuf" or pdt.is_numeric_dtype(dtype):
-        try:
-            return _numbers_as(labels.astype(np.float64), dtype)
-        except (TypeError, ValueError):
-            return labels
-    return labels
+    if isinstance(dtype, pd.StringDtype):
+        return pd.array(labels, dtype=dtype)  # the call's own storage
+    return _numbers_to(np.where(missing, np.nan, labels).astype(np.float64), name, None)
 
 
-_STATE_SCALARS = (type(None), bool, int, float, str, bytes)
+_STATE_SCALARS = (type(None), bool, int, float, str, bytes, type(pd.NA))
 
 
 def _check_state_value(key, value, depth=0):
@@ -693,12 +893,13 @@ def _check_fitted_columns(state: dict) -> None:
         categories = state["categories_"]
         counts = np.asarray(state["n_categories_"])
         indicator = np.asarray(state.get("indicator_features_", np.empty(0, np.int64)))
+        empty = np.asarray(state.get("empty_features_", np.empty(0, np.int64)))
     except (KeyError, TypeError, ValueError) as error:
         raise ValueError(f"malformed fitted state: {error}") from None
     ok = (categorical.dtype == bool and categorical.shape == (n,) and isinstance(categories, list)
           and len(categories) == n and counts.shape == (n,) and counts.dtype.kind == "i"
-          and indicator.ndim == 1 and indicator.dtype.kind == "i"
-          and np.all((indicator >= 0) & (indicator < n)))
+          and all(index.ndim == 1 and index.dtype.kind == "i"
+                  and np.all((index >= 0) & (index < n)) for index in (indicator, empty)))
     if ok:
         for flag, labels, count in zip(categorical, categories, counts):
             if flag != isinstance(labels, list) or (flag and (len(labels) != count or not all(

@@ -5,7 +5,8 @@ from __future__ import annotations
 import numbers
 
 import numpy as np
-from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.metrics import pairwise_distances
+from sklearn.utils._param_validation import Interval, MissingValues, StrOptions
 
 from norvale import _engine
 from norvale._base import _BaseImputer, _nan_statistics
@@ -48,22 +49,36 @@ class KNNImputer(_BaseImputer):
 
     Parameters
     ----------
+    missing_values : number, str, np.nan, None or pd.NA, default=np.nan
+        The marker of a missing cell, as in :class:`SimpleImputer`.
     n_neighbors : int, default=5
         Donors per missing cell.
-    weights : {"uniform", "distance"}, default="uniform"
+    weights : {"uniform", "distance"} or callable, default="uniform"
         "distance" weights a donor by 1/d (donors at distance 0 take all
-        the weight).
-    metric : {"nan_euclidean", "gower", "expected_distance"}, default="nan_euclidean"
+        the weight). A callable receives an array of donor distances of
+        shape (1, n_donors) and returns weights of that shape.
+    metric : {"nan_euclidean", "gower", "expected_distance"} or callable, default="nan_euclidean"
         "nan_euclidean" is scikit-learn's distance (equal results up to ties
         on numeric tables); categorical columns enter it one-hot, scaled so a
         mismatch adds 1. "gower" averages per-column dissimilarities (range-
         scaled numbers, 0/1 label mismatch). "expected_distance" scales
         numeric columns to [0, 1] by the fitted range and charges missing
-        cells their expected difference.
+        cells their expected difference. A callable is called as
+        ``metric(x, y, missing_values=np.nan)`` on two rows (NaN marks a
+        missing cell, categorical columns one-hot) and returns their distance.
+        A callable metric or weights runs in Python, far slower than the
+        native fill; callable weights need "nan_euclidean" or a callable
+        metric.
+    copy : bool, default=True
+        False fills a NumPy array in place when the output has its shape
+        and dtype.
     categorical_features : array-like of int, str or bool, default=None
         Number-coded columns to treat as categorical.
     add_indicator : bool, default=False
         Append a bool column per feature that had missing cells at fit.
+    keep_empty_features : bool, default=False
+        Keep the columns without any value at fit, filled with 0; by default
+        they are dropped from the output with a warning naming them.
     verbose : int, default=0
         1 or more shows a progress bar over the row blocks of transform.
 
@@ -82,24 +97,34 @@ class KNNImputer(_BaseImputer):
     """
 
     _parameter_constraints = {
+        "missing_values": [MissingValues()],
         "n_neighbors": [Interval(numbers.Integral, 1, None, closed="left")],
-        "weights": [StrOptions({"uniform", "distance"})],
-        "metric": [StrOptions({"nan_euclidean", "gower", "expected_distance"})],
+        "weights": [StrOptions({"uniform", "distance"}), callable],
+        "metric": [StrOptions({"nan_euclidean", "gower", "expected_distance"}), callable],
+        "copy": ["boolean"],
         "categorical_features": ["array-like", None],
         "add_indicator": ["boolean"],
+        "keep_empty_features": ["boolean"],
         "verbose": ["verbose"],
     }
 
-    def __init__(self, *, n_neighbors=5, weights="uniform", metric="nan_euclidean",
-                 categorical_features=None, add_indicator=False, verbose=0):
+    def __init__(self, *, missing_values=np.nan, n_neighbors=5, weights="uniform",
+                 metric="nan_euclidean", copy=True, categorical_features=None,
+                 add_indicator=False, keep_empty_features=False, verbose=0):
+        self.missing_values = missing_values
         self.n_neighbors = n_neighbors
         self.weights = weights
         self.metric = metric
+        self.copy = copy
         self.categorical_features = categorical_features
         self.add_indicator = add_indicator
+        self.keep_empty_features = keep_empty_features
         self.verbose = verbose
 
     def _fit_codes(self, Z: np.ndarray) -> None:
+        if callable(self.weights) and self.metric in ("gower", "expected_distance"):
+            raise ValueError(f"callable weights need metric='nan_euclidean' or a callable "
+                             f"metric, not {self.metric!r}")
         self.fit_X_ = Z
         self.fallback_ = _fallbacks(Z, self.n_categories_)
         # The fitted range scales numbers for expected_distance only.
@@ -135,6 +160,8 @@ class KNNImputer(_BaseImputer):
         if rows.size == 0:
             return Z
         donors = self._measure(self.fit_X_)
+        if callable(self.metric) or callable(self.weights):
+            return self._transform_in_python(Z, rows, donors)
         n_blocks = -(-rows.size // _ROW_BLOCK)
         with progress(n_blocks, "KNN rows", self.verbose, unit="block") as bar:
             for start in range(0, rows.size, _ROW_BLOCK):
@@ -147,6 +174,45 @@ class KNNImputer(_BaseImputer):
                 Z[block] = out
                 bar.update()
         return Z
+
+    def _transform_in_python(self, Z: np.ndarray, rows: np.ndarray,
+                             donors: np.ndarray) -> np.ndarray:
+        """The fill of callable metrics or weights, one receiving row at a time."""
+        metric = "nan_euclidean" if isinstance(self.metric, str) else self.metric
+        with progress(rows.size, "KNN rows", self.verbose, unit="row") as bar:
+            for i in rows:
+                row = Z[i].copy()
+                distances = pairwise_distances(self._measure(row[None, :]), donors, metric=metric,
+                                               ensure_all_finite=False, missing_values=np.nan)[0]
+                for j in np.flatnonzero(np.isnan(row)):
+                    Z[i, j] = self._fill_from(j, distances)
+                bar.update()
+        return Z
+
+    def _fill_from(self, j: int, distances: np.ndarray) -> float:
+        """One cell of column j from the donors at ``distances``."""
+        values = self.fit_X_[:, j]
+        candidates = np.flatnonzero(~np.isnan(values) & ~np.isnan(distances))
+        if candidates.size == 0:
+            return self.fallback_[j]
+        nearest = candidates[np.argsort(distances[candidates], kind="stable")[:self.n_neighbors]]
+        weights = self._donor_weights(distances[nearest])
+        if self.n_categories_[j]:
+            votes = np.bincount(values[nearest].astype(np.intp), weights=weights,
+                                minlength=int(self.n_categories_[j]))
+            return float(np.argmax(votes))
+        total = weights.sum()
+        return float(values[nearest] @ weights / total) if total > 0 else \
+            float(values[nearest].mean())
+
+    def _donor_weights(self, distances: np.ndarray) -> np.ndarray:
+        if callable(self.weights):
+            return np.asarray(self.weights(distances[None, :]), dtype=np.float64).reshape(-1)
+        if self.weights == "uniform":
+            return np.ones_like(distances)
+        if np.any(distances == 0):
+            return (distances == 0).astype(np.float64)
+        return 1.0 / distances
 
     def _check_state(self, state: dict) -> None:
         if "fit_X_" not in state:

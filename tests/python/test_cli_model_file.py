@@ -75,7 +75,7 @@ def test_every_estimator_survives_a_round_trip(frame, method):
     restored = loads(dumps(fitted))
 
     assert type(restored) is cls
-    assert restored.get_params() == fitted.get_params()
+    assert repr(restored.get_params()) == repr(fitted.get_params())  # NaN markers compare by repr
     pd.testing.assert_frame_equal(restored.transform(frame), fitted.transform(frame))
 
 

@@ -145,3 +145,19 @@ def test_fills_that_depend_on_the_batch_warn(frame, name, params, reason):
 
     with pytest.warns(UserWarning, match=reason):
         fitted.transform(dd.from_pandas(frame, npartitions=4))
+
+
+@pytest.mark.parametrize("estimator,dtype", [
+    (norvale.KNNImputer(n_neighbors=2), "Float64"),
+    (norvale.SimpleImputer(), "Float64"),
+    (norvale.SimpleImputer(strategy="most_frequent"), "Int64"),
+], ids=["knn", "mean", "most_frequent"])
+def test_metadata_equals_every_partition(synchronous, estimator, dtype):
+    # Partitions with and without gaps: the dtype is decided at fit, never by a batch.
+    frame = pd.DataFrame({"n": pd.array([1, pd.NA, 3, 4, 5, 6, pd.NA, 8], dtype="Int64"),
+                          "x": [0.5, 1.5, NAN, 3.5, 4.5, 5.5, 6.5, 7.5]})
+    lazy = estimator.fit(frame).transform(dd.from_pandas(frame, npartitions=4))
+    parts = [lazy.get_partition(i).compute() for i in range(lazy.npartitions)]
+    assert str(lazy.dtypes["n"]) == dtype
+    for part in parts:
+        pd.testing.assert_series_equal(part.dtypes, lazy.dtypes)

@@ -32,8 +32,11 @@ def test_result_or_ordinary_error(frame, which):
         out = est.fit_transform(frame)
     except (ValueError, TypeError):
         return
-    assert out.shape == frame.shape
-    for column in frame.columns:
+    # SimpleImputer and KNNImputer drop the columns without any value, as scikit-learn's.
+    kept = [c for c in frame.columns
+            if getattr(est, "keep_empty_features", True) or frame[c].notna().any()]
+    assert list(out.columns) == kept
+    for column in kept:
         if frame[column].notna().any():
             assert out[column].notna().all(), column
         observed = frame[column].notna()

@@ -10,6 +10,7 @@ from sklearn.utils._param_validation import Interval, StrOptions
 from norvale import _engine
 from norvale._base import _BaseImputer, _nan_statistics
 from norvale._knn import _fallbacks
+from norvale._model_file import check_column_fills, check_finite
 from norvale._progress import progress
 
 # LIBSVM's numbering of model types and kernels.
@@ -187,3 +188,8 @@ class SVMImputer(_BaseImputer):
         if not (isinstance(models, list) and len(models) == m and arrays_ok
                 and all(model is None or isinstance(model, bytes) for model in models)):
             raise ValueError("malformed fitted state: one model per column expected")
+        # Predictions are unscaled with these: a NaN or infinite one would
+        # come out as an empty or infinite cell.
+        check_column_fills("start_", state["start_"], state["categorical_"], state["n_categories_"])
+        check_finite("center_", state["center_"])
+        check_finite("scale_", state["scale_"], positive=True)

@@ -102,6 +102,21 @@ def test_saved_model_fills_another_file_with_columns_in_any_order(files, survey)
     pd.testing.assert_frame_equal(pd.read_csv(files / "new.csv"), want, check_dtype=False)
 
 
+def test_a_model_with_a_tampered_statistic_is_refused(files):
+    from test_cli_model_file import dumps_state
+
+    state = norvale.SimpleImputer().fit(pd.read_csv(files / "train.csv")).__getstate__()
+    state["statistics_"][1] = np.nan
+    (files / "m.nvm").write_bytes(dumps_state("SimpleImputer", state))
+
+    result = run("impute", "train.csv", "-o", "out.csv", "--model", "m.nvm", cwd=files)
+
+    assert result.returncode == 1
+    assert result.stderr == ("norvale: error: m.nvm: the saved SimpleImputer is malformed: "
+                             "statistics_[1] is nan; a fit gives a finite number there\n")
+    assert not (files / "out.csv").exists()
+
+
 def test_info_describes_a_saved_model(files):
     (files / "m.nvm").write_bytes(dumps(norvale.SimpleImputer().fit(pd.read_csv(files / "train.csv"))))
 

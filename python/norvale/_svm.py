@@ -10,6 +10,7 @@ from sklearn.utils._param_validation import Interval, StrOptions
 from norvale import _engine
 from norvale._base import _BaseImputer, _nan_statistics
 from norvale._knn import _fallbacks
+from norvale._model_file import check_column_fills, check_finite
 from norvale._progress import progress
 
 # LIBSVM's numbering of model types and kernels.
@@ -75,6 +76,10 @@ class SVMImputer(_BaseImputer):
         "add_indicator": ["boolean"],
         "verbose": ["verbose"],
     }
+
+    # Kernels square and multiply feature values: beyond this a kernel value
+    # (and so LIBSVM's rho) could overflow.
+    _largest_magnitude = 1e150
 
     def __init__(self, *, kernel="rbf", C=1.0, epsilon=0.1, gamma="scale", degree=3, coef0=0.0,
                  tol=1e-3, scale=True, categorical_features=None, add_indicator=False, verbose=0):
@@ -148,10 +153,19 @@ class SVMImputer(_BaseImputer):
             return None
         categorical = bool(self.categorical_[j])
         labels = target if categorical else (target - self.center_[j]) / self.scale_[j]
-        return _engine.svm_train(
-            features, np.ascontiguousarray(labels), _C_SVC if categorical else _EPSILON_SVR,
-            _KERNELS[self.kernel], float(self.C), float(self.epsilon), self._gamma(features[observed]),
-            float(self.coef0), int(self.degree), float(self.tol))
+        try:
+            return _engine.svm_train(
+                features, np.ascontiguousarray(labels), _C_SVC if categorical else _EPSILON_SVR,
+                _KERNELS[self.kernel], float(self.C), float(self.epsilon),
+                self._gamma(features[observed]), float(self.coef0), int(self.degree),
+                float(self.tol))
+        except (ValueError, RuntimeError) as error:
+            hint = "" if self.scale else "; scale=True standardises the columns first"
+            raise ValueError(f"SVM of column {self._column_name(j)!r}: {error}{hint}") from None
+
+    def _column_name(self, j: int):
+        names = getattr(self, "feature_names_in_", None)
+        return str(names[j]) if names is not None else j
 
     def _transform_codes(self, Z: np.ndarray) -> np.ndarray:
         missing = np.isnan(Z)
@@ -174,8 +188,15 @@ class SVMImputer(_BaseImputer):
         out = np.empty(features.shape[0])
         _engine.svm_predict(model, features, out)
         if self.categorical_[j]:
-            return np.clip(np.round(out), 0, self.n_categories_[j] - 1)
-        return out * self.scale_[j] + self.center_[j]
+            out = np.clip(np.round(out), 0, self.n_categories_[j] - 1)
+        else:
+            with np.errstate(over="ignore", invalid="ignore"):
+                out = out * self.scale_[j] + self.center_[j]
+        # A filled cell is a number or an error, never NaN or infinity.
+        if not np.isfinite(out).all():
+            raise ValueError(f"the SVM of column {self._column_name(j)!r} predicts "
+                             f"{out[~np.isfinite(out)][0]!r}: its values are too large to fill")
+        return out
 
     def _check_state(self, state: dict) -> None:
         if "models_" not in state:
@@ -187,3 +208,8 @@ class SVMImputer(_BaseImputer):
         if not (isinstance(models, list) and len(models) == m and arrays_ok
                 and all(model is None or isinstance(model, bytes) for model in models)):
             raise ValueError("malformed fitted state: one model per column expected")
+        # Predictions are unscaled with these: a NaN or infinite one would
+        # come out as an empty or infinite cell.
+        check_column_fills("start_", state["start_"], state["categorical_"], state["n_categories_"])
+        check_finite("center_", state["center_"])
+        check_finite("scale_", state["scale_"], positive=True)

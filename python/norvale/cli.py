@@ -13,12 +13,14 @@ from __future__ import annotations
 import argparse
 import contextlib
 import dataclasses
+import io
 import json
 import os
 import signal
 import sys
 import tempfile
 import warnings
+import zipfile
 from pathlib import Path
 
 PROG = "norvale"
@@ -309,17 +311,28 @@ def _impute(args, parser) -> int:
         else:
             filled = estimator.fit_transform(table)
 
-        write_table(filled, output_tmp, output_format)
+        with _writing(args.output):
+            write_table(filled, output_tmp, output_format, name=args.output)
         if model_tmp is not None:
             from norvale import _model_file
 
             if hasattr(estimator, "verbose"):
                 estimator.verbose = 0  # the bar is this run's choice, not the model's
-            model_tmp.write_bytes(_model_file.dumps(estimator))
+            with _writing(args.save_model):
+                model_tmp.write_bytes(_model_file.dumps(estimator))
         if report_tmp is not None:
             report_writer(str(report_tmp), estimator, table, filled)
         staging.commit()
     return 0
+
+
+@contextlib.contextmanager
+def _writing(destination: str):
+    """Turns a failed write (a full disk, a lost mount) into one error line."""
+    try:
+        yield
+    except OSError as error:
+        raise CliError(f"cannot write {destination}: {error.strerror or _one_line(error)}") from None
 
 
 def _check_usage(args, parser) -> None:
@@ -470,8 +483,7 @@ def read_table(path: str, fmt: str, na_values=()):
     try:
         if fmt == "parquet":
             return _read_parquet(path)
-        return pd.read_csv(path, sep="\t" if fmt == "tsv" else ",",
-                           na_values=list(na_values) or None, low_memory=False)
+        return _read_csv(path, "\t" if fmt == "tsv" else ",", na_values)
     except OSError as error:
         raise CliError(f"cannot read {path}: {error.strerror or _one_line(error)}") from None
     except UnicodeDecodeError:
@@ -480,6 +492,38 @@ def read_table(path: str, fmt: str, na_values=()):
         raise CliError(f"{path} is empty") from None
     except (pd.errors.ParserError, ValueError) as error:
         raise CliError(f"{path} does not parse as {fmt.upper()}: {_one_line(error)}") from None
+
+
+def _read_csv(path: str, sep: str, na_values):
+    import pandas as pd
+
+    # index_col=False: a row with more fields than the header is a fault of
+    # the file. Left to itself pandas would take the first field of every row
+    # as the index and shift the columns; with index_col=False it would drop
+    # the last fields and warn. Either way a column is lost, so refuse.
+    with warnings.catch_warnings():
+        warnings.filterwarnings("error", category=pd.errors.ParserWarning,
+                                message="Length of header or names does not match")
+        try:
+            return pd.read_csv(path, sep=sep, na_values=list(na_values) or None,
+                               low_memory=False, index_col=False)
+        except pd.errors.ParserWarning:
+            pass
+    raise _first_long_row(path, sep)
+
+
+def _first_long_row(path: str, sep: str) -> Exception:
+    """The parse error naming the first row longer than the header."""
+    import pandas as pd
+
+    # Without a header every row must have as many fields as the first line
+    # (the header), so the tokenizer stops at the first longer one and says
+    # which line it is.
+    try:
+        pd.read_csv(path, sep=sep, header=None, dtype=str, low_memory=False)
+    except pd.errors.ParserError as error:
+        return error
+    return pd.errors.ParserError("a row has more fields than the header")
 
 
 def _read_parquet(path: str):
@@ -494,12 +538,61 @@ def _read_parquet(path: str):
         raise CliError(f"{path} is not a readable Parquet file: {_one_line(error)}") from None
 
 
-def write_table(table, path: Path, fmt: str) -> None:
-    """Write a table in ``fmt`` (the suffix of ``path`` names the compression)."""
+_COMPRESSION_METHODS = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zst": "zstd", ".zip": "zip"}
+
+
+def write_table(table, path: Path, fmt: str, name: str | None = None) -> None:
+    """Write a table in ``fmt``.
+
+    ``name`` is the file the table is meant for (default ``path``): its
+    suffix names the compression and, for .zip, the member's name.
+    """
     if fmt == "parquet":
         table.to_parquet(path, engine="pyarrow")
-    else:
-        table.to_csv(path, sep="\t" if fmt == "tsv" else ",", index=False)
+        return
+    destination = Path(name or path)
+    method = _COMPRESSION_METHODS.get(destination.suffix.lower())
+    sep = "\t" if fmt == "tsv" else ","
+    with _OutputFile(path) as stream:
+        try:
+            if method == "zip":
+                # pandas would hold the whole zip in memory and, if writing
+                # it fails, try again from a finalizer at exit.
+                with (zipfile.ZipFile(stream, "w", zipfile.ZIP_DEFLATED) as archive,
+                      archive.open(destination.stem, "w") as member):
+                    table.to_csv(member, sep=sep, index=False, mode="wb")
+            else:
+                table.to_csv(stream, sep=sep, index=False, mode="wb",
+                             compression=method and {"method": method})
+        finally:
+            # The compressor's own close wrote into a failed file without
+            # noticing; the first failure is the one to report.
+            if stream.failure is not None:
+                raise stream.failure
+
+
+class _OutputFile(io.FileIO):
+    """A file that stops writing at its first failed write (a full disk, say).
+
+    When a write fails mid-stream, the compressor closing over this file
+    would try to write its trailer, fail again and leave its buffer to a
+    finalizer that prints a traceback at exit. Later writes are therefore
+    dropped: the file is incomplete anyway and the staging removes it, and
+    ``failure`` keeps the first error.
+    """
+
+    def __init__(self, path: Path):
+        super().__init__(path, "wb")
+        self.failure: OSError | None = None
+
+    def write(self, data) -> int:
+        if self.failure is not None:
+            return len(data)
+        try:
+            return super().write(data)
+        except OSError as error:
+            self.failure = error
+            raise
 
 
 # ---- atomic outputs -------------------------------------------------------------

@@ -62,5 +62,15 @@ TEST(SvmColumn, Refusals) {
     EXPECT_FALSE(predict_svm_column(*model, column({1.0})));
 }
 
+// Features near 1e155 square past the largest double: the kernel overflows
+// and LIBSVM ends with a NaN rho. Such a model is an error, never stored.
+TEST(SvmColumn, OverflowingTrainingIsRefusedNotStored) {
+    const SvmColumnOptions options{kEpsilonSvr, kLinear, 1.0, 0.1, 1.0, 0.0, 3, 1e-3};
+    const auto model = train_svm_column(column({1e155, -2e155, 3e155}),
+                                        std::vector<double>{1e155, 2e155, -1e155}, options);
+    ASSERT_FALSE(model.has_value());
+    EXPECT_NE(model.error().render().find("too large"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace norvale

@@ -51,6 +51,8 @@ def files(tmp_path, survey):
     new[["score", "city", "age", "income"]].to_csv(tmp_path / "shuffled.csv", index=False)
     new.drop(columns=["score"]).assign(zip=1).to_csv(tmp_path / "wrong.csv", index=False)
     (tmp_path / "ragged.csv").write_text("a,b\n1,2\n3,4,5\n")
+    # A first row longer than the header: pandas would make its first field the index.
+    (tmp_path / "long_row.csv").write_text("a,b\n1,2,3\n4,5\n,6\n")
     (tmp_path / "header.csv").write_text("a,b\n")
     (tmp_path / "empty.csv").write_text("")
     (tmp_path / "latin1.csv").write_bytes("city,n\nTroms\xf8,1\n".encode("latin-1"))
@@ -60,7 +62,9 @@ def files(tmp_path, survey):
 
 
 def read(path: Path) -> pd.DataFrame:
-    return pd.read_parquet(path) if path.suffix == ".parquet" else pd.read_csv(path)
+    if path.suffix == ".parquet":
+        return pd.read_parquet(path)
+    return pd.read_csv(path, sep="\t" if ".tsv" in path.suffixes else ",")
 
 
 # ---- happy paths ----------------------------------------------------------------
@@ -71,6 +75,8 @@ def read(path: Path) -> pd.DataFrame:
     ("train.parquet", "out.parquet", "knn", ["--n-neighbors", "3"], norvale.KNNImputer(n_neighbors=3)),
     ("train.csv", "out.parquet", "mean", ["--strategy", "median"], norvale.SimpleImputer(strategy="median")),
     ("train.parquet", "out.csv.gz", "mean", ["--add-indicator"], norvale.SimpleImputer(add_indicator=True)),
+    ("train.csv", "out.csv.zip", "mean", [], norvale.SimpleImputer()),
+    ("train.csv", "out.tsv.bz2", "mean", [], norvale.SimpleImputer()),
 ])
 def test_impute_matches_the_estimator_in_memory(files, source, target, method, options, expected):
     result = run("impute", source, "-o", target, "--method", method, "--quiet", *options, cwd=files)
@@ -94,6 +100,21 @@ def test_saved_model_fills_another_file_with_columns_in_any_order(files, survey)
     model = norvale.KNNImputer(n_neighbors=4).fit(pd.read_csv(files / "train.csv"))
     want = model.transform(shuffled[list(survey.columns)])[list(shuffled.columns)]
     pd.testing.assert_frame_equal(pd.read_csv(files / "new.csv"), want, check_dtype=False)
+
+
+def test_a_model_with_a_tampered_statistic_is_refused(files):
+    from test_cli_model_file import dumps_state
+
+    state = norvale.SimpleImputer().fit(pd.read_csv(files / "train.csv")).__getstate__()
+    state["statistics_"][1] = np.nan
+    (files / "m.nvm").write_bytes(dumps_state("SimpleImputer", state))
+
+    result = run("impute", "train.csv", "-o", "out.csv", "--model", "m.nvm", cwd=files)
+
+    assert result.returncode == 1
+    assert result.stderr == ("norvale: error: m.nvm: the saved SimpleImputer is malformed: "
+                             "statistics_[1] is nan; a fit gives a finite number there\n")
+    assert not (files / "out.csv").exists()
 
 
 def test_info_describes_a_saved_model(files):
@@ -137,6 +158,7 @@ ERRORS = [
     # (arguments, exit code, part of the one error line)
     (["impute", "absent.csv", "-o", "out.csv"], 1, "cannot read absent.csv: No such file or directory"),
     (["impute", "ragged.csv", "-o", "out.csv"], 1, "ragged.csv does not parse as CSV"),
+    (["impute", "long_row.csv", "-o", "out.csv"], 1, "Expected 2 fields in line 2, saw 3"),
     (["impute", "header.csv", "-o", "out.csv"], 1, "header.csv has no rows"),
     (["impute", "empty.csv", "-o", "out.csv"], 1, "empty.csv is empty"),
     (["impute", "latin1.csv", "-o", "out.csv"], 1, "latin1.csv is not UTF-8 text"),
@@ -195,6 +217,36 @@ def test_report_without_the_report_module_is_a_clear_error(files):
     assert result.returncode == 1
     assert result.stderr == "norvale: error: --report needs norvale._report, which this installation lacks\n"
     assert not (files / "out.csv").exists()
+
+
+@pytest.mark.parametrize("target", ["out.csv.gz", "out.csv.zip", "out.csv", "out.parquet"])
+def test_a_full_disk_is_one_error_line_and_leaves_nothing(tmp_path, target):
+    rng = np.random.default_rng(0)
+    table = pd.DataFrame(rng.normal(size=(40_000, 4)), columns=list("abcd"))
+    table.mask(rng.random(table.shape) < 0.1).to_csv(tmp_path / "in.csv", index=False)
+
+    def small_files():
+        # Writes past 100 kB fail with EFBIG mid-stream, as on a full disk
+        # (Python ignores SIGXFSZ, so the write returns the error).
+        import resource
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
+
+    result = subprocess.run([sys.executable, "-m", "norvale", "impute", "in.csv", "-o", target, "-q"],
+                            cwd=tmp_path, capture_output=True, text=True, timeout=120,
+                            preexec_fn=small_files)
+
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"norvale: error: cannot write {target}: ")
+    assert len(result.stderr.splitlines()) == 1, result.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.csv"]
+
+
+def test_a_zipped_output_holds_the_table_under_its_own_name(files):
+    result = run("impute", "train.csv", "-o", "out.csv.zip", "-q", cwd=files)
+
+    assert result.returncode == 0, result.stderr
+    import zipfile
+    assert zipfile.ZipFile(files / "out.csv.zip").namelist() == ["out.csv"]
 
 
 # ---- progress and Ctrl-C -------------------------------------------------------------

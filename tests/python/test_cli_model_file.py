@@ -224,3 +224,86 @@ def test_load_reads_a_file(tmp_path):
     path.write_bytes(dumps(norvale.SimpleImputer().fit(np.array([[1.0], [NAN]]))))
 
     assert _model_file.load(path).statistics_.tolist() == [1.0]
+
+
+# ---- fitted numbers an honest fit cannot give ---------------------------------------
+
+
+def dumps_state(name, state):
+    """A model file holding any state under a class name, checksum and all."""
+    blobs = []
+    document = {"class": name, "norvale": "x", "state": _model_file._encode(state, blobs, "state")}
+    return build(document, blobs)
+
+
+TAMPERED = [
+    # (estimator, field, flat index, value, part of the error)
+    (norvale.SimpleImputer(), "statistics_", 1, NAN, r"statistics_\[1\] is nan; a fit gives a finite number"),
+    (norvale.SimpleImputer(), "statistics_", 2, np.inf, r"statistics_\[2\] is inf"),
+    (norvale.KNNImputer(), "fallback_", 1, -np.inf, r"fallback_\[1\] is -inf"),
+    (norvale.KNNImputer(), "fallback_", 0, -1.0, r"fallback_\[0\] is -1.0; a fit gives a category code"),
+    (norvale.KNNImputer(), "fallback_", 0, NAN, r"fallback_\[0\] is nan; a fit gives a category code"),
+    (norvale.KNNImputer(), "fit_X_", 4, np.inf, r"fit_X_\[\[1, 1\]\] is inf"),
+    (norvale.KNNImputer(metric="expected_distance"), "range_span_", 0, 0.0, r"range_span_\[0\] is 0.0"),
+    (norvale.KNNImputer(metric="expected_distance"), "range_low_", 1, NAN, r"range_low_\[1\] is nan"),
+    (norvale.SVMImputer(), "scale_", 1, NAN, r"scale_\[1\] is nan; a fit gives positive and finite"),
+    (norvale.SVMImputer(), "scale_", 2, -1.0, r"scale_\[2\] is -1.0"),
+    (norvale.SVMImputer(), "center_", 1, np.inf, r"center_\[1\] is inf"),
+    (norvale.SVMImputer(), "start_", 2, NAN, r"start_\[2\] is nan"),
+]
+
+
+@pytest.mark.parametrize("estimator, field, at, value, message", TAMPERED,
+                         ids=[f"{type(c[0]).__name__}.{c[1]}={c[3]}" for c in TAMPERED])
+def test_a_tampered_fitted_number_is_refused_naming_the_field(frame, estimator, field, at, value, message):
+    state = estimator.fit(frame).__getstate__()
+    state[field] = state[field].copy()
+    state[field].flat[at] = value
+
+    with pytest.raises(ModelFileError, match=message) as raised:
+        loads(dumps_state(type(estimator).__name__, state))
+    assert "\n" not in str(raised.value)
+
+
+def test_parameters_outside_their_range_are_refused(frame):
+    state = norvale.KNNImputer().fit(frame).__getstate__()
+    state["n_neighbors"] = 0
+
+    with pytest.raises(ModelFileError, match="n_neighbors"):
+        loads(dumps_state("KNNImputer", state))
+
+
+def test_a_pickled_svm_with_a_broken_scale_is_refused(frame):
+    import pickle
+
+    fitted = norvale.SVMImputer().fit(frame)
+    fitted.scale_[1] = np.nan
+
+    with pytest.raises(ValueError, match=r"scale_\[1\] is nan"):
+        pickle.loads(pickle.dumps(fitted))
+
+
+@pytest.mark.parametrize("method", ["mean", "knn", "svm", "forest"])
+def test_a_file_that_loads_fills_every_gap_with_a_finite_number(frame, method):
+    fitted = installed(METHODS[method])().fit(frame)
+    fitted_state = fitted.__getstate__()
+    fields = sorted(k for k, v in fitted_state.items()
+                    if isinstance(v, np.ndarray) and v.dtype.kind == "f" and v.size)
+    holes = pd.DataFrame({"city": [None, "Oslo"], "temp": [NAN, NAN], "rain": [NAN, 1.0]})
+
+    @settings(max_examples=40, deadline=None)
+    @given(field=st.sampled_from(fields), data=st.data(),
+           value=st.sampled_from([NAN, np.inf, -np.inf, -1.0, 0.0, 1e300]))
+    def tampered_file_loads_whole_or_not_at_all(field, data, value):
+        state = dict(fitted_state)
+        state[field] = state[field].copy()
+        state[field].flat[data.draw(st.integers(0, state[field].size - 1))] = value
+        try:
+            restored = loads(dumps_state(type(fitted).__name__, state))
+        except ModelFileError:
+            return
+        out = restored.transform(holes)
+        assert out.notna().all().all()
+        assert np.isfinite(out[["temp", "rain"]].to_numpy(dtype=float)).all()
+
+    tampered_file_loads_whole_or_not_at_all()

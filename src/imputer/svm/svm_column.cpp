@@ -65,6 +65,12 @@ Result<SvmModelRecord> train_svm_column(const Matrix& features, std::span<const 
     parameters.eps = options.tolerance;
     auto trained = train_model(problem, parameters);
     if (!trained) return std::unexpected(invalid(std::move(trained).error()));
+    // Kernel values of huge features overflow: LIBSVM then ends with a NaN
+    // rho or coefficient, a model no prediction can use. Refuse it now
+    // rather than at every later prediction.
+    if (const auto usable = validate_model(*trained); !usable)
+        return std::unexpected(invalid("training overflowed (" + usable.error() +
+                                       "): the values are too large for this kernel"));
     return std::move(*trained);
 }
 

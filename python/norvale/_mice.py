@@ -414,6 +414,12 @@ class MICEImputer(_BaseImputer):
         working[:, np.isnan(self.initial_fill_)] = np.nan
         return working
 
+    def _fills_whole_numbers(self) -> bool:
+        # Predictive mean matching imputes observed values; every other
+        # numeric method a prediction or a draw around one.
+        codes = getattr(self, "methods_", None)
+        return codes is not None and bool(np.all(codes[~self.categorical_] == _NUMERIC_METHODS["pmm"]))
+
     def _batch_dependence(self) -> str | None:
         if self._draws():
             return "draws each filled cell from a random stream taken in row order"

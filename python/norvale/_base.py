@@ -397,13 +397,16 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         requested = self._categorical_request(X)
         if not requested.any() and _plain_numbers(X):
             self.categorical_ = np.zeros(X.shape[1], dtype=bool)
+            self.ordered_ = np.zeros(X.shape[1], dtype=bool)
             self.categories_ = [None] * X.shape[1]
             self.n_categories_ = np.zeros(X.shape[1], dtype=np.int64)
             return X, self._numbers(X)
-        categorical, categories, blocks = [], [], []
+        categorical, ordered, categories, blocks = [], [], [], []
         for column, wanted in zip(_columns(X, self._marker()), requested):
             is_cat = self._column_is_categorical(column, bool(wanted))
             categorical.append(is_cat)
+            # Ordered categories keep their order as codes (see _learn_categories).
+            ordered.append(isinstance(column.dtype, pd.CategoricalDtype) and bool(column.dtype.ordered))
             if is_cat:
                 labels = _learn_categories(column)
                 categories.append(labels)
@@ -412,6 +415,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
                 categories.append(None)
                 blocks.append(_numeric_values(column))
         self.categorical_ = np.array(categorical, dtype=bool)
+        self.ordered_ = np.array(ordered, dtype=bool)
         self.categories_ = categories
         self.n_categories_ = np.array([len(c) if c is not None else 0 for c in categories],
                                       dtype=np.int64)
@@ -751,7 +755,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
-        tags.input_tags.allow_nan = _is_nan_marker(self._marker())
+        tags.input_tags.allow_nan = bool(_is_nan_marker(self._marker()))
         tags.input_tags.categorical = True
         return tags
 

@@ -37,10 +37,11 @@ _SEED_BOUND = np.iinfo(np.int64).max
 # Method codes of the chained engine. Numeric columns take the first four;
 # categorical ones follow the family of their numeric method: a
 # deterministic method gives the one-vs-rest classifier (the most likely
-# label), a drawing one the bootstrap multinomial logistic model.
+# label), a drawing one a bootstrap logistic model (proportional odds for an
+# ordered pandas Categorical, multinomial otherwise).
 _NUMERIC_METHODS = {"linear": 0, "ridge": 1, "norm": 2, "pmm": 3}
-_CATEGORICAL_METHODS = {"classifier": 4, "logreg": 5, "polyreg": 5}
-_DRAWN_CODES = (2, 3, 5)
+_CATEGORICAL_METHODS = {"classifier": 4, "logreg": 5, "polyreg": 5, "polr": 6}
+_DRAWN_CODES = (2, 3, 5, 6)
 _METHODS = {*_NUMERIC_METHODS, *_CATEGORICAL_METHODS}
 # At most this many donors per column are kept for transform: an evenly
 # spaced subset of the matching pool keeps its distribution.
@@ -163,11 +164,13 @@ class MICEImputer(_BaseImputer):
 
         Categorical columns take ``"logreg"`` (also ``"polyreg"``): a
         multinomial logistic model fitted to a bootstrap sample of the
-        observed rows, and the label drawn from its probabilities; or
-        ``"classifier"``: one-vs-rest least squares giving the most likely
-        label. A single numeric name sets the categorical columns' family too:
-        ``"ridge"``/``"linear"`` give ``"classifier"``, ``"norm"``/``"pmm"``
-        give ``"logreg"``.
+        observed rows, and the label drawn from its probabilities;
+        ``"polr"``: the same with a proportional-odds model, for ordered
+        labels (the default of an ordered pandas Categorical, whose order it
+        follows); or ``"classifier"``: one-vs-rest least squares giving the
+        most likely label. A single numeric name sets the categorical
+        columns' family too: ``"ridge"``/``"linear"`` give ``"classifier"``,
+        ``"norm"``/``"pmm"`` give ``"logreg"`` (``"polr"`` when ordered).
     max_iter : int, default=10
         Number of iterations; 0 gives the start fill.
     alpha : float, default=1.0
@@ -194,7 +197,7 @@ class MICEImputer(_BaseImputer):
     ----------
     methods_ : ndarray of shape (n_features,), dtype uint8
         Method code of each column: 0 linear, 1 ridge, 2 norm, 3 pmm,
-        4 classifier, 5 logreg.
+        4 classifier, 5 logreg, 6 polr.
     initial_fill_ : ndarray of shape (n_features,)
         Start fill of each column in ``transform`` (a category code for
         categorical ones; NaN for a categorical column without any label at
@@ -304,16 +307,18 @@ class MICEImputer(_BaseImputer):
 
     def _code_of(self, j: int, name, from_dict: bool) -> int:
         categorical = bool(self.categorical_[j])
+        ordered = bool(getattr(self, "ordered_", np.zeros(self.n_features_in_, bool))[j])
+        drawn_label = "polr" if ordered else "logreg"
         if name is None:
-            name = "logreg" if categorical else "pmm"
+            name = drawn_label if categorical else "pmm"
         if name not in _METHODS:
             raise ValueError(f"method: unknown method {name!r} for column {self._column_label(j)!r}; "
                              f"expected one of {sorted(_METHODS)}")
         if categorical and name in _NUMERIC_METHODS:
             if from_dict:
                 raise ValueError(f"method: column {self._column_label(j)!r} is categorical and "
-                                 f"takes 'logreg', 'polyreg' or 'classifier', not {name!r}")
-            name = "classifier" if name in ("linear", "ridge") else "logreg"
+                                 f"takes 'logreg', 'polyreg', 'polr' or 'classifier', not {name!r}")
+            name = "classifier" if name in ("linear", "ridge") else drawn_label
         if not categorical and name in _CATEGORICAL_METHODS:
             raise ValueError(f"method: column {self._column_label(j)!r} is numeric and takes one "
                              f"of {sorted(_NUMERIC_METHODS)}, not {name!r}")
@@ -498,7 +503,7 @@ class MICEImputer(_BaseImputer):
     @staticmethod
     def _check_method_state(arrays: dict, categorical: np.ndarray) -> None:
         methods = arrays["methods_"]
-        fits_kind = np.where(categorical, np.isin(methods, (4, 5)), np.isin(methods, (0, 1, 2, 3)))
+        fits_kind = np.where(categorical, np.isin(methods, (4, 5, 6)), np.isin(methods, (0, 1, 2, 3)))
         if not fits_kind.all():
             raise ValueError("malformed fitted state: methods_ does not suit the column kinds")
         sigmas = arrays["sigmas_"]

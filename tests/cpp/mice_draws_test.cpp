@@ -125,5 +125,42 @@ TEST(FitMultinomial, SeparatedClassesStayFinite) {
     EXPECT_GT(scores[2], 0.5);
 }
 
+TEST(FitProportionalOdds, RecoversTheModelFromExpectedCounts) {
+    // Rows weighted by the class probabilities of cuts (−1, 1) and β = 0.8 at
+    // five values of x: the likelihood's maximum is the model itself.
+    const std::vector<double> cuts = {-1.0, 1.0};
+    const double beta = 0.8;
+    std::vector<double> x;
+    std::vector<std::size_t> labels;
+    std::vector<double> weights;
+    for (double value = -2.0; value <= 2.0; value += 1.0) {
+        std::vector<double> probabilities(3);
+        ordered_probabilities(cuts, beta * value, probabilities);
+        for (std::size_t k = 0; k < 3; ++k) {
+            x.push_back(value);
+            labels.push_back(k);
+            weights.push_back(10000.0 * probabilities[k]);
+        }
+    }
+    const auto theta = fit_proportional_odds({x.data(), x.size(), 1}, labels, 3, weights);
+    ASSERT_TRUE(theta);
+    EXPECT_NEAR((*theta)[0], -1.0, 1e-3);
+    EXPECT_NEAR((*theta)[1], 1.0, 1e-3);
+    EXPECT_NEAR((*theta)[2], 0.8, 1e-3);
+}
+
+TEST(FitProportionalOdds, EmptyMiddleClassAndSeparationStayFinite) {
+    // Class 1 has no weight (a bootstrap sample missed it) and x separates
+    // classes 0 and 2 perfectly.
+    const std::vector<double> x = {-2, -1, 0, 1, 2, 3};
+    const std::vector<std::size_t> labels = {0, 0, 1, 2, 2, 2};
+    const std::vector<double> weights = {1, 1, 0, 1, 1, 1};
+    const auto theta = fit_proportional_odds({x.data(), 6, 1}, labels, 3, weights);
+    ASSERT_TRUE(theta);
+    for (const double t : *theta) EXPECT_TRUE(std::isfinite(t));
+    EXPECT_LT((*theta)[0], (*theta)[1]);
+    EXPECT_GT((*theta)[2], 0.0);
+}
+
 }  // namespace
 }  // namespace norvale::mice::chained

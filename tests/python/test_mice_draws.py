@@ -198,3 +198,23 @@ def test_states_saved_before_per_column_methods_still_transform(regression_table
     restored = MICEImputer.__new__(MICEImputer)
     restored.__setstate__(state)
     np.testing.assert_array_equal(restored.transform(regression_table), expected)
+
+
+def test_ordered_categories_get_the_proportional_odds_model():
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=300)
+    grade = pd.cut(x + 0.5 * rng.normal(size=300), [-np.inf, -0.5, 0.5, np.inf],
+                   labels=["low", "mid", "high"])  # ordered, in the order of x
+    frame = pd.DataFrame({"x": x, "grade": grade, "kind": np.where(x > 0, "a", "b")})
+    frame.loc[:59, "grade"] = None
+    frame.loc[60:69, "kind"] = None
+    imputer = MICEImputer(method="pmm", max_iter=3, random_state=0)
+    filled = imputer.fit_transform(frame)
+    assert imputer.methods_.tolist() == [3, 6, 5]
+    assert filled["grade"].dtype == frame["grade"].dtype
+    hidden = filled.loc[:59]
+    # Drawn grades climb with x: the mean x of each imputed grade increases.
+    means = hidden.groupby("grade", observed=True)["x"].mean()
+    assert means.is_monotonic_increasing and len(means) == 3
+    np.testing.assert_array_equal(imputer.transform(frame).loc[60:, "grade"],
+                                  frame.loc[60:, "grade"])

@@ -347,7 +347,8 @@ Method method_of(const MethodSettings& settings, std::size_t c) {
 }
 
 bool drawn(Method method) {
-    return method == Method::Norm || method == Method::Pmm || method == Method::Logreg;
+    return method == Method::Norm || method == Method::Pmm || method == Method::Logreg ||
+           method == Method::Polr;
 }
 
 Status check_methods(const Layout& layout, const MethodSettings& settings) {
@@ -356,7 +357,8 @@ Status check_methods(const Layout& layout, const MethodSettings& settings) {
     for (std::size_t c = 0; c < layout.columns(); ++c) {
         const std::uint8_t code = settings.methods[c];
         const bool categorical_method = code == static_cast<std::uint8_t>(Method::Classifier) ||
-                                        code == static_cast<std::uint8_t>(Method::Logreg);
+                                        code == static_cast<std::uint8_t>(Method::Logreg) ||
+                                        code == static_cast<std::uint8_t>(Method::Polr);
         if (code >= kMethods || categorical_method != layout.categorical(c))
             return std::unexpected(
                 invalid(std::format("method {} does not suit column {}", code, c)));
@@ -398,10 +400,10 @@ std::span<const double> column_rows(std::span<const double> coefficients, const 
                                 layout.width(c) * layout.row_length());
 }
 
-// The label of one row drawn from the class weights of a Logreg column (rows
-// of NaN mark classes never observed).
-double draw_label(std::span<const double> rows, const Table& table, const Layout& layout,
-                  std::size_t c, std::size_t row, Random& random) {
+// The label of one row drawn from the class weights of a Logreg or Polr
+// column (rows of NaN mark classes never observed).
+double draw_label(std::span<const double> rows, bool ordered, const Table& table,
+                  const Layout& layout, std::size_t c, std::size_t row, Random& random) {
     std::vector<double> scores;
     std::vector<std::size_t> codes;
     for (std::size_t code = 0; code < layout.categories(c); ++code) {
@@ -411,6 +413,13 @@ double draw_label(std::span<const double> rows, const Table& table, const Layout
         codes.push_back(code);
     }
     if (codes.empty()) return table.cells[row * table.cols + c];
+    if (ordered) {
+        // Scores of all classes but the last are cumulative logits.
+        std::vector<double> probabilities(codes.size());
+        scores.pop_back();
+        ordered_probabilities(scores, 0.0, probabilities);
+        return static_cast<double>(codes[draw_class(probabilities, random)]);
+    }
     softmax(scores);
     return static_cast<double>(codes[draw_class(scores, random)]);
 }
@@ -431,7 +440,8 @@ Status write_from_model(const Table& table, const Layout& layout, const MethodSe
                 values[k] = classify(coefficients, table, layout, c, row);
                 break;
             case Method::Logreg:
-                values[k] = draw_label(rows, table, layout, c, row, random);
+            case Method::Polr:
+                values[k] = draw_label(rows, method == Method::Polr, table, layout, c, row, random);
                 break;
             default: {
                 double value = score(rows, table, layout, c, row);
@@ -473,8 +483,8 @@ Status fit_drawn_regression(const Table& table, const Layout& layout, const Meth
     return ok();
 }
 
-// A multinomial logistic model of column c fitted to a bootstrap sample of
-// its observed rows: its class weights are one draw of the model.
+// A multinomial logistic (or, for Polr, proportional-odds) model of column c
+// fitted to a bootstrap sample of its observed rows: one draw of the model.
 Status fit_drawn_classifier(const Table& table, const Layout& layout, const MethodSettings& settings,
                             std::uint64_t iteration, std::size_t c,
                             std::span<const std::size_t> observed, std::span<double> coefficients) {
@@ -500,6 +510,21 @@ Status fit_drawn_classifier(const Table& table, const Layout& layout, const Meth
     std::vector<double> weights(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) weights[random.index_below(n)] += 1.0;
     DesignMatrix design = gather_design(table, layout, c, observed);
+    if (method_of(settings, c) == Method::Polr) {
+        const Block predictors = design.block(false);
+        NV_ASSIGN_OR_RETURN(const auto theta,
+                            fit_proportional_odds(predictors, labels, present.size(), weights));
+        // Class q's row scores c_q − x·β, the logit of P(Y ≤ q).
+        const std::size_t cuts = present.size() - 1;
+        std::vector<double> solution(predictors.cols + 1);
+        for (std::size_t j = 0; j < predictors.cols; ++j) solution[j + 1] = -theta[cuts + j];
+        for (std::size_t q = 0; q < cuts; ++q) {
+            solution[0] = theta[q];
+            scatter(layout, c, solution, model_row(coefficients, layout, layout.first_row(c) + present[q]));
+        }
+        std::ranges::fill(model_row(coefficients, layout, layout.first_row(c) + present[cuts]), 0.0);
+        return ok();
+    }
     const Block block = design.block(true);
     NV_ASSIGN_OR_RETURN(const auto theta, fit_multinomial(block, labels, present.size(), weights));
     for (std::size_t q = 0; q < present.size(); ++q)
@@ -520,7 +545,7 @@ Status fit_method_column(const Table& table, const Layout& layout, const MethodS
         plain.alpha = settings.alpha;
         return fit_column(table, layout, plain, c, observed, coefficients);
     }
-    if (method == Method::Logreg)
+    if (method == Method::Logreg || method == Method::Polr)
         return fit_drawn_classifier(table, layout, settings, iteration, c, observed, coefficients);
     return fit_drawn_regression(table, layout, settings, iteration, c, observed, coefficients, sigma,
                                 pool);

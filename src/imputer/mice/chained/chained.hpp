@@ -119,8 +119,9 @@ enum class Method : std::uint8_t {
     Pmm = 3,         // predictive mean matching on β̂ (observed) and β* (missing)
     Classifier = 4,  // one-vs-rest least squares, the most likely label
     Logreg = 5,      // multinomial logistic fit on a bootstrap sample, label drawn
+    Polr = 6,        // proportional odds on a bootstrap sample (ordered codes), label drawn
 };
-inline constexpr std::uint8_t kMethods = 6;
+inline constexpr std::uint8_t kMethods = 7;
 
 struct MethodSettings {
     std::span<const std::uint8_t> methods;  // one per column
@@ -143,7 +144,9 @@ struct MatchPools {
 // One iteration of fit: each column in turn is modelled by its method, its
 // missing cells written, and the model used for them stored in
 // `coefficients` (the layout of fit_iteration; for Norm and Pmm the drawn β*,
-// for Logreg the drawn class weights with the first observed class at zero)
+// for Logreg the drawn class weights with the first observed class at zero,
+// for Polr per observed class but the last its cut and −β: the cumulative
+// logit of the classes up to it; the last observed class holds zeros)
 // and `sigmas` (σ* of Norm columns, else 0).
 Status fit_methods_iteration(Table table, const Layout& layout, const MethodSettings& settings,
                              std::uint64_t iteration, std::span<double> coefficients,

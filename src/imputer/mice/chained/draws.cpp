@@ -6,7 +6,6 @@
 #include <cmath>
 #include <format>
 #include <limits>
-#include <numeric>
 
 namespace norvale::mice::chained {
 namespace {
@@ -171,19 +170,24 @@ Result<LinearDraw> draw_linear(ConstBlock x, std::span<const double> y, Random& 
 }
 
 void sort_pool(std::span<double> predictions, std::span<double> values, Random& random) {
+    struct Donor {
+        double prediction;
+        std::uint64_t tie_break;
+        double value;
+    };
     const std::size_t n = predictions.size();
-    std::vector<std::pair<double, std::uint64_t>> keys(n);
+    std::vector<Donor> donors(n);
     for (std::size_t i = 0; i < n; ++i)
-        keys[i] = {predictions[i], static_cast<std::uint64_t>(random.uniform() * 0x1.0p53)};
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-    std::vector<double> sorted_values(n);
+        donors[i] = {predictions[i], static_cast<std::uint64_t>(random.uniform() * 0x1.0p53),
+                     values[i]};
+    std::ranges::sort(donors, [](const Donor& a, const Donor& b) {
+        return a.prediction < b.prediction ||
+               (a.prediction == b.prediction && a.tie_break < b.tie_break);
+    });
     for (std::size_t i = 0; i < n; ++i) {
-        predictions[i] = keys[order[i]].first;
-        sorted_values[i] = values[order[i]];
+        predictions[i] = donors[i].prediction;
+        values[i] = donors[i].value;
     }
-    std::ranges::copy(sorted_values, values.begin());
 }
 
 std::size_t draw_donor(std::span<const double> sorted_predictions, double target, std::size_t k,
@@ -395,6 +399,192 @@ Result<std::vector<double>> fit_multinomial(ConstBlock x, std::span<const std::s
     std::vector<double> out(p * classes, 0.0);
     std::ranges::copy(theta, out.begin() + static_cast<std::ptrdiff_t>(p));
     return out;
+}
+
+namespace {
+
+double logistic(double t) {
+    if (t >= 0.0) return 1.0 / (1.0 + std::exp(-t));
+    const double e = std::exp(t);
+    return e / (1.0 + e);
+}
+
+// The cumulative-logit model's negative log-likelihood with its gradient and
+// Hessian. θ holds the q = classes − 1 cuts, then β.
+struct OrderedProblem {
+    ConstBlock x;
+    std::span<const std::size_t> labels;
+    std::span<const double> weights;
+    std::size_t classes;
+    std::vector<double> penalty;  // per predictor
+
+    std::size_t cuts() const { return classes - 1; }
+    std::size_t parameters() const { return cuts() + x.cols; }
+
+    std::vector<double> scores(std::span<const double> theta) const {
+        std::vector<double> eta(x.rows, 0.0);
+        if (x.cols > 0) gemv(x, false, theta.subspan(cuts()), eta);
+        return eta;
+    }
+
+    // The probability of row i's own class, 0 when the cuts do not increase.
+    double likelihood(std::span<const double> theta, double eta, std::size_t k) const {
+        const std::size_t q = cuts();
+        const double upper = k < q ? logistic(theta[k] - eta) : 1.0;
+        const double lower = k > 0 ? logistic(theta[k - 1] - eta) : 0.0;
+        if (k == q && k > 0) return logistic(eta - theta[k - 1]);
+        return upper - lower;
+    }
+
+    // +∞ where θ leaves the model (cuts not increasing, a row at zero probability).
+    double loss(std::span<const double> theta) const {
+        for (std::size_t j = 1; j < cuts(); ++j)
+            if (!(theta[j] > theta[j - 1])) return std::numeric_limits<double>::infinity();
+        const auto eta = scores(theta);
+        double total = 0.0;
+        for (std::size_t i = 0; i < x.rows; ++i) {
+            if (weights[i] == 0.0) continue;
+            const double d = likelihood(theta, eta[i], labels[i]);
+            if (!(d > 0.0)) return std::numeric_limits<double>::infinity();
+            total -= weights[i] * std::log(d);
+        }
+        for (std::size_t j = 0; j < x.cols; ++j)
+            total += 0.5 * penalty[j] * theta[cuts() + j] * theta[cuts() + j];
+        return total;
+    }
+
+    // The Newton direction M⁻¹g of the loss at θ.
+    Result<std::vector<double>> direction(std::span<const double> theta) const {
+        const std::size_t q = cuts(), p = x.cols, size = parameters(), n = x.rows;
+        const auto eta = scores(theta);
+        std::vector<double> g(size, 0.0), beta_weights(n, 0.0);
+        Square hessian(size * size, 0.0);
+        auto add = [&](std::size_t r, std::size_t c, double v) {
+            if (r >= c) hessian[c * size + r] += v;
+            else hessian[r * size + c] += v;
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w = weights[i];
+            if (w == 0.0) continue;
+            const std::size_t k = labels[i];
+            const double d = likelihood(theta, eta[i], k);
+            double gu = 0.0, gl = 0.0, huu = 0.0, hll = 0.0;
+            if (k < q) {
+                const double f = logistic(theta[k] - eta[i]);
+                const double density = f * (1.0 - f);
+                gu = density / d;
+                huu = density * (1.0 - 2.0 * f) / d - gu * gu;
+            }
+            if (k > 0) {
+                const double f = logistic(theta[k - 1] - eta[i]);
+                const double density = f * (1.0 - f);
+                gl = density / d;
+                hll = -density * (1.0 - 2.0 * f) / d - gl * gl;
+            }
+            const double hul = gu * gl;
+            // Gradient and Hessian of −w·log d.
+            if (k < q) {
+                g[k] -= w * gu;
+                add(k, k, -w * huu);
+            }
+            if (k > 0) {
+                g[k - 1] += w * gl;
+                add(k - 1, k - 1, -w * hll);
+            }
+            if (k < q && k > 0) add(k, k - 1, -w * hul);
+            const double slope = w * (gu - gl);
+            for (std::size_t j = 0; j < p; ++j) {
+                const double xj = x.data[j * n + i];
+                g[q + j] += slope * xj;
+                if (k < q) add(q + j, k, w * (huu + hul) * xj);
+                if (k > 0) add(q + j, k - 1, w * (hll + hul) * xj);
+            }
+            beta_weights[i] = -w * (huu + hll + 2.0 * hul);
+        }
+        if (p > 0) {
+            std::vector<double> scaled(n * p);
+            for (std::size_t j = 0; j < p; ++j)
+                for (std::size_t i = 0; i < n; ++i) scaled[j * n + i] = beta_weights[i] * x.data[j * n + i];
+            std::vector<double> block(p * p, 0.0);
+            if (n > 0)
+                cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<blasint>(p),
+                            static_cast<blasint>(p), static_cast<blasint>(n), 1.0, x.data,
+                            static_cast<blasint>(n), scaled.data(), static_cast<blasint>(n), 0.0,
+                            block.data(), static_cast<blasint>(p));
+            for (std::size_t a = 0; a < p; ++a)
+                for (std::size_t b = a; b < p; ++b) hessian[(q + a) * size + q + b] += block[a * p + b];
+            for (std::size_t j = 0; j < p; ++j) {
+                g[q + j] += penalty[j] * theta[q + j];
+                hessian[(q + j) * size + q + j] += penalty[j];
+            }
+        }
+        for (std::size_t j = 0; j < q; ++j) hessian[j * size + j] += 1e-10;
+        if (!cholesky(hessian, size))
+            return std::unexpected(invalid("the ordered model's Hessian is not positive definite"));
+        solve_lower(hessian, size, g);
+        solve_upper(hessian, size, g);
+        return g;
+    }
+};
+
+}  // namespace
+
+Result<std::vector<double>> fit_proportional_odds(ConstBlock x, std::span<const std::size_t> labels,
+                                                  std::size_t classes,
+                                                  std::span<const double> weights) {
+    const std::size_t n = x.rows, p = x.cols;
+    if (labels.size() != n || weights.size() != n || classes < 2)
+        return std::unexpected(invalid("an ordered model needs a label and a weight per row"));
+    OrderedProblem problem{x, labels, weights, classes, std::vector<double>(p)};
+    std::vector<double> class_weight(classes, 0.0);
+    double total_weight = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        class_weight[labels[i]] += weights[i];
+        total_weight += weights[i];
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+        double squares = 0.0;
+        for (std::size_t i = 0; i < n; ++i) squares += weights[i] * x.data[j * n + i] * x.data[j * n + i];
+        problem.penalty[j] = kLogisticRidge * std::max(squares, 1e-8 * std::max(total_weight, 1.0));
+    }
+    // Start at β = 0 with the cuts of the (smoothed) class shares.
+    std::vector<double> theta(problem.parameters(), 0.0);
+    double below = 0.0;
+    for (std::size_t k = 0; k + 1 < classes; ++k) {
+        below += class_weight[k] + 0.5;
+        const double share = below / (total_weight + 0.5 * static_cast<double>(classes));
+        theta[k] = std::log(share / (1.0 - share));
+    }
+    double loss = problem.loss(theta);
+    if (!std::isfinite(loss)) return std::unexpected(invalid("the ordered model has no valid start"));
+    std::vector<double> trial(theta.size());
+    for (int step = 0; step < kNewtonSteps; ++step) {
+        NV_ASSIGN_OR_RETURN(const auto delta, problem.direction(theta));
+        double scale = 1.0, trial_loss = loss;
+        for (int halving = 0; halving < 40; ++halving, scale /= 2.0) {
+            for (std::size_t i = 0; i < theta.size(); ++i) trial[i] = theta[i] - scale * delta[i];
+            trial_loss = problem.loss(trial);
+            if (trial_loss <= loss) break;
+        }
+        if (!(trial_loss <= loss)) break;
+        const double gain = loss - trial_loss;
+        theta.swap(trial);
+        loss = trial_loss;
+        if (gain <= 1e-10 * (std::abs(loss) + 1.0)) break;
+    }
+    if (!std::ranges::all_of(theta, [](double t) { return std::isfinite(t); }))
+        return std::unexpected(invalid("the ordered model did not converge to finite weights"));
+    return theta;
+}
+
+void ordered_probabilities(std::span<const double> cuts, double score, std::span<double> out) {
+    double previous = 0.0;
+    for (std::size_t k = 0; k < cuts.size(); ++k) {
+        const double cumulative = std::max(logistic(cuts[k] - score), previous);
+        out[k] = cumulative - previous;
+        previous = cumulative;
+    }
+    out[cuts.size()] = 1.0 - previous;
 }
 
 }  // namespace norvale::mice::chained

@@ -84,6 +84,18 @@ std::size_t draw_donor(std::span<const double> sorted_predictions, double target
 Result<std::vector<double>> fit_multinomial(ConstBlock x, std::span<const std::size_t> labels,
                                             std::size_t classes, std::span<const double> weights);
 
+// Proportional-odds (cumulative logit) regression for `classes` ≥ 2 ordered
+// outcomes 0..classes−1: P(Y < k | x) = logistic(c_k − x·β) for the cuts
+// c_1 < … < c_{classes−1}. `x` holds the predictors without an intercept.
+// Fitted by Newton's method on rows weighted by `weights`, with the same
+// small ridge on β as the multinomial model. Returns the cuts, then β.
+Result<std::vector<double>> fit_proportional_odds(ConstBlock x, std::span<const std::size_t> labels,
+                                                  std::size_t classes,
+                                                  std::span<const double> weights);
+
+// The class probabilities of a proportional-odds model for the score x·β.
+void ordered_probabilities(std::span<const double> cuts, double score, std::span<double> out);
+
 // Class probabilities from a linear score per class (softmax, in place).
 void softmax(std::span<double> scores);
 

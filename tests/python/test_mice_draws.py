@@ -218,3 +218,44 @@ def test_ordered_categories_get_the_proportional_odds_model():
     assert means.is_monotonic_increasing and len(means) == 3
     np.testing.assert_array_equal(imputer.transform(frame).loc[60:, "grade"],
                                   frame.loc[60:, "grade"])
+
+
+def nhanes_like(seed: int) -> pd.DataFrame:
+    """25 rows shaped like R's nhanes: age group, bmi, hypertension, cholesterol."""
+    rng = np.random.default_rng(seed)
+    age = rng.integers(1, 4, size=25).astype(float)
+    bmi = rng.normal(26.5, 4.0, size=25)
+    hyp = (rng.random(25) < 0.15 + 0.1 * age).astype(float) + 1
+    chl = 120 + 25 * age + 2.5 * bmi + rng.normal(0, 25, size=25)
+    return pd.DataFrame({"age": age, "bmi": bmi, "hyp": hyp, "chl": chl})
+
+
+def pooled_bmi_se(frame: pd.DataFrame, seed: int) -> float:
+    from norvale import analyze
+
+    def fit(table):
+        design = np.column_stack([np.ones(len(table)), table["age"], table["bmi"]])
+        beta, *_ = np.linalg.lstsq(design, table["chl"], rcond=None)
+        residuals = table["chl"] - design @ beta
+        cov = residuals @ residuals / (len(table) - 3) * np.linalg.inv(design.T @ design)
+        return beta, cov
+
+    tables = multiple_imputations(MICEImputer(method="pmm"), frame, m=20, random_state=seed)
+    return float(analyze(list(tables), fit, dfcom=22)["se"].iloc[2])
+
+
+def test_pooled_error_grows_with_the_missing_share():
+    # Averaged over three tables: the same rows lose bmi and chl cells in
+    # nested masks, so each share contains the smaller one's gaps.
+    shares = (0.0, 0.2, 0.5)
+    errors = np.zeros(len(shares))
+    for seed in range(3):
+        full = nhanes_like(seed)
+        order = np.random.default_rng(seed).permutation(25)
+        for k, share in enumerate(shares):
+            frame = full.copy()
+            gaps = order[:int(share * 25)]
+            frame.loc[gaps[::2], "bmi"] = np.nan
+            frame.loc[gaps[1::2], "chl"] = np.nan
+            errors[k] += pooled_bmi_se(frame, seed) / 3
+    assert errors[0] < errors[1] < errors[2]

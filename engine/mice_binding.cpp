@@ -177,6 +177,7 @@ private:
 // What the per-column-method calls take beside the shared inputs.
 struct MethodInputs {
     BufferView methods, sigmas, match_predictions, match_values, match_offsets;
+    BufferView visit, lower, upper, predictors;
     chained::MethodSettings settings;
     std::uint64_t iteration = 0;
 
@@ -192,7 +193,7 @@ constexpr std::string_view kReplayMethods = "mice_replay_methods_iteration";
 
 // args: table, missing, categories, coefficients, methods, sigmas,
 // match_predictions, match_values, match_offsets, alpha, donors, seed,
-// iteration.
+// iteration, visit, lower, upper, predictors (the last four may be empty).
 PyResult<MethodInputs> take_method_inputs(std::string_view function, PyObject* const* args,
                                           bool fitting) {
     MethodInputs in;
@@ -209,10 +210,19 @@ PyResult<MethodInputs> take_method_inputs(std::string_view function, PyObject* c
     NV_ASSIGN_OR_RETURN(in.settings.donors, py::to_u64(args[10], {function, "donors"}));
     NV_ASSIGN_OR_RETURN(in.settings.seed, py::to_u64(args[11], {function, "seed"}));
     NV_ASSIGN_OR_RETURN(in.iteration, py::to_u64(args[12], {function, "iteration"}));
+    NV_ASSIGN_OR_RETURN(in.visit, BufferView::take(args[13], {function, "visit"}, 'q', 1, false));
+    NV_ASSIGN_OR_RETURN(in.lower, BufferView::take(args[14], {function, "lower"}, 'd', 1, false));
+    NV_ASSIGN_OR_RETURN(in.upper, BufferView::take(args[15], {function, "upper"}, 'd', 1, false));
+    NV_ASSIGN_OR_RETURN(in.predictors,
+                        BufferView::take(args[16], {function, "predictors"}, 'B', 1, false));
+    in.settings.visit = {in.visit.data<const std::int64_t>(), in.visit.size()};
+    in.settings.lower = {in.lower.data<const double>(), in.lower.size()};
+    in.settings.upper = {in.upper.data<const double>(), in.upper.size()};
+    in.settings.predictors = {in.predictors.data<const std::uint8_t>(), in.predictors.size()};
     return in;
 }
 
-PyResult<Ref> fit_methods_iteration(PyObject*, const py::Args<13>& args) {
+PyResult<Ref> fit_methods_iteration(PyObject*, const py::Args<17>& args) {
     NV_ASSIGN_OR_RETURN(auto in, take_inputs_without_pools(kFitMethods, args.data(), true));
     NV_ASSIGN_OR_RETURN(auto extra, take_method_inputs(kFitMethods, args.data(), true));
     Status status = ok();
@@ -227,7 +237,7 @@ PyResult<Ref> fit_methods_iteration(PyObject*, const py::Args<13>& args) {
     return py::none();
 }
 
-PyResult<Ref> replay_methods_iteration(PyObject*, const py::Args<13>& args) {
+PyResult<Ref> replay_methods_iteration(PyObject*, const py::Args<17>& args) {
     NV_ASSIGN_OR_RETURN(auto in, take_inputs_without_pools(kReplayMethods, args.data(), false));
     NV_ASSIGN_OR_RETURN(auto extra, take_method_inputs(kReplayMethods, args.data(), false));
     Status status = ok();
@@ -251,11 +261,11 @@ PyMethodDef functions[] = {
                &replay_iteration>(),
     py::method<"mice_fit_methods_iteration(table, missing, categories, coefficients, methods, "
                "sigmas, match_predictions, match_values, match_offsets, alpha, donors, seed, "
-               "iteration)",
+               "iteration, visit, lower, upper, predictors)",
                &fit_methods_iteration>(),
     py::method<"mice_replay_methods_iteration(table, missing, categories, coefficients, methods, "
                "sigmas, match_predictions, match_values, match_offsets, alpha, donors, seed, "
-               "iteration)",
+               "iteration, visit, lower, upper, predictors)",
                &replay_methods_iteration>(),
     {},
 };

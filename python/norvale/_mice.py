@@ -29,7 +29,7 @@ from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted
 
 from norvale import _engine
-from norvale._base import _BaseImputer
+from norvale._base import _PACKAGE_DIR, _BaseImputer
 from norvale._progress import progress
 
 _SEED_BOUND = np.iinfo(np.int64).max
@@ -187,6 +187,33 @@ class MICEImputer(_BaseImputer):
         mask); object, string, category and bool columns always are.
     add_indicator : bool, default=False
         Append a bool column per feature that had missing cells at fit.
+    predictors : dict or array-like of shape (n_features, n_features), default=None
+        Which columns enter each column's model: a dict from a column to the
+        list of its predictors (columns left out of the dict use the
+        automatic choice below), or a square 0/1 matrix whose row i marks the
+        predictors of column i (used as given). By default every other column
+        predicts, except those that cannot help and only cost: columns
+        without any observed value, constant columns and categorical columns
+        whose labels are nearly unique per row (ID-like: over 50 labels and
+        at least one per two observed rows). Each exclusion is warned about
+        and recorded in ``logged_events_``.
+    visit_sequence : {"roman", "arabic", "ascending", "descending", "random"} \
+            or list, default="roman"
+        Order in which every iteration visits the columns: left to right,
+        right to left, by increasing or decreasing number of missing cells,
+        a random order drawn at fit, or a list of columns (names or indices;
+        a column left out is not imputed by the models and keeps its start
+        fill).
+    min_value, max_value : float, array-like of shape (n_features,) or dict, \
+            default=-inf, inf
+        Bounds of the imputed numeric cells, applied inside every iteration
+        (so the other columns' models see bounded values): one number for
+        every column, one per column, or a dict from column to bound.
+    keep_empty_features : bool, default=False
+        A column without any observed value is dropped from the output, as
+        scikit-learn does, with a warning; True keeps it (numeric: filled
+        with 0; categorical: left missing), also with a warning. Either way it
+        predicts nothing.
     backend : {"ridge", "linear", "pmm"} or None, default=None
         Deprecated alias of ``method``.
     pmm_backend : None
@@ -219,6 +246,16 @@ class MICEImputer(_BaseImputer):
         Seed of the draws.
     n_iter_ : int
         Number of iterations run.
+    predictors_ : ndarray of shape (n_features, n_features), dtype uint8
+        Row i marks the predictors used for column i.
+    visit_sequence_ : ndarray of int64
+        The columns every iteration visits, in order.
+    min_value_, max_value_ : ndarray of shape (n_features,)
+        The bounds of each column's imputed cells.
+    logged_events_ : DataFrame
+        What the fit decided on its own, as R mice's ``loggedEvents``: one row
+        per event with its iteration (0 before the first), column, event and
+        detail.
     trace_values_ : ndarray of shape (n_iter_, n_features, 3)
         Per iteration and column: mean and standard deviation (ddof 0) of the
         imputed cells and their change from the previous iteration (root mean
@@ -250,13 +287,20 @@ class MICEImputer(_BaseImputer):
         "verbose": ["verbose"],
         "categorical_features": ["array-like", None],
         "add_indicator": ["boolean"],
+        "predictors": [dict, "array-like", None],
+        "visit_sequence": [StrOptions({"roman", "arabic", "ascending", "descending", "random"}),
+                           list, tuple],
+        "min_value": [numbers.Real, "array-like", dict],
+        "max_value": [numbers.Real, "array-like", dict],
+        "keep_empty_features": ["boolean"],
         "backend": [StrOptions({"linear", "ridge", "pmm"}), None],
         "pmm_backend": [StrOptions({"linear", "ridge"}), None],
     }
 
     def __init__(self, *, method="ridge", max_iter=10, alpha=1.0, n_neighbors=5,
                  random_state=None, verbose=0, categorical_features=None, add_indicator=False,
-                 backend=None, pmm_backend=None):
+                 predictors=None, visit_sequence="roman", min_value=-np.inf, max_value=np.inf,
+                 keep_empty_features=False, backend=None, pmm_backend=None):
         self.method = method
         self.max_iter = max_iter
         self.alpha = alpha
@@ -265,6 +309,11 @@ class MICEImputer(_BaseImputer):
         self.verbose = verbose
         self.categorical_features = categorical_features
         self.add_indicator = add_indicator
+        self.predictors = predictors
+        self.visit_sequence = visit_sequence
+        self.min_value = min_value
+        self.max_value = max_value
+        self.keep_empty_features = keep_empty_features
         self.backend = backend
         self.pmm_backend = pmm_backend
 
@@ -346,32 +395,51 @@ class MICEImputer(_BaseImputer):
         fill = _initial_fill(Z, missing, self.categorical_, counts)
         random_state = check_random_state(self.random_state)
         seed = int(random_state.randint(_SEED_BOUND, dtype=np.int64))
+        predictors, events = self._predictor_mask(Z, missing)
+        self._warn_events(events)
+        self._warn_kept_empty(missing)
+        # ID-like columns are neither modelled nor predictors: the engine
+        # never sees them (one-hot blocks as wide as the table cost time and
+        # memory for nothing); their gaps keep the start fill.
+        modelled = np.flatnonzero(~self._id_like(events)).astype(np.int64)
+        predictors[:, ~np.isin(np.arange(Z.shape[1]), modelled)] = 0
+        visit = self._visit_order(missing, random_state)
+        lower, upper = self._bounds()
         drawn = bool(np.isin(methods, _DRAWN_CODES).any())
         working = (_random_start(Z, missing, fill, np.random.RandomState(seed % 2**32)) if drawn
                    else self._start(Z, missing, fill))
-        width = _model_rows(counts)
+        engine = _EngineTable(working, missing, modelled)
+        plan = engine.plan(visit, lower, upper, predictors)
+        counts_m, methods_m = engine.columns(counts), engine.columns(methods)
+        width = _model_rows(counts_m)
         coefficients = np.zeros((self.max_iter, width, width + 1))
-        sigmas = np.zeros((self.max_iter, Z.shape[1]))
-        pools = _empty_pools(methods, missing)
+        sigmas = np.zeros((self.max_iter, modelled.size))
+        pools = _empty_pools(methods_m, engine.missing)
         traces = np.full((self.max_iter, Z.shape[1], 3), np.nan)
         trace = _Trace(working, missing, self.categorical_)
         with progress(self.max_iter, "MICE iterations", self.verbose) as bar:
             for t in range(self.max_iter):
                 _engine.mice_fit_methods_iteration(
-                    working, missing, counts, coefficients[t], methods, sigmas[t], *pools,
-                    float(self.alpha), self.n_neighbors, seed, t)
-                traces[t] = trace.record(working)
+                    engine.table, engine.missing, counts_m, coefficients[t], methods_m, sigmas[t],
+                    *pools, float(self.alpha), self.n_neighbors, seed, t, *plan)
+                traces[t] = trace.record(engine.write_back())
                 bar.update()
         self.methods_ = methods
+        self.modelled_ = modelled
+        self.predictors_ = predictors
+        self.visit_sequence_ = visit
+        self.min_value_, self.max_value_ = lower, upper
+        self._events = events
         self.initial_fill_ = fill
         self.coefficients_ = coefficients
-        self.sigmas_ = sigmas
+        self.sigmas_ = np.zeros((self.max_iter, Z.shape[1]))
+        self.sigmas_[:, modelled] = sigmas
         (self.match_predictions_, self.match_values_,
          self.match_offsets_) = _thin_pools(*pools)
         self.seed_ = seed
         self.n_iter_ = self.max_iter
         self.trace_values_ = traces
-        return self._unlabelled_to_missing(working)
+        return self._unlabelled_to_missing(engine.write_back())
 
     def _transform_codes(self, Z: np.ndarray) -> np.ndarray:
         check_is_fitted(self, "coefficients_")
@@ -382,18 +450,140 @@ class MICEImputer(_BaseImputer):
         coefficients = np.ascontiguousarray(self.coefficients_, dtype=np.float64)
         if not hasattr(self, "methods_"):
             return self._replay_value_matching(working, missing, counts, coefficients)
-        sigmas = np.ascontiguousarray(self.sigmas_, dtype=np.float64)
+        modelled = np.asarray(getattr(self, "modelled_", np.arange(self.n_features_in_)), np.int64)
+        engine = _EngineTable(working, missing, modelled)
+        sigmas = np.ascontiguousarray(np.asarray(self.sigmas_, dtype=np.float64)[:, modelled])
         pools = (np.ascontiguousarray(self.match_predictions_, dtype=np.float64),
                  np.ascontiguousarray(self.match_values_, dtype=np.float64),
                  np.ascontiguousarray(self.match_offsets_, dtype=np.int64))
-        methods = np.ascontiguousarray(self.methods_, dtype=np.uint8)
+        methods = engine.columns(np.asarray(self.methods_, dtype=np.uint8))
+        plan = engine.plan(*self._fitted_plan())
+        counts_m = engine.columns(counts)
         with progress(self.n_iter_, "MICE iterations", self.verbose) as bar:
             for t in range(self.n_iter_):
                 _engine.mice_replay_methods_iteration(
-                    working, missing, counts, coefficients[t], methods, sigmas[t], *pools,
-                    float(self.alpha), self.n_neighbors, self.seed_, t)
+                    engine.table, engine.missing, counts_m, coefficients[t], methods, sigmas[t],
+                    *pools, float(self.alpha), self.n_neighbors, self.seed_, t, *plan)
                 bar.update()
-        return self._unlabelled_to_missing(working)
+        return self._unlabelled_to_missing(engine.write_back())
+
+    def _id_like(self, events: list) -> np.ndarray:
+        flags = np.zeros(self.n_features_in_, dtype=bool)
+        labels = [self._column_label(j) for j in range(self.n_features_in_)]
+        for _, column, _, detail in events:
+            if detail.startswith("ID-like"):
+                flags[labels.index(column)] = True
+        return flags
+
+    def _fitted_plan(self) -> tuple:
+        """Visit order, bounds and predictor mask of the fit (all columns in
+        order, unbounded, every predictor for states saved without them)."""
+        n = self.n_features_in_
+        return (np.asarray(getattr(self, "visit_sequence_", np.arange(n)), dtype=np.int64),
+                np.asarray(getattr(self, "min_value_", np.full(n, -np.inf)), dtype=np.float64),
+                np.asarray(getattr(self, "max_value_", np.full(n, np.inf)), dtype=np.float64),
+                np.asarray(getattr(self, "predictors_", np.ones((n, n))), dtype=np.uint8))
+
+    # ---- what each column's model sees ----------------------------------------
+
+    def _predictor_mask(self, Z: np.ndarray, missing: np.ndarray) -> tuple:
+        """The predictor mask and the exclusions decided on the way."""
+        n = Z.shape[1]
+        given = self.predictors
+        if given is not None and not isinstance(given, dict):
+            mask = np.asarray(given)
+            if mask.shape != (n, n) or not np.isin(mask, (0, 1)).all():
+                raise ValueError(f"predictors must be a {n} x {n} matrix of 0 and 1")
+            mask = mask.astype(np.uint8)
+            np.fill_diagonal(mask, 0)
+            return mask, []
+        mask = np.ones((n, n), dtype=np.uint8)
+        events = []
+        for j in range(n):
+            reason = self._useless_predictor(Z[~missing[:, j], j], j)
+            if reason:
+                mask[:, j] = 0
+                events.append((0, self._column_label(j), "predictor excluded", reason))
+        for key, chosen in (given or {}).items():
+            row = np.zeros(n, dtype=np.uint8)
+            row[[self._column_index(k) for k in chosen]] = 1
+            mask[self._column_index(key)] = row
+        np.fill_diagonal(mask, 0)
+        return mask, events
+
+    def _useless_predictor(self, observed: np.ndarray, j: int) -> str | None:
+        if observed.size == 0:
+            return "no observed value"
+        if np.all(observed == observed[0]):
+            return "constant"
+        labels = int(self.n_categories_[j])
+        if labels > 50 and 2 * labels >= observed.size:
+            return f"ID-like: {labels} labels in {observed.size} observed rows"
+        return None
+
+    def _warn_events(self, events: list) -> None:
+        if events:
+            listed = ", ".join(f"{column!r} ({detail})" for _, column, _, detail in events)
+            warnings.warn(f"MICEImputer does not use these columns as predictors: {listed}",
+                          UserWarning, skip_file_prefixes=(_PACKAGE_DIR,))
+
+    def _warn_kept_empty(self, missing: np.ndarray) -> None:
+        # Dropped columns are warned about where they are dropped.
+        if not self.keep_empty_features:
+            return
+        for j in np.flatnonzero(missing.all(axis=0)):
+            fate = "left missing" if self.categorical_[j] else "filled with 0"
+            warnings.warn(f"MICEImputer: column {self._column_label(j)!r} has no observed value "
+                          f"and is {fate}", UserWarning, skip_file_prefixes=(_PACKAGE_DIR,))
+
+    def _visit_order(self, missing: np.ndarray, random_state) -> np.ndarray:
+        n = missing.shape[1]
+        order = self.visit_sequence
+        counts = missing.sum(axis=0)
+        if isinstance(order, (list, tuple)):
+            visit = [self._column_index(key) for key in order]
+            if len(set(visit)) != len(visit):
+                raise ValueError("visit_sequence names a column twice")
+            return np.asarray(visit, dtype=np.int64)
+        visit = {
+            "roman": np.arange(n),
+            "arabic": np.arange(n)[::-1],
+            "ascending": np.argsort(counts, kind="stable"),
+            "descending": np.argsort(-counts, kind="stable"),
+        }.get(order)
+        if visit is None:
+            visit = random_state.permutation(n)
+        return np.ascontiguousarray(visit, dtype=np.int64)
+
+    def _bounds(self) -> tuple:
+        n = self.n_features_in_
+        lower, upper = (self._per_column(bound, name) for bound, name in
+                        ((self.min_value, "min_value"), (self.max_value, "max_value")))
+        if np.any(np.isnan(lower)) or np.any(np.isnan(upper)) or np.any(lower > upper):
+            raise ValueError("min_value must not exceed max_value, and neither may be NaN")
+        assert lower.shape == upper.shape == (n,)
+        return lower, upper
+
+    def _per_column(self, bound, name: str) -> np.ndarray:
+        n = self.n_features_in_
+        if isinstance(bound, dict):
+            out = np.full(n, -np.inf if name == "min_value" else np.inf)
+            for key, value in bound.items():
+                out[self._column_index(key)] = float(value)
+            return out
+        out = np.asarray(bound, dtype=np.float64)
+        if out.ndim == 0:
+            return np.full(n, float(out))
+        if out.shape != (n,):
+            raise ValueError(f"{name} should have shape ({n},) when an array-like, got {out.shape}")
+        return out.copy()
+
+    @property
+    def logged_events_(self) -> pd.DataFrame:
+        """The fit's own decisions: iteration, column, event, detail."""
+        check_is_fitted(self, "coefficients_")
+        events = getattr(self, "_events", [])
+        return pd.DataFrame(list(events), columns=["iteration", "column", "event", "detail"])
 
     def _replay_value_matching(self, working, missing, counts, coefficients):
         # States saved before the per-column methods: their donors were
@@ -463,7 +653,8 @@ class MICEImputer(_BaseImputer):
         if not (isinstance(n_iter, int) and n_iter >= 0 and isinstance(seed, int)
                 and 0 <= seed <= _SEED_BOUND and counts.shape == (n,)):
             raise ValueError("malformed fitted state: n_iter_, seed_ or n_categories_")
-        width = _model_rows(counts)
+        modelled = _checked_columns(state.get("modelled_", np.arange(n)), n)
+        width = _model_rows(counts[modelled])
         fill = arrays["initial_fill_"]
         expected = {
             "coefficients_": ((n_iter, width, width + 1), "f"),
@@ -477,7 +668,7 @@ class MICEImputer(_BaseImputer):
                 "sigmas_": ((n_iter, n), "f"),
                 "match_predictions_": ((arrays["match_values_"].size,), "f"),
                 "match_values_": ((arrays["match_values_"].size,), "f"),
-                "match_offsets_": ((n + 1,), "i"),
+                "match_offsets_": ((modelled.size + 1,), "i"),
             })
         else:
             pool_keys = ("pool_values_", "pool_offsets_")
@@ -499,6 +690,22 @@ class MICEImputer(_BaseImputer):
             raise ValueError(f"malformed fitted state: {pool_keys[1]} do not cover {pool_keys[0]}")
         if "methods_" in arrays:
             self._check_method_state(arrays, categorical)
+            self._check_plan(state, n)
+
+    @staticmethod
+    def _check_plan(state: dict, n: int) -> None:
+        """Visit order, bounds and predictor mask (absent in older states)."""
+        visit = np.asarray(state.get("visit_sequence_", np.arange(n)))
+        lower = np.asarray(state.get("min_value_", np.full(n, -np.inf)))
+        upper = np.asarray(state.get("max_value_", np.full(n, np.inf)))
+        mask = np.asarray(state.get("predictors_", np.ones((n, n))))
+        ok = (visit.ndim == 1 and visit.dtype.kind == "i" and np.all((visit >= 0) & (visit < n))
+              and np.unique(visit).size == visit.size
+              and lower.shape == upper.shape == (n,) and lower.dtype.kind == upper.dtype.kind == "f"
+              and not np.isnan(lower).any() and not np.isnan(upper).any() and np.all(lower <= upper)
+              and mask.shape == (n, n) and np.isin(mask, (0, 1)).all())
+        if not ok:
+            raise ValueError("malformed fitted state: visit_sequence_, bounds or predictors_")
 
     @staticmethod
     def _check_method_state(arrays: dict, categorical: np.ndarray) -> None:
@@ -519,6 +726,40 @@ class MICEImputer(_BaseImputer):
 
 # The name scikit-learn users look for.
 IterativeImputer = MICEImputer
+
+
+def _checked_columns(columns, n: int) -> np.ndarray:
+    """Ascending distinct column indices below n, or a ValueError."""
+    columns = np.asarray(columns)
+    if not (columns.ndim == 1 and columns.dtype.kind == "i" and np.all((columns >= 0) & (columns < n))
+            and np.all(np.diff(columns) > 0)):
+        raise ValueError("malformed fitted state: modelled_ is not a list of columns")
+    return columns.astype(np.int64)
+
+
+class _EngineTable:
+    """The modelled columns of a working table, as the engine takes them: a
+    contiguous copy, and every per-column plan restricted to it."""
+
+    def __init__(self, working: np.ndarray, missing: np.ndarray, modelled: np.ndarray):
+        self.full = working
+        self.modelled = modelled
+        self.table = np.ascontiguousarray(working[:, modelled])
+        self.missing = np.ascontiguousarray(missing[:, modelled])
+
+    def columns(self, values: np.ndarray) -> np.ndarray:
+        return np.ascontiguousarray(values[self.modelled])
+
+    def plan(self, visit, lower, upper, predictors) -> tuple:
+        position = np.full(self.full.shape[1], -1, dtype=np.int64)
+        position[self.modelled] = np.arange(self.modelled.size)
+        visit = position[np.asarray(visit, dtype=np.int64)]
+        return (np.ascontiguousarray(visit[visit >= 0]), self.columns(lower), self.columns(upper),
+                np.ascontiguousarray(predictors[np.ix_(self.modelled, self.modelled)]).ravel())
+
+    def write_back(self) -> np.ndarray:
+        self.full[:, self.modelled] = self.table
+        return self.full
 
 
 def _empty_pools(methods: np.ndarray, missing: np.ndarray):

@@ -208,18 +208,32 @@ def test_max_iter_zero_is_the_starting_fill(iris_frame):
             iris_frame["petal width (cm)"].mean()).all()
 
 
-def test_columns_never_observed_stay_empty_or_zero():
-    frame = pd.DataFrame({
+@pytest.fixture
+def frame_with_empty_columns():
+    return pd.DataFrame({
         "x": [1.0, 2.0, np.nan, 4.0, 5.0],
         "y": [2.0, np.nan, 6.0, 8.0, 10.0],
         "never": pd.Series([np.nan] * 5),
         "label": pd.Categorical([None] * 5, categories=["a", "b"]),
     })
-    for method in METHODS:
-        filled = MICEImputer(method=method, random_state=0).fit_transform(frame)
-        assert (filled["never"] == 0).all()
-        assert filled["label"].isna().all()
-        assert filled[["x", "y"]].notna().all().all()
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_kept_columns_never_observed_stay_empty_or_zero_and_warn(frame_with_empty_columns, method):
+    imputer = MICEImputer(method=method, random_state=0, keep_empty_features=True)
+    with pytest.warns(UserWarning, match="'never' has no observed value and is filled with 0"):
+        filled = imputer.fit_transform(frame_with_empty_columns)
+    assert (filled["never"] == 0).all()
+    assert filled["label"].isna().all()
+    assert filled[["x", "y"]].notna().all().all()
+    # Neither predicts anything.
+    assert imputer.predictors_[:, 2:].sum() == 0
+
+
+def test_columns_never_observed_are_dropped_by_default(frame_with_empty_columns):
+    with pytest.warns(UserWarning, match=r"Skipping features without any observed values: \['never', 'label'\]"):
+        filled = MICEImputer(random_state=0).fit_transform(frame_with_empty_columns)
+    assert list(filled.columns) == ["x", "y"]
 
 
 def test_pickle_transforms_identically_in_a_fresh_process(iris_frame, tmp_path):

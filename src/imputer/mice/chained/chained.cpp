@@ -87,23 +87,38 @@ Status check_pools(const Pools& pools, const Layout& layout) {
     return ok();
 }
 
-// Design features of column c: the encoded table without c's own block, in
-// column order, behind the ones column.
-std::size_t design_feature(const Layout& layout, std::size_t c, std::size_t j) {
-    return layout.offset(j) - (j > c ? layout.width(c) : 0);
+// The predictors of one column's model, in column order, and where each
+// one's encoded block starts in the design (behind the ones column).
+struct Predictors {
+    std::vector<std::size_t> columns;
+    std::vector<std::size_t> starts;
+    std::size_t width = 0;
+};
+
+// Every column but c, or those a predictor mask (columns × columns, row c)
+// names.
+Predictors predictors_of(const Layout& layout, std::size_t c, std::span<const std::uint8_t> mask) {
+    Predictors out;
+    for (std::size_t j = 0; j < layout.columns(); ++j) {
+        if (j == c || (!mask.empty() && !mask[c * layout.columns() + j])) continue;
+        out.columns.push_back(j);
+        out.starts.push_back(out.width);
+        out.width += layout.width(j);
+    }
+    return out;
 }
 
-DesignMatrix gather_design(const Table& table, const Layout& layout, std::size_t c,
+DesignMatrix gather_design(const Table& table, const Layout& layout, const Predictors& predictors,
                            std::span<const std::size_t> rows) {
     const std::size_t n = rows.size();
-    DesignMatrix design(n, layout.features() - layout.width(c));
+    DesignMatrix design(n, predictors.width);
     if (n == 0) return design;
     // Each source column fills its own block of the design, so the columns
     // are gathered side by side.
     SendPtr<double> base(design.block(true).data);
-    parallel_for_each(table.cols, [&](std::size_t j) {
-        if (j == c) return;
-        double* const block = &base[(design_feature(layout, c, j) + 1) * n];
+    parallel_for_each(predictors.columns.size(), [&](std::size_t p) {
+        const std::size_t j = predictors.columns[p];
+        double* const block = &base[(predictors.starts[p] + 1) * n];
         if (layout.categorical(j)) {
             for (std::size_t k = 0; k < n; ++k)
                 block[code_of(table.cells[rows[k] * table.cols + j]) * n + k] = 1.0;
@@ -114,15 +129,17 @@ DesignMatrix gather_design(const Table& table, const Layout& layout, std::size_t
     return design;
 }
 
-// Spreads a design solution (intercept first) over a full coefficient row,
-// leaving column c's own block at zero.
-void scatter(const Layout& layout, std::size_t c, std::span<const double> solution,
+// Spreads a design solution (intercept first) over a full coefficient row;
+// the column's own block and every column outside its predictors stay zero.
+void scatter(const Layout& layout, const Predictors& predictors, std::span<const double> solution,
              std::span<double> row) {
     std::fill(row.begin(), row.end(), 0.0);
     row[0] = solution[0];
-    const std::size_t before = layout.offset(c), skipped = layout.width(c);
-    for (std::size_t f = 0; f + 1 < solution.size(); ++f)
-        row[1 + (f < before ? f : f + skipped)] = solution[1 + f];
+    for (std::size_t p = 0; p < predictors.columns.size(); ++p) {
+        const std::size_t j = predictors.columns[p];
+        for (std::size_t t = 0; t < layout.width(j); ++t)
+            row[1 + layout.offset(j) + t] = solution[1 + predictors.starts[p] + t];
+    }
 }
 
 std::span<double> model_row(std::span<double> coefficients, const Layout& layout, std::size_t row) {
@@ -142,7 +159,7 @@ Result<std::vector<double>> fit_regression(DesignMatrix&& design, std::span<cons
 // One-vs-rest indicator least squares over the categories that occur among
 // the observed rows; the others keep rows of NaN and are never predicted.
 Status fit_classifier(DesignMatrix&& design, std::span<const double> y, const Layout& layout,
-                      std::size_t c, std::span<double> coefficients) {
+                      std::size_t c, const Predictors& predictors, std::span<double> coefficients) {
     const std::size_t k = layout.categories(c), n = y.size();
     std::vector<std::size_t> class_of_code(k, k);
     std::vector<std::size_t> present;
@@ -159,14 +176,14 @@ Status fit_classifier(DesignMatrix&& design, std::span<const double> y, const La
     for (std::size_t code = 0; code < k; ++code)
         std::ranges::fill(model_row(coefficients, layout, layout.first_row(c) + code), kNaN);
     for (std::size_t q = 0; q < present.size(); ++q)
-        scatter(layout, c, {solutions.data() + q * block.cols, block.cols},
+        scatter(layout, predictors, {solutions.data() + q * block.cols, block.cols},
                 model_row(coefficients, layout, layout.first_row(c) + present[q]));
     return ok();
 }
 
 Status fit_column(const Table& table, const Layout& layout, const Settings& settings,
-                  std::size_t c, std::span<const std::size_t> observed,
-                  std::span<double> coefficients) {
+                  std::size_t c, const Predictors& predictors,
+                  std::span<const std::size_t> observed, std::span<double> coefficients) {
     std::vector<double> y(observed.size());
     for (std::size_t k = 0; k < observed.size(); ++k)
         y[k] = table.cells[observed[k] * table.cols + c];
@@ -176,10 +193,11 @@ Status fit_column(const Table& table, const Layout& layout, const Settings& sett
         std::ranges::fill(model_row(coefficients, layout, layout.first_row(c)), 0.0);
         return ok();
     }
-    DesignMatrix design = gather_design(table, layout, c, observed);
-    if (layout.categorical(c)) return fit_classifier(std::move(design), y, layout, c, coefficients);
+    DesignMatrix design = gather_design(table, layout, predictors, observed);
+    if (layout.categorical(c))
+        return fit_classifier(std::move(design), y, layout, c, predictors, coefficients);
     NV_ASSIGN_OR_RETURN(const auto solution, fit_regression(std::move(design), y, settings));
-    scatter(layout, c, solution, model_row(coefficients, layout, layout.first_row(c)));
+    scatter(layout, predictors, solution, model_row(coefficients, layout, layout.first_row(c)));
     return ok();
 }
 
@@ -320,7 +338,8 @@ Status fit_iteration(Table table, const Layout& layout, const Settings& settings
     PoolBlasThreads blas_threads;
     for (std::size_t c = 0; c < table.cols; ++c) {
         const ColumnRows rows = rows_of(table, c);
-        NV_RETURN_IF_ERROR(fit_column(table, layout, settings, c, rows.observed, coefficients));
+        NV_RETURN_IF_ERROR(fit_column(table, layout, settings, c, predictors_of(layout, c, {}),
+                                      rows.observed, coefficients));
         NV_RETURN_IF_ERROR(write_predictions(table, layout, settings, pools, iteration, c,
                                              rows.missing, coefficients));
     }
@@ -367,7 +386,38 @@ Status check_methods(const Layout& layout, const MethodSettings& settings) {
                             [](std::uint8_t m) { return m == static_cast<std::uint8_t>(Method::Pmm); }) &&
         settings.donors == 0)
         return std::unexpected(invalid("predictive mean matching needs at least one donor"));
+    const std::size_t n = layout.columns();
+    for (const std::int64_t c : settings.visit)
+        if (c < 0 || static_cast<std::size_t>(c) >= n)
+            return std::unexpected(invalid(std::format("the visit sequence names column {}", c)));
+    if ((!settings.lower.empty() && settings.lower.size() != n) ||
+        (!settings.upper.empty() && settings.upper.size() != n))
+        return std::unexpected(invalid("bounds need one value per column"));
+    for (std::size_t c = 0; c < settings.lower.size(); ++c)
+        if (std::isnan(settings.lower[c]) || (!settings.upper.empty() && !(settings.lower[c] <= settings.upper[c])))
+            return std::unexpected(invalid(std::format("column {} has invalid bounds", c)));
+    for (const double bound : settings.upper)
+        if (std::isnan(bound)) return std::unexpected(invalid("an upper bound is NaN"));
+    if (!settings.predictors.empty() && settings.predictors.size() != n * n)
+        return std::unexpected(invalid("the predictor mask needs columns × columns entries"));
     return ok();
+}
+
+// The columns one iteration visits, in order.
+std::vector<std::size_t> visit_order(const MethodSettings& settings, std::size_t columns) {
+    std::vector<std::size_t> order;
+    if (settings.visit.empty()) {
+        for (std::size_t c = 0; c < columns; ++c) order.push_back(c);
+    } else {
+        for (const std::int64_t c : settings.visit) order.push_back(static_cast<std::size_t>(c));
+    }
+    return order;
+}
+
+double bounded(const MethodSettings& settings, std::size_t c, double value) {
+    if (!settings.lower.empty()) value = std::max(value, settings.lower[c]);
+    if (!settings.upper.empty()) value = std::min(value, settings.upper[c]);
+    return value;
 }
 
 Status check_match_pools(const MatchPools& pools, const Layout& layout) {
@@ -448,7 +498,7 @@ Status write_from_model(const Table& table, const Layout& layout, const MethodSe
                 if (method == Method::Norm) value += sigma * random.normal();
                 if (method == Method::Pmm && !pool.values.empty())
                     value = pool.values[draw_donor(pool.predictions, value, settings.donors, random)];
-                values[k] = value;
+                values[k] = bounded(settings, c, value);
             }
         }
         if (!std::isfinite(values[k]))
@@ -463,15 +513,15 @@ Status write_from_model(const Table& table, const Layout& layout, const MethodSe
 // Bayesian linear regression of column c on its observed rows; a Pmm column
 // also refreshes its pool: the observed values ordered by β̂'s predictions.
 Status fit_drawn_regression(const Table& table, const Layout& layout, const MethodSettings& settings,
-                            std::uint64_t iteration, std::size_t c,
+                            std::uint64_t iteration, std::size_t c, const Predictors& predictors,
                             std::span<const std::size_t> observed, std::span<double> coefficients,
                             double& sigma, Pool pool) {
     std::vector<double> y(observed.size());
     for (std::size_t k = 0; k < observed.size(); ++k) y[k] = table.cells[observed[k] * table.cols + c];
-    DesignMatrix design = gather_design(table, layout, c, observed);
+    DesignMatrix design = gather_design(table, layout, predictors, observed);
     Random random = stream(settings.seed, iteration, c, Purpose::Parameters);
     NV_ASSIGN_OR_RETURN(const LinearDraw draw, draw_linear(design.block(true), y, random));
-    scatter(layout, c, draw.beta_star, model_row(coefficients, layout, layout.first_row(c)));
+    scatter(layout, predictors, draw.beta_star, model_row(coefficients, layout, layout.first_row(c)));
     sigma = method_of(settings, c) == Method::Norm ? draw.sigma_star : 0.0;
     if (method_of(settings, c) != Method::Pmm) return ok();
     if (pool.values.size() != observed.size())
@@ -486,7 +536,7 @@ Status fit_drawn_regression(const Table& table, const Layout& layout, const Meth
 // A multinomial logistic (or, for Polr, proportional-odds) model of column c
 // fitted to a bootstrap sample of its observed rows: one draw of the model.
 Status fit_drawn_classifier(const Table& table, const Layout& layout, const MethodSettings& settings,
-                            std::uint64_t iteration, std::size_t c,
+                            std::uint64_t iteration, std::size_t c, const Predictors& predictors,
                             std::span<const std::size_t> observed, std::span<double> coefficients) {
     const std::size_t k = layout.categories(c), n = observed.size();
     std::vector<std::size_t> class_of_code(k, k), present;
@@ -509,18 +559,19 @@ Status fit_drawn_classifier(const Table& table, const Layout& layout, const Meth
     Random random = stream(settings.seed, iteration, c, Purpose::Parameters);
     std::vector<double> weights(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) weights[random.index_below(n)] += 1.0;
-    DesignMatrix design = gather_design(table, layout, c, observed);
+    DesignMatrix design = gather_design(table, layout, predictors, observed);
     if (method_of(settings, c) == Method::Polr) {
-        const Block predictors = design.block(false);
+        const Block features = design.block(false);
         NV_ASSIGN_OR_RETURN(const auto theta,
-                            fit_proportional_odds(predictors, labels, present.size(), weights));
+                            fit_proportional_odds(features, labels, present.size(), weights));
         // Class q's row scores c_q − x·β, the logit of P(Y ≤ q).
         const std::size_t cuts = present.size() - 1;
-        std::vector<double> solution(predictors.cols + 1);
-        for (std::size_t j = 0; j < predictors.cols; ++j) solution[j + 1] = -theta[cuts + j];
+        std::vector<double> solution(features.cols + 1);
+        for (std::size_t j = 0; j < features.cols; ++j) solution[j + 1] = -theta[cuts + j];
         for (std::size_t q = 0; q < cuts; ++q) {
             solution[0] = theta[q];
-            scatter(layout, c, solution, model_row(coefficients, layout, layout.first_row(c) + present[q]));
+            scatter(layout, predictors, solution,
+                    model_row(coefficients, layout, layout.first_row(c) + present[q]));
         }
         std::ranges::fill(model_row(coefficients, layout, layout.first_row(c) + present[cuts]), 0.0);
         return ok();
@@ -528,7 +579,7 @@ Status fit_drawn_classifier(const Table& table, const Layout& layout, const Meth
     const Block block = design.block(true);
     NV_ASSIGN_OR_RETURN(const auto theta, fit_multinomial(block, labels, present.size(), weights));
     for (std::size_t q = 0; q < present.size(); ++q)
-        scatter(layout, c, {theta.data() + q * block.cols, block.cols},
+        scatter(layout, predictors, {theta.data() + q * block.cols, block.cols},
                 model_row(coefficients, layout, layout.first_row(c) + present[q]));
     return ok();
 }
@@ -539,16 +590,18 @@ Status fit_method_column(const Table& table, const Layout& layout, const MethodS
                          double& sigma, Pool pool) {
     sigma = 0.0;
     const Method method = method_of(settings, c);
+    const Predictors predictors = predictors_of(layout, c, settings.predictors);
     if (observed.empty() || (!drawn(method))) {
         Settings plain;
         plain.regression = method == Method::Ridge ? Regression::Ridge : Regression::Linear;
         plain.alpha = settings.alpha;
-        return fit_column(table, layout, plain, c, observed, coefficients);
+        return fit_column(table, layout, plain, c, predictors, observed, coefficients);
     }
     if (method == Method::Logreg || method == Method::Polr)
-        return fit_drawn_classifier(table, layout, settings, iteration, c, observed, coefficients);
-    return fit_drawn_regression(table, layout, settings, iteration, c, observed, coefficients, sigma,
-                                pool);
+        return fit_drawn_classifier(table, layout, settings, iteration, c, predictors, observed,
+                                    coefficients);
+    return fit_drawn_regression(table, layout, settings, iteration, c, predictors, observed,
+                                coefficients, sigma, pool);
 }
 
 Status check_method_inputs(const Table& table, const Layout& layout, const MethodSettings& settings,
@@ -570,7 +623,7 @@ Status fit_methods_iteration(Table table, const Layout& layout, const MethodSett
     NV_RETURN_IF_ERROR(
         check_method_inputs(table, layout, settings, coefficients.size(), sigmas.size(), pools));
     PoolBlasThreads blas_threads;
-    for (std::size_t c = 0; c < table.cols; ++c) {
+    for (const std::size_t c : visit_order(settings, table.cols)) {
         const ColumnRows rows = rows_of(table, c);
         const Pool pool = pool_of(pools, c);
         NV_RETURN_IF_ERROR(fit_method_column(table, layout, settings, iteration, c, rows.observed,
@@ -586,7 +639,7 @@ Status replay_methods_iteration(Table table, const Layout& layout, const MethodS
                                 std::span<const double> sigmas, MatchPools pools) {
     NV_RETURN_IF_ERROR(
         check_method_inputs(table, layout, settings, coefficients.size(), sigmas.size(), pools));
-    for (std::size_t c = 0; c < table.cols; ++c) {
+    for (const std::size_t c : visit_order(settings, table.cols)) {
         if (!std::isfinite(sigmas[c]) || sigmas[c] < 0.0)
             return std::unexpected(invalid(std::format("column {} has an invalid σ", c)));
         const ColumnRows rows = rows_of(table, c);

@@ -128,6 +128,18 @@ struct MethodSettings {
     double alpha = 1.0;                     // ridge penalty of Method::Ridge
     std::size_t donors = 5;                 // candidates of Method::Pmm
     std::uint64_t seed = 0;
+    // The columns visited, in order; empty: every column, ascending. A
+    // column left out keeps what it holds.
+    std::span<const std::int64_t> visit;
+    // Bounds of the numeric cells written, per column (±inf: none); empty:
+    // none. A prediction or draw beyond one is set to it.
+    std::span<const double> lower;
+    std::span<const double> upper;
+    // Which columns predict which (columns × columns, row-major: row c marks
+    // the predictors of column c; its own entry is ignored); empty: every
+    // other column. An excluded predictor is left out of the design and gets
+    // weight 0.
+    std::span<const std::uint8_t> predictors;
 };
 
 // Per column, its observed values in the order of their predictions (the

@@ -1,0 +1,112 @@
+"""What a MICE user steers: predictors, visit order, bounds, and the
+decisions the fit takes on its own (warned and logged)."""
+
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from norvale import MICEImputer
+
+
+@pytest.fixture(scope="module")
+def skewed():
+    """A positive column (volumes) strongly tied to age, missing in a third of the rows."""
+    rng = np.random.default_rng(1)
+    age = rng.uniform(0, 20, size=300)
+    volume = np.clip(0.08 * age ** 1.6 + rng.normal(0, 2.0, size=300), 1, None)
+    frame = pd.DataFrame({"age": age, "volume": volume, "height": 50 + 6 * age + rng.normal(0, 8, 300)})
+    frame.loc[rng.random(300) < 0.35, "volume"] = np.nan
+    return frame
+
+
+@pytest.mark.parametrize("method", ["ridge", "norm"])
+def test_bounds_hold_inside_every_iteration(skewed, method):
+    unbounded = MICEImputer(method=method, random_state=0).fit_transform(skewed)
+    assert unbounded["volume"].min() < 1  # the linear model overshoots the observed range
+    imputer = MICEImputer(method=method, random_state=0, min_value={"volume": 1.0}, max_value=1e6)
+    filled = imputer.fit_transform(skewed)
+    assert filled["volume"].min() >= 1.0
+    # The trace records every iteration's imputed cells: all within bounds.
+    assert (imputer.trace_values_[:, 1, 0] >= 1.0).all()
+    assert imputer.transform(skewed)["volume"].min() >= 1.0
+
+
+def test_bounds_are_checked(skewed):
+    with pytest.raises(ValueError, match="must not exceed"):
+        MICEImputer(min_value=2.0, max_value=1.0).fit(skewed)
+    with pytest.raises(ValueError, match=r"min_value should have shape \(3,\)"):
+        MICEImputer(min_value=[0.0, 1.0]).fit(skewed)
+
+
+def test_an_excluded_predictor_gets_no_weight(skewed):
+    imputer = MICEImputer(method="linear", predictors={"volume": ["age"]}).fit(skewed)
+    # Row 1 (volume): intercept, age, volume (own), height.
+    weights = imputer.coefficients_[-1, 1]
+    assert weights[1] != 0 and weights[2] == 0 and weights[3] == 0
+    assert imputer.predictors_.tolist() == [[0, 1, 1], [1, 0, 0], [1, 1, 0]]
+    design = np.column_stack([np.ones(len(skewed)), skewed["age"]])[skewed["volume"].notna()]
+    expected = np.linalg.lstsq(design, skewed["volume"].dropna(), rcond=None)[0]
+    np.testing.assert_allclose(weights[:2], expected, rtol=1e-9)
+
+
+def test_a_predictor_matrix_is_used_as_given(skewed):
+    matrix = np.array([[0, 0, 0], [1, 0, 0], [0, 0, 0]])
+    imputer = MICEImputer(method="ridge", predictors=matrix).fit(skewed)
+    np.testing.assert_array_equal(imputer.predictors_, matrix)
+    with pytest.raises(ValueError, match="3 x 3 matrix"):
+        MICEImputer(predictors=np.ones((2, 2))).fit(skewed)
+
+
+def id_table(rows: int, with_id: bool) -> pd.DataFrame:
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=rows)
+    frame = pd.DataFrame({"x": x, "y": x + rng.normal(size=rows),
+                          "school": rng.choice(["a", "b", "c"], size=rows)})
+    frame.loc[rng.random(rows) < 0.2, "y"] = np.nan
+    if with_id:
+        frame.insert(0, "pupil", [f"p{i:05d}" for i in range(rows)])
+    return frame
+
+
+def test_id_like_and_constant_columns_are_not_predictors():
+    frame = id_table(400, with_id=True).assign(country="NO")
+    with pytest.warns(UserWarning, match=r"'pupil' \(ID-like: 400 labels in 400 observed rows\), "
+                                         r"'country' \(constant\)"):
+        imputer = MICEImputer(method="pmm", random_state=0).fit(frame)
+    assert imputer.predictors_[:, [0, 4]].sum() == 0
+    events = imputer.logged_events_
+    assert events[["column", "event"]].values.tolist() == [["pupil", "predictor excluded"],
+                                                          ["country", "predictor excluded"]]
+    assert (events["iteration"] == 0).all()
+
+
+def test_an_id_column_costs_little():
+    # With its 2,000 labels in the design every model would be 2,000 wide.
+    start = time.perf_counter()
+    MICEImputer(method="ridge").fit(id_table(2000, with_id=False))
+    without = time.perf_counter() - start
+    start = time.perf_counter()
+    with pytest.warns(UserWarning, match="ID-like"):
+        imputer = MICEImputer(method="ridge").fit(id_table(2000, with_id=True))
+    with_id = time.perf_counter() - start
+    assert with_id < 1.0 or with_id < 3 * without
+
+
+@pytest.mark.parametrize("order, expected", [
+    ("roman", [0, 1, 2]), ("arabic", [2, 1, 0]), ("ascending", [0, 2, 1]),
+    ("descending", [1, 2, 0]), (["height", "volume"], [2, 1]),
+])
+def test_visit_sequence(skewed, order, expected):
+    frame = skewed.copy()
+    frame.loc[:4, "height"] = np.nan  # 5 gaps, fewer than volume's
+    imputer = MICEImputer(visit_sequence=order, max_iter=2).fit(frame)
+    assert imputer.visit_sequence_.tolist() == expected
+
+
+def test_a_column_left_out_of_the_visit_keeps_its_start_fill(skewed):
+    frame = skewed.copy()
+    frame.loc[:9, "height"] = np.nan
+    filled = MICEImputer(visit_sequence=["volume"]).fit_transform(frame)
+    np.testing.assert_allclose(filled.loc[:9, "height"], frame["height"].mean(), rtol=1e-12)

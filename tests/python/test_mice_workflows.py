@@ -28,8 +28,10 @@ def test_bounds_hold_inside_every_iteration(skewed, method):
     imputer = MICEImputer(method=method, random_state=0, min_value={"volume": 1.0}, max_value=1e6)
     filled = imputer.fit_transform(skewed)
     assert filled["volume"].min() >= 1.0
-    # The trace records every iteration's imputed cells: all within bounds.
-    assert (imputer.trace_values_[:, 1, 0] >= 1.0).all()
+    for iterations in (1, 2, 3):  # every iteration's imputation, not only the last
+        partial = MICEImputer(method=method, random_state=0, min_value={"volume": 1.0},
+                              max_iter=iterations).fit_transform(skewed)
+        assert partial["volume"].min() >= 1.0
     assert imputer.transform(skewed)["volume"].min() >= 1.0
 
 

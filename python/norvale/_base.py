@@ -868,6 +868,9 @@ def _labels_to(labels: np.ndarray, name: str, dtype):
 _STATE_SCALARS = (type(None), bool, int, float, str, bytes, type(pd.NA))
 
 
+_CALLABLE_PARAMETERS = ("post", "passive")
+
+
 def _check_state_value(key, value, depth=0):
     if depth > 8:
         raise ValueError(f"state entry {key!r} nests too deeply")
@@ -882,9 +885,15 @@ def _check_state_value(key, value, depth=0):
         for item in value:
             _check_state_value(key, item, depth + 1)
         return
-    if isinstance(value, dict) and all(isinstance(k, str) for k in value):
+    # Parameters keyed by column take column names or indices.
+    if isinstance(value, dict) and all(isinstance(k, (str, int)) for k in value):
         for item in value.values():
             _check_state_value(key, item, depth + 1)
+        return
+    # Per-column hooks of MICE (post-processing, passive formulas) are the
+    # caller's functions: a pickle that holds them has already run the
+    # code that built them.
+    if key in _CALLABLE_PARAMETERS and depth == 1 and callable(value):
         return
     raise ValueError(f"state entry {key!r} holds an unsupported {type(value).__name__}")
 

@@ -209,6 +209,20 @@ class MICEImputer(_BaseImputer):
         Bounds of the imputed numeric cells, applied inside every iteration
         (so the other columns' models see bounded values): one number for
         every column, one per column, or a dict from column to bound.
+    post : dict, default=None
+        Column → function applied to that column's imputed cells after each
+        of its visits (fit and transform): it takes the 1-D array of the
+        cells and returns one of the same length, e.g. ``np.round`` or
+        ``lambda v: v + 2.0`` for a delta adjustment under a missing-not-at-
+        random scenario. The changed values are what the later columns'
+        models see.
+    passive : dict, default=None
+        Column → function of the working table (a DataFrame of numbers with
+        the column labels; categorical columns as category codes) giving
+        the column's values, e.g. ``{"bmi": lambda t: t["wgt"] / (t["hgt"] /
+        100) ** 2}``. A passive column is not modelled: its missing cells
+        are recomputed after every visit of another column, so it stays
+        consistent with its inputs while predicting the other columns.
     keep_empty_features : bool, default=False
         A column without any observed value is dropped from the output, as
         scikit-learn does, with a warning; True keeps it (numeric: filled
@@ -292,6 +306,8 @@ class MICEImputer(_BaseImputer):
                            list, tuple],
         "min_value": [numbers.Real, "array-like", dict],
         "max_value": [numbers.Real, "array-like", dict],
+        "post": [dict, None],
+        "passive": [dict, None],
         "keep_empty_features": ["boolean"],
         "backend": [StrOptions({"linear", "ridge", "pmm"}), None],
         "pmm_backend": [StrOptions({"linear", "ridge"}), None],
@@ -300,7 +316,8 @@ class MICEImputer(_BaseImputer):
     def __init__(self, *, method="ridge", max_iter=10, alpha=1.0, n_neighbors=5,
                  random_state=None, verbose=0, categorical_features=None, add_indicator=False,
                  predictors=None, visit_sequence="roman", min_value=-np.inf, max_value=np.inf,
-                 keep_empty_features=False, backend=None, pmm_backend=None):
+                 post=None, passive=None, keep_empty_features=False, backend=None,
+                 pmm_backend=None):
         self.method = method
         self.max_iter = max_iter
         self.alpha = alpha
@@ -313,6 +330,8 @@ class MICEImputer(_BaseImputer):
         self.visit_sequence = visit_sequence
         self.min_value = min_value
         self.max_value = max_value
+        self.post = post
+        self.passive = passive
         self.keep_empty_features = keep_empty_features
         self.backend = backend
         self.pmm_backend = pmm_backend
@@ -404,6 +423,8 @@ class MICEImputer(_BaseImputer):
         modelled = np.flatnonzero(~self._id_like(events)).astype(np.int64)
         predictors[:, ~np.isin(np.arange(Z.shape[1]), modelled)] = 0
         visit = self._visit_order(missing, random_state)
+        passive = [self._column_index(key) for key in (self.passive or {})]
+        visit = visit[~np.isin(visit, passive)]
         lower, upper = self._bounds()
         drawn = bool(np.isin(methods, _DRAWN_CODES).any())
         working = (_random_start(Z, missing, fill, np.random.RandomState(seed % 2**32)) if drawn
@@ -417,11 +438,13 @@ class MICEImputer(_BaseImputer):
         pools = _empty_pools(methods_m, engine.missing)
         traces = np.full((self.max_iter, Z.shape[1], 3), np.nan)
         trace = _Trace(working, missing, self.categorical_)
+        hooks = self._hooks(missing)
+        hooks.apply_passive(engine)
         with progress(self.max_iter, "MICE iterations", self.verbose) as bar:
             for t in range(self.max_iter):
-                _engine.mice_fit_methods_iteration(
+                hooks.sweep(engine, plan, lambda visit, t=t: _engine.mice_fit_methods_iteration(
                     engine.table, engine.missing, counts_m, coefficients[t], methods_m, sigmas[t],
-                    *pools, float(self.alpha), self.n_neighbors, seed, t, *plan)
+                    *pools, float(self.alpha), self.n_neighbors, seed, t, *visit))
                 traces[t] = trace.record(engine.write_back())
                 bar.update()
         self.methods_ = methods
@@ -459,13 +482,24 @@ class MICEImputer(_BaseImputer):
         methods = engine.columns(np.asarray(self.methods_, dtype=np.uint8))
         plan = engine.plan(*self._fitted_plan())
         counts_m = engine.columns(counts)
+        hooks = self._hooks(missing)
+        hooks.apply_passive(engine)
         with progress(self.n_iter_, "MICE iterations", self.verbose) as bar:
             for t in range(self.n_iter_):
-                _engine.mice_replay_methods_iteration(
+                hooks.sweep(engine, plan, lambda visit, t=t: _engine.mice_replay_methods_iteration(
                     engine.table, engine.missing, counts_m, coefficients[t], methods, sigmas[t],
-                    *pools, float(self.alpha), self.n_neighbors, self.seed_, t, *plan)
+                    *pools, float(self.alpha), self.n_neighbors, self.seed_, t, *visit))
                 bar.update()
         return self._unlabelled_to_missing(engine.write_back())
+
+    def _hooks(self, missing: np.ndarray) -> "_Hooks":
+        names = getattr(self, "feature_names_in_", None)
+        labels = list(names) if names is not None else list(range(self.n_features_in_))
+        post = {self._column_index(k): f for k, f in (getattr(self, "post", None) or {}).items()}
+        passive = {self._column_index(k): f for k, f in (getattr(self, "passive", None) or {}).items()}
+        if any(self.categorical_[j] for j in passive):
+            raise ValueError("passive columns must be numeric")
+        return _Hooks(post, passive, missing, labels)
 
     def _id_like(self, events: list) -> np.ndarray:
         flags = np.zeros(self.n_features_in_, dtype=bool)
@@ -737,6 +771,49 @@ def _checked_columns(columns, n: int) -> np.ndarray:
     return columns.astype(np.int64)
 
 
+class _Hooks:
+    """The caller's per-column functions between visits: ``post`` on a
+    column's imputed cells after its visit, ``passive`` formulas recomputed
+    after every visit. Without any, an iteration is one engine call."""
+
+    def __init__(self, post: dict, passive: dict, missing: np.ndarray, labels: list):
+        self.post, self.passive, self.missing, self.labels = post, passive, missing, labels
+
+    def sweep(self, engine: "_EngineTable", plan: tuple, run) -> None:
+        if not (self.post or self.passive):
+            run(plan)
+            return
+        visit, *rest = plan
+        for position in visit:
+            run((np.array([position], dtype=np.int64), *rest))
+            column = int(engine.modelled[position])
+            working = engine.write_back()
+            if column in self.post:
+                rows = self.missing[:, column]
+                values = np.asarray(self.post[column](working[rows, column].copy()), dtype=np.float64)
+                if values.shape != (int(rows.sum()),) or not np.isfinite(values).all():
+                    raise ValueError(f"post[{self.labels[column]!r}] must return one finite number per "
+                                     "imputed cell")
+                working[rows, column] = values
+                engine.refresh()
+            self.apply_passive(engine)
+
+    def apply_passive(self, engine: "_EngineTable") -> None:
+        """Recomputes the passive columns' missing cells in the full table."""
+        if not self.passive:
+            return
+        working = engine.write_back()
+        for column, formula in self.passive.items():
+            frame = pd.DataFrame(working, columns=self.labels, copy=False)
+            values = np.asarray(formula(frame), dtype=np.float64).reshape(-1)
+            rows = self.missing[:, column]
+            if values.shape != (working.shape[0],) or not np.isfinite(values[rows]).all():
+                raise ValueError(f"passive[{self.labels[column]!r}] must give one finite number per "
+                                 "row where the column is missing")
+            working[rows, column] = values[rows]
+        engine.refresh()
+
+
 class _EngineTable:
     """The modelled columns of a working table, as the engine takes them: a
     contiguous copy, and every per-column plan restricted to it."""
@@ -760,6 +837,10 @@ class _EngineTable:
     def write_back(self) -> np.ndarray:
         self.full[:, self.modelled] = self.table
         return self.full
+
+    def refresh(self) -> None:
+        """Takes changes made to the full table."""
+        self.table[:] = self.full[:, self.modelled]
 
 
 def _empty_pools(methods: np.ndarray, missing: np.ndarray):

@@ -112,3 +112,53 @@ def test_a_column_left_out_of_the_visit_keeps_its_start_fill(skewed):
     frame.loc[:9, "height"] = np.nan
     filled = MICEImputer(visit_sequence=["volume"]).fit_transform(frame)
     np.testing.assert_allclose(filled.loc[:9, "height"], frame["height"].mean(), rtol=1e-12)
+
+
+def body_table(seed: int = 3) -> pd.DataFrame:
+    rng = np.random.default_rng(seed)
+    hgt = rng.normal(170, 10, size=200)
+    wgt = 0.9 * hgt - 85 + rng.normal(0, 8, size=200)
+    frame = pd.DataFrame({"hgt": hgt, "wgt": wgt, "bmi": wgt / (hgt / 100) ** 2})
+    frame.loc[rng.random(200) < 0.25, "wgt"] = np.nan
+    frame.loc[rng.random(200) < 0.25, "hgt"] = np.nan
+    frame.loc[frame["wgt"].isna() | frame["hgt"].isna(), "bmi"] = np.nan
+    return frame
+
+
+def bmi(table):
+    return table["wgt"] / (table["hgt"] / 100) ** 2
+
+
+@pytest.mark.parametrize("method", ["pmm", "ridge"])
+def test_a_passive_column_equals_its_formula_in_every_completed_table(method):
+    frame = body_table()
+    imputer = MICEImputer(method=method, passive={"bmi": bmi}, random_state=0)
+    filled = imputer.fit_transform(frame)
+    np.testing.assert_allclose(filled["bmi"], bmi(filled), rtol=1e-12)
+    assert 2 not in imputer.visit_sequence_.tolist()
+    again = imputer.transform(frame)
+    np.testing.assert_allclose(again["bmi"], bmi(again), rtol=1e-12)
+
+
+def test_a_post_delta_shifts_the_column_and_moves_its_neighbour():
+    frame = body_table()
+    hidden = frame["wgt"].isna()
+    # BMI follows weight passively and predicts neither input, as R mice
+    # advises: otherwise the delta would feed back through it every iteration.
+    setup = {"method": "norm", "random_state": 0, "passive": {"bmi": bmi},
+             "predictors": {"wgt": ["hgt"], "hgt": ["wgt"]}}
+    plain = MICEImputer(**setup).fit_transform(frame)
+    shifted = MICEImputer(**setup, post={"wgt": lambda v: v + 10.0}).fit_transform(frame)
+    # Where height is observed the imputed weights move by about the delta
+    # (the models are refitted on tables that moved a little too).
+    alone = hidden & frame["hgt"].notna()
+    shift = (shifted.loc[alone, "wgt"] - plain.loc[alone, "wgt"]).mean()
+    assert shift == pytest.approx(10.0, abs=1.0)
+    # Height is predicted from the shifted weights in the rows missing both.
+    both = hidden & frame["hgt"].isna()
+    assert shifted.loc[both, "hgt"].mean() > plain.loc[both, "hgt"].mean() + 1.0
+
+
+def test_post_must_keep_one_finite_value_per_cell():
+    with pytest.raises(ValueError, match=r"post\['wgt'\] must return one finite number"):
+        MICEImputer(post={"wgt": lambda v: v[:1]}).fit(body_table())

@@ -375,6 +375,10 @@ class MICEImputer(_BaseImputer):
 
     def _code_of(self, j: int, name, from_dict: bool) -> int:
         categorical = bool(self.categorical_[j])
+        if categorical and self.n_categories_[j] == 0:
+            # No label at all: the engine takes it as a numeric column of
+            # zeros; it predicts nothing and stays missing.
+            return _NUMERIC_METHODS["linear"]
         ordered = bool(getattr(self, "ordered_", np.zeros(self.n_features_in_, bool))[j])
         drawn_label = "polr" if ordered else "logreg"
         if name is None:
@@ -723,7 +727,7 @@ class MICEImputer(_BaseImputer):
         if offsets[0] != 0 or np.any(np.diff(offsets) < 0) or offsets[-1] != values.size:
             raise ValueError(f"malformed fitted state: {pool_keys[1]} do not cover {pool_keys[0]}")
         if "methods_" in arrays:
-            self._check_method_state(arrays, categorical)
+            self._check_method_state(arrays, counts > 0)
             self._check_plan(state, n)
 
     @staticmethod
@@ -742,9 +746,9 @@ class MICEImputer(_BaseImputer):
             raise ValueError("malformed fitted state: visit_sequence_, bounds or predictors_")
 
     @staticmethod
-    def _check_method_state(arrays: dict, categorical: np.ndarray) -> None:
+    def _check_method_state(arrays: dict, coded: np.ndarray) -> None:
         methods = arrays["methods_"]
-        fits_kind = np.where(categorical, np.isin(methods, (4, 5, 6)), np.isin(methods, (0, 1, 2, 3)))
+        fits_kind = np.where(coded, np.isin(methods, (4, 5, 6)), np.isin(methods, (0, 1, 2, 3)))
         if not fits_kind.all():
             raise ValueError("malformed fitted state: methods_ does not suit the column kinds")
         sigmas = arrays["sigmas_"]

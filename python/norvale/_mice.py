@@ -25,7 +25,7 @@ import numpy as np
 import pandas as pd
 from sklearn.base import clone
 from sklearn.utils import check_random_state
-from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.utils._param_validation import Interval, MissingValues, StrOptions
 from sklearn.utils.validation import check_is_fitted
 
 from norvale import _engine
@@ -49,10 +49,13 @@ _MAX_STORED_DONORS = 50_000
 
 
 def _initial_fill(Z: np.ndarray, missing: np.ndarray, categorical: np.ndarray,
-                  n_categories: np.ndarray) -> np.ndarray:
-    """Column means, and the most frequent code of categorical columns (the
-    lowest code on ties). A numeric column without any observed cell gets 0;
-    a categorical one NaN: it has no label to give and stays missing."""
+                  n_categories: np.ndarray, strategy: str = "mean",
+                  fill_value=None) -> np.ndarray:
+    """The start of numeric columns by ``strategy`` (mean, median, most
+    frequent value (the smallest on ties) or ``fill_value``, default 0), and
+    the most frequent code of categorical columns (the lowest code on ties).
+    A numeric column without any observed cell gets 0; a categorical one NaN:
+    it has no label to give and stays missing."""
     fill = np.zeros(Z.shape[1])
     for j in range(Z.shape[1]):
         present = Z[~missing[:, j], j]
@@ -60,6 +63,13 @@ def _initial_fill(Z: np.ndarray, missing: np.ndarray, categorical: np.ndarray,
             fill[j] = np.nan if categorical[j] else 0.0
         elif n_categories[j] > 0:
             fill[j] = np.argmax(np.bincount(present.astype(np.intp), minlength=n_categories[j]))
+        elif strategy == "median":
+            fill[j] = np.median(present)
+        elif strategy == "most_frequent":
+            values, counts = np.unique(present, return_counts=True)
+            fill[j] = values[np.argmax(counts)]
+        elif strategy == "constant":
+            fill[j] = 0.0 if fill_value is None else float(fill_value)
         else:
             fill[j] = present.mean()
     return fill
@@ -415,7 +425,7 @@ class MICEImputer(_BaseImputer):
         methods = self._method_codes()
         missing = np.isnan(Z)
         counts = self.n_categories_.astype(np.int64)
-        fill = _initial_fill(Z, missing, self.categorical_, counts)
+        fill = _initial_fill(Z, missing, self.categorical_, counts, *self._start_strategy())
         random_state = check_random_state(self.random_state)
         seed = int(random_state.randint(_SEED_BOUND, dtype=np.int64))
         predictors, events = self._predictor_mask(Z, missing)
@@ -444,6 +454,8 @@ class MICEImputer(_BaseImputer):
         trace = _Trace(working, missing, self.categorical_)
         hooks = self._hooks(missing)
         hooks.apply_passive(engine)
+        stop = _Convergence(self._tolerance(), Z, missing, engine.write_back())
+        n_iter = self.max_iter
         with progress(self.max_iter, "MICE iterations", self.verbose) as bar:
             for t in range(self.max_iter):
                 hooks.sweep(engine, plan, lambda visit, t=t: _engine.mice_fit_methods_iteration(
@@ -451,6 +463,10 @@ class MICEImputer(_BaseImputer):
                     *pools, float(self.alpha), self.n_neighbors, seed, t, *visit))
                 traces[t] = trace.record(engine.write_back())
                 bar.update()
+                if stop.reached(engine.full):
+                    n_iter = t + 1
+                    break
+        coefficients, sigmas, traces = coefficients[:n_iter], sigmas[:n_iter], traces[:n_iter]
         self.methods_ = methods
         self.modelled_ = modelled
         self.predictors_ = predictors
@@ -459,12 +475,12 @@ class MICEImputer(_BaseImputer):
         self._events = events
         self.initial_fill_ = fill
         self.coefficients_ = coefficients
-        self.sigmas_ = np.zeros((self.max_iter, Z.shape[1]))
+        self.sigmas_ = np.zeros((n_iter, Z.shape[1]))
         self.sigmas_[:, modelled] = sigmas
         (self.match_predictions_, self.match_values_,
          self.match_offsets_) = _thin_pools(*pools)
         self.seed_ = seed
-        self.n_iter_ = self.max_iter
+        self.n_iter_ = n_iter
         self.trace_values_ = traces
         return self._unlabelled_to_missing(engine.write_back())
 
@@ -495,6 +511,15 @@ class MICEImputer(_BaseImputer):
                     *pools, float(self.alpha), self.n_neighbors, self.seed_, t, *visit))
                 bar.update()
         return self._unlabelled_to_missing(engine.write_back())
+
+    def _start_strategy(self) -> tuple:
+        """How numeric columns start: a strategy name and its fill value."""
+        return "mean", None
+
+    def _tolerance(self) -> float | None:
+        """Stop early when an iteration changes the imputed cells less than
+        this share of the largest observed magnitude; None runs max_iter."""
+        return None
 
     def _hooks(self, missing: np.ndarray) -> "_Hooks":
         names = getattr(self, "feature_names_in_", None)
@@ -762,8 +787,170 @@ class MICEImputer(_BaseImputer):
             raise ValueError("malformed fitted state: coefficients_ holds an infinite weight")
 
 
-# The name scikit-learn users look for.
-IterativeImputer = MICEImputer
+class IterativeImputer(MICEImputer):
+    """scikit-learn's ``IterativeImputer``, on norvale's chained engine.
+
+    Takes scikit-learn's parameters and defaults, so that code written for
+    ``sklearn.impute.IterativeImputer`` runs unchanged: the default
+    estimator (a Bayesian ridge regression) is ridge regression
+    (``MICEImputer(method="ridge")``), ``sample_posterior=True`` draws from
+    the Bayesian linear regression (``method="norm"``), and columns are
+    visited by increasing number of missing cells. Everything else is
+    :class:`MICEImputer`: categorical columns, DataFrames kept whole,
+    replayable models.
+
+    Parameters
+    ----------
+    estimator : None, BayesianRidge, Ridge or LinearRegression, default=None
+        The per-column regression: None and ``BayesianRidge`` give ridge
+        regression (``alpha=1``), ``Ridge(alpha=a)`` ridge with ``a``,
+        ``LinearRegression()`` least squares. Other estimators are refused:
+        the engine fits its models natively.
+    missing_values : number, str, np.nan, None or pd.NA, default=np.nan
+        The marker of a missing cell.
+    sample_posterior : bool, default=False
+        Draw each imputation from the posterior predictive distribution of a
+        Bayesian linear regression (with a drawn parameter vector), as
+        multiple imputation needs.
+    max_iter : int, default=10
+        Most iterations.
+    tol : float, default=1e-3
+        Stop once an iteration changes the table (infinity norm) by less than
+        ``tol`` times the largest observed magnitude; not with
+        ``sample_posterior``.
+    n_nearest_features : int, default=None
+        Each column's model uses this many other columns, drawn once per fit
+        with probabilities proportional to their absolute correlation with
+        it (scikit-learn draws them anew at every visit).
+    initial_strategy : {"mean", "median", "most_frequent", "constant"}, default="mean"
+        Start of the numeric columns.
+    fill_value : float, default=None
+        Start of ``initial_strategy="constant"`` (None: 0).
+    imputation_order : {"ascending", "descending", "roman", "arabic", "random"}, \
+            default="ascending"
+        Order of the columns in every iteration.
+    skip_complete : bool, default=False
+        Columns without missing cells at fit are not modelled; their gaps in
+        later tables keep the start fill.
+    min_value, max_value : float or array-like of shape (n_features,), default=-inf, inf
+        Bounds of the imputed cells.
+    verbose : int, default=0
+    random_state : int, RandomState instance or None, default=None
+    add_indicator : bool, default=False
+    keep_empty_features : bool, default=False
+
+    Attributes
+    ----------
+    n_iter_ : int
+        Iterations run.
+    n_features_with_missing_ : int
+        Columns with missing cells at fit.
+    Every attribute of :class:`MICEImputer`.
+    """
+
+    _parameter_constraints = {
+        "estimator": "no_validation",
+        "missing_values": [MissingValues()],
+        "sample_posterior": ["boolean"],
+        "max_iter": [Interval(numbers.Integral, 0, None, closed="left")],
+        "tol": [Interval(numbers.Real, 0, None, closed="left")],
+        "n_nearest_features": [None, Interval(numbers.Integral, 1, None, closed="left")],
+        "initial_strategy": [StrOptions({"mean", "median", "most_frequent", "constant"})],
+        "fill_value": "no_validation",
+        "imputation_order": [StrOptions({"ascending", "descending", "roman", "arabic", "random"})],
+        "skip_complete": ["boolean"],
+        "min_value": [numbers.Real, "array-like"],
+        "max_value": [numbers.Real, "array-like"],
+        "verbose": ["verbose"],
+        "random_state": ["random_state"],
+        "add_indicator": ["boolean"],
+        "keep_empty_features": ["boolean"],
+    }
+
+    def __init__(self, estimator=None, *, missing_values=np.nan, sample_posterior=False,
+                 max_iter=10, tol=1e-3, n_nearest_features=None, initial_strategy="mean",
+                 fill_value=None, imputation_order="ascending", skip_complete=False,
+                 min_value=-np.inf, max_value=np.inf, verbose=0, random_state=None,
+                 add_indicator=False, keep_empty_features=False):
+        self.estimator = estimator
+        self.missing_values = missing_values
+        self.sample_posterior = sample_posterior
+        self.max_iter = max_iter
+        self.tol = tol
+        self.n_nearest_features = n_nearest_features
+        self.initial_strategy = initial_strategy
+        self.fill_value = fill_value
+        self.imputation_order = imputation_order
+        self.skip_complete = skip_complete
+        self.min_value = min_value
+        self.max_value = max_value
+        self.verbose = verbose
+        self.random_state = random_state
+        self.add_indicator = add_indicator
+        self.keep_empty_features = keep_empty_features
+
+    # MICEImputer's parameters, derived from scikit-learn's.
+    categorical_features = None
+    predictors = None
+    post = None
+    passive = None
+    backend = None
+    pmm_backend = None
+    n_neighbors = 5
+
+    @property
+    def method(self) -> str:
+        if self.sample_posterior:
+            return "norm"
+        return "linear" if type(self.estimator).__name__ == "LinearRegression" else "ridge"
+
+    @property
+    def alpha(self) -> float:
+        return float(getattr(self.estimator, "alpha", 1.0)) if type(self.estimator).__name__ == "Ridge" else 1.0
+
+    @property
+    def visit_sequence(self) -> str:
+        return self.imputation_order
+
+    def _validate_params(self):
+        super()._validate_params()
+        name = type(self.estimator).__name__
+        if self.estimator is not None and name not in ("BayesianRidge", "Ridge", "LinearRegression"):
+            raise ValueError(f"IterativeImputer fits its models natively and takes estimator=None, "
+                             f"BayesianRidge, Ridge or LinearRegression, not {name}")
+
+    def _start_strategy(self) -> tuple:
+        return self.initial_strategy, self.fill_value
+
+    def _tolerance(self) -> float | None:
+        return None if self.sample_posterior else float(self.tol)
+
+    def _visit_order(self, missing: np.ndarray, random_state) -> np.ndarray:
+        visit = super()._visit_order(missing, random_state)
+        self.n_features_with_missing_ = int(missing.any(axis=0).sum())
+        if self.skip_complete:
+            visit = visit[missing[:, visit].any(axis=0)]
+        return visit
+
+    def _predictor_mask(self, Z: np.ndarray, missing: np.ndarray) -> tuple:
+        mask, events = super()._predictor_mask(Z, missing)
+        n = Z.shape[1]
+        if self.n_nearest_features is None or self.n_nearest_features >= n - 1:
+            return mask, events
+        # Absolute correlations of the mean-filled table, as scikit-learn's.
+        filled = np.where(missing, np.nanmean(np.where(missing, np.nan, Z), axis=0), Z)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            weights = np.abs(np.nan_to_num(np.corrcoef(filled.T), nan=0.0)) + 1e-6
+        rng = check_random_state(self.random_state)
+        nearest = np.zeros_like(mask)
+        for c in range(n):
+            candidates = np.flatnonzero(mask[c])
+            if candidates.size <= self.n_nearest_features:
+                nearest[c, candidates] = 1
+                continue
+            p = weights[c, candidates] / weights[c, candidates].sum()
+            nearest[c, rng.choice(candidates, self.n_nearest_features, replace=False, p=p)] = 1
+        return nearest, events
 
 
 def _checked_columns(columns, n: int) -> np.ndarray:
@@ -773,6 +960,28 @@ def _checked_columns(columns, n: int) -> np.ndarray:
             and np.all(np.diff(columns) > 0)):
         raise ValueError("malformed fitted state: modelled_ is not a list of columns")
     return columns.astype(np.int64)
+
+
+class _Convergence:
+    """scikit-learn's stopping rule: the infinity norm of an iteration's
+    change (the largest sum of a row's absolute changes) below ``tol`` times
+    the largest observed magnitude."""
+
+    def __init__(self, tol: float | None, Z: np.ndarray, missing: np.ndarray, start: np.ndarray):
+        self.tol = tol
+        self.previous = None
+        if tol is not None:
+            observed = np.abs(Z[~missing])
+            self.limit = tol * (observed.max() if observed.size else 0.0)
+            self.previous = start.copy()
+
+    def reached(self, working: np.ndarray) -> bool:
+        if self.tol is None:
+            return False
+        done = self.previous is not None and (
+            np.max(np.abs(working - self.previous).sum(axis=1), initial=0.0) < self.limit)
+        self.previous = working.copy()
+        return bool(done)
 
 
 class _Hooks:

@@ -1,0 +1,68 @@
+"""norvale.IterativeImputer: scikit-learn's parameters on the chained engine."""
+
+import numpy as np
+import pytest
+from sklearn.experimental import enable_iterative_imputer  # noqa: F401
+from sklearn.impute import IterativeImputer as SklearnIterativeImputer
+from sklearn.linear_model import LinearRegression, Ridge
+from sklearn.utils.estimator_checks import parametrize_with_checks
+
+from norvale import IterativeImputer, MICEImputer
+
+
+@parametrize_with_checks([IterativeImputer(max_iter=3), IterativeImputer(sample_posterior=True, max_iter=3, random_state=0)])
+def test_scikit_learn_estimator_checks(estimator, check):
+    check(estimator)
+
+
+@pytest.fixture(scope="module")
+def table():
+    rng = np.random.default_rng(0)
+    z = rng.normal(size=(200, 1))
+    X = z @ np.array([[1.0, -2.0, 0.5, 1.5]]) + 0.5 * rng.normal(size=(200, 4))
+    X[rng.random(X.shape) < 0.15] = np.nan
+    return X
+
+
+def test_linear_regression_matches_scikit_learn(table):
+    # Same start, order, model and stopping rule: the same table to rounding.
+    ours = IterativeImputer(LinearRegression(), max_iter=10, tol=1e-3)
+    theirs = SklearnIterativeImputer(LinearRegression(), max_iter=10, tol=1e-3)
+    np.testing.assert_allclose(ours.fit_transform(table), theirs.fit_transform(table), atol=1e-8)
+    assert ours.n_iter_ == theirs.n_iter_
+
+
+@pytest.mark.parametrize("strategy", ["mean", "median", "most_frequent", "constant"])
+def test_initial_strategy_is_the_zero_iteration_fill(table, strategy):
+    ours = IterativeImputer(max_iter=0, initial_strategy=strategy, fill_value=7.0).fit_transform(table)
+    theirs = SklearnIterativeImputer(max_iter=0, initial_strategy=strategy, fill_value=7.0).fit_transform(table)
+    np.testing.assert_allclose(ours, theirs)
+
+
+def test_parameters_map_to_the_chained_engine(table):
+    posterior = IterativeImputer(sample_posterior=True, random_state=0).fit(table)
+    assert posterior.methods_.tolist() == [2] * 4 and posterior.n_iter_ == 10
+    ridge = IterativeImputer(Ridge(alpha=3.0), imputation_order="descending", max_iter=2).fit(table)
+    counts = np.isnan(table).sum(axis=0)
+    assert ridge.visit_sequence_.tolist() == np.argsort(-counts, kind="stable").tolist()
+    assert ridge.alpha == 3.0 and ridge.methods_.tolist() == [1] * 4
+    nearest = IterativeImputer(n_nearest_features=2, random_state=0, max_iter=2).fit(table)
+    assert (nearest.predictors_.sum(axis=1) == 2).all()
+    complete = table.copy()
+    complete[:, 0] = np.nan_to_num(complete[:, 0])
+    skipped = IterativeImputer(skip_complete=True, max_iter=2).fit(complete)
+    assert 0 not in skipped.visit_sequence_.tolist() and skipped.n_features_with_missing_ == 3
+
+
+def test_other_estimators_are_refused(table):
+    from sklearn.ensemble import RandomForestRegressor
+
+    with pytest.raises(ValueError, match="not RandomForestRegressor"):
+        IterativeImputer(RandomForestRegressor()).fit(table)
+
+
+def test_tol_stops_mice_too(table):
+    imputer = IterativeImputer(LinearRegression(), max_iter=50, tol=1e-2).fit(table)
+    assert 1 <= imputer.n_iter_ < 50
+    assert imputer.coefficients_.shape[0] == imputer.n_iter_
+    assert MICEImputer(max_iter=7).fit(table).n_iter_ == 7

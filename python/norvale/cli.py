@@ -308,6 +308,7 @@ def _impute(args, parser) -> int:
             filled = filled[list(table.columns) + list(filled.columns[table.shape[1]:])]
         else:
             filled = estimator.fit_transform(table)
+        filled = _keep_complete_columns(table, filled)
 
         write_table(filled, output_tmp, output_format)
         if model_tmp is not None:
@@ -320,6 +321,19 @@ def _impute(args, parser) -> int:
             report_writer(str(report_tmp), estimator, table, filled)
         staging.commit()
     return 0
+
+
+def _keep_complete_columns(table, filled):
+    """The output with each input column that had no gap as it was read.
+
+    An imputer gives a column one dtype whatever its gaps (an integer column
+    filled by a mean is float), but a column without any gap had nothing
+    filled: its cells go back to the file as they came (41, not 41.0).
+    """
+    for column in table.columns:
+        if column in filled.columns and not table[column].isna().any():
+            filled[column] = table[column]
+    return filled
 
 
 def _check_usage(args, parser) -> None:
@@ -470,8 +484,11 @@ def read_table(path: str, fmt: str, na_values=()):
     try:
         if fmt == "parquet":
             return _read_parquet(path)
+        # Nullable dtypes: an integer column with gaps stays integer (Int64),
+        # so a fill that keeps whole numbers writes it back without ".0".
         return pd.read_csv(path, sep="\t" if fmt == "tsv" else ",",
-                           na_values=list(na_values) or None, low_memory=False)
+                           na_values=list(na_values) or None, low_memory=False,
+                           dtype_backend="numpy_nullable")
     except OSError as error:
         raise CliError(f"cannot read {path}: {error.strerror or _one_line(error)}") from None
     except UnicodeDecodeError:

@@ -104,7 +104,7 @@ def _check_labels(labels, name):
 
 def _is_nan_marker(marker) -> bool:
     """Whether ``missing_values`` is one of pandas' own missing markers."""
-    return marker is None or marker is pd.NA or marker is pd.NaT or (
+    return marker is None or marker is pd.NA or marker is pd.NaT or bool(
         isinstance(marker, numbers.Real) and not isinstance(marker, bool) and np.isnan(marker))
 
 
@@ -751,7 +751,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
-        tags.input_tags.allow_nan = _is_nan_marker(self._marker())
+        tags.input_tags.allow_nan = bool(_is_nan_marker(self._marker()))
         tags.input_tags.categorical = True
         return tags
 

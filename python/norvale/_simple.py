@@ -285,6 +285,11 @@ class SimpleImputer(_BaseImputer):
         np.copyto(Z, self.statistics_, where=np.isnan(Z))
         return Z
 
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = True
+        return tags
+
     def _check_state(self, state: dict) -> None:
         if "statistics_" in state:
             stats = np.asarray(state["statistics_"])

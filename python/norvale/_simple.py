@@ -130,6 +130,14 @@ class SimpleImputer(_BaseImputer):
         return means
 
     def _fit_transform_codes(self, Z: np.ndarray) -> np.ndarray:
+        if (self.strategy == "mean" and Z.size and not self.categorical_.any()
+                and not _empty_columns(Z).any()):
+            # Means and fill in the native core's single fit_transform; the
+            # means come back as the fill of an all-missing row.
+            core = _native.SimpleImputerCore()
+            filled = core.fit_transform(Z)
+            self.statistics_ = core.transform(np.full((1, Z.shape[1]), np.nan))[0]
+            return filled
         self._fit_codes(Z)  # reads Z without changing it: no copy needed
         return self._transform_codes(Z)
 

@@ -14,7 +14,12 @@ A subclass provides:
 - ``_parameter_constraints`` (scikit-learn's format); the base validates the
   parameters at the start of ``fit`` / ``fit_transform``;
 - ``_fit_codes(Z)`` and ``_transform_codes(Z) -> Z`` (filling in place is
-  fine: ``Z`` is always a fresh array), optionally ``_fit_transform_codes``;
+  fine: ``Z`` is a fresh array, unless the subclass sets ``_fills_in_place =
+  False`` and returns a new array instead), optionally
+  ``_fit_transform_codes``;
+- optionally ``_fills_whole_numbers()``: True when its numeric fills keep
+  whole numbers (a mode, a donor's value), so integer columns keep their
+  dtype; by default they become float;
 - optionally ``_check_state(state)`` raising ValueError for a malformed
   fitted state; the base has already checked the value types and the
   per-column attributes;
@@ -104,7 +109,7 @@ def _check_labels(labels, name):
 
 def _is_nan_marker(marker) -> bool:
     """Whether ``missing_values`` is one of pandas' own missing markers."""
-    return marker is None or marker is pd.NA or marker is pd.NaT or (
+    return marker is None or marker is pd.NA or marker is pd.NaT or bool(
         isinstance(marker, numbers.Real) and not isinstance(marker, bool) and np.isnan(marker))
 
 
@@ -310,6 +315,9 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
 
     # Numeric cells beyond this magnitude are refused (None: any finite value).
     _largest_magnitude = None
+    # Whether _transform_codes writes into Z. An imputer that returns a new
+    # array instead may read a float64 C-ordered input where it lies.
+    _fills_in_place = True
 
     # ---- validation -------------------------------------------------------
 
@@ -439,9 +447,10 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         """Z of a table of plain numeric columns, in one copy."""
         # copy=True: a frame of one float64 block would otherwise hand out a
         # view, and the fill would write into the caller's table.
-        Z = np.ascontiguousarray(X.to_numpy(dtype=np.float64, copy=True) if isinstance(X, pd.DataFrame)
-                                 else np.array(X, dtype=np.float64, order="C"))
         marker = self._marker()
+        copy = self._fills_in_place or not _is_nan_marker(marker)
+        Z = np.ascontiguousarray(X.to_numpy(dtype=np.float64, copy=copy) if isinstance(X, pd.DataFrame)
+                                 else np.array(X, dtype=np.float64, order="C", copy=copy or None))
         if not _is_nan_marker(marker):
             gaps = np.isnan(Z)
             if gaps.any():
@@ -507,15 +516,14 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
     def _learn_layout(self, Z: np.ndarray) -> None:
         """Learn at fit which columns every transform returns: the indicator
         columns and the columns dropped for having no value."""
-        gaps = np.isnan(Z)
+        keep_empty = getattr(self, "keep_empty_features", True)
         self.indicator_features_ = (
-            np.flatnonzero(gaps.any(axis=0)).astype(np.int64)
+            np.flatnonzero(np.isnan(Z).any(axis=0)).astype(np.int64)
             if self.add_indicator else np.empty(0, dtype=np.int64)
         )
-        keep_empty = getattr(self, "keep_empty_features", True)
         self.empty_features_ = (
             np.empty(0, dtype=np.int64) if keep_empty or Z.shape[0] == 0
-            else np.flatnonzero(gaps.all(axis=0)).astype(np.int64)
+            else np.flatnonzero(_empty_columns(Z)).astype(np.int64)
         )
 
     def _output_dtypes(self, table) -> list:
@@ -624,8 +632,8 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
 
             return _dask.transform(self, X)
         X, Z = self._validate_transform(X)
-        missing = np.isnan(Z)
-        return self._rebuild(X, self._transform_codes(Z), missing)
+        indicator = np.isnan(Z[:, self.indicator_features_])
+        return self._rebuild(X, self._transform_codes(Z), indicator)
 
     def fit_transform(self, X, y=None):
         """Fit on a table and fill its missing cells.
@@ -647,8 +655,8 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         def step():
             table, Z = self._validate_fit(X)
             self._learn_layout(Z)
-            missing = np.isnan(Z)
-            return self._rebuild(table, self._fit_transform_codes(Z), missing)
+            indicator = np.isnan(Z[:, self.indicator_features_])
+            return self._rebuild(table, self._fit_transform_codes(Z), indicator)
 
         return self._atomically(step)
 
@@ -699,9 +707,10 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         index = np.where(np.isnan(codes), len(labels) - 1, codes).astype(np.intp)
         return labels[index]
 
-    def _rebuild(self, X, Z: np.ndarray, missing: np.ndarray):
+    def _rebuild(self, X, Z: np.ndarray, indicator: np.ndarray):
+        """The caller's kind of table from the filled Z and the indicator
+        columns (the input's gaps in ``indicator_features_``)."""
         self._warn_dropped(X)
-        indicator = missing[:, self.indicator_features_]
         dtypes = self._output_dtypes(X)
         if isinstance(X, pd.DataFrame):
             return self._rebuild_frame(X, Z, indicator, dtypes)
@@ -717,18 +726,24 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
 
     def _rebuild_array(self, Z: np.ndarray, indicator: np.ndarray, dtypes: list) -> np.ndarray:
         kept = self._kept_features()
-        columns = [self._labels(j, Z[:, j]) if self.categorical_[j] else Z[:, j] for j in kept]
         if any(dtypes[j] == "object" for j in kept):
             out = np.empty((Z.shape[0], len(kept)), dtype=object)
-            for k, values in enumerate(columns):
-                out[:, k] = values
+            for k, j in enumerate(kept):
+                out[:, k] = self._labels(j, Z[:, j]) if self.categorical_[j] else Z[:, j]
             return np.hstack([out, indicator.astype(object)]) if indicator.shape[1] else out
         dtype = np.result_type(np.float64 if not len(kept) else dtypes[kept[0]],
                                *[dtypes[j] for j in kept])
-        out = np.empty((Z.shape[0], len(kept)), dtype=dtype)
-        for k, (j, values) in enumerate(zip(kept, columns)):
-            out[:, k] = _numbers_to(np.asarray(values, dtype=np.float64), dtype.name,
-                                    j) if dtype.kind in "iub" else values
+        # Z already holds every value as float64 (labels of number-coded
+        # columns too): one cast of the kept columns, none when nothing changes.
+        if self.categorical_.any():
+            Z = Z.copy()
+            for j in np.flatnonzero(self.categorical_):
+                Z[:, j] = np.asarray(self._labels(j, Z[:, j]), dtype=np.float64)
+        out = Z[:, kept] if len(kept) < Z.shape[1] else Z
+        if dtype.kind in "iub":
+            out = _numbers_to(out, dtype.name, None)
+        elif dtype != out.dtype:
+            out = out.astype(dtype)
         return np.hstack([out, indicator.astype(dtype)]) if indicator.shape[1] else out
 
     def _rebuild_frame(self, X: pd.DataFrame, Z: np.ndarray, indicator: np.ndarray,
@@ -777,6 +792,20 @@ def _indicator_label(label):
     if isinstance(label, tuple):
         return (f"missingindicator_{label[0]}",) + label[1:]
     return f"missingindicator_{label}"
+
+
+def _empty_columns(Z: np.ndarray) -> np.ndarray:
+    """Mask of the columns of Z without any value.
+
+    Only columns whose first cell is missing can be empty, so the full scan
+    covers those alone (usually few).
+    """
+    if Z.shape[0] == 0:
+        return np.ones(Z.shape[1], dtype=bool)
+    empty = np.isnan(Z[0])
+    if empty.any():
+        empty[empty] = np.isnan(Z[:, empty]).all(axis=0)
+    return empty
 
 
 def _writable_like(X, out: np.ndarray) -> bool:
@@ -829,7 +858,8 @@ def _numbers_to(values: np.ndarray, name: str, column):
             gaps = np.isnan(values)
             if gaps.any():
                 raise ValueError(f"column {column!r} of dtype {name} still has a missing cell "
-                                 "after imputation")
+                                 "after imputation" if column is not None else
+                                 f"an output column of dtype {name} still has a missing cell")
             if dtype.kind != "b":
                 info = np.iinfo(dtype)
                 if values.size and (values.min() < info.min or values.max() > info.max):

@@ -9,7 +9,8 @@ import scipy.sparse as sp
 from sklearn.utils._param_validation import MissingValues, StrOptions
 from sklearn.utils.validation import _check_n_features, check_array, check_is_fitted
 
-from norvale._base import _BaseImputer, _is_nan_marker
+from norvale import norvale as _native
+from norvale._base import _BaseImputer, _empty_columns, _is_nan_marker
 
 
 def _most_frequent(values: np.ndarray) -> float:
@@ -71,6 +72,9 @@ class SimpleImputer(_BaseImputer):
     feature_names_in_ : ndarray of str
     """
 
+    # The fill returns a new array (the native core's), so Z is only read.
+    _fills_in_place = False
+
     _parameter_constraints = {
         "missing_values": [MissingValues()],
         "strategy": [StrOptions({"mean", "median", "most_frequent", "constant"}), callable],
@@ -100,12 +104,42 @@ class SimpleImputer(_BaseImputer):
 
     def _fit_codes(self, Z: np.ndarray) -> None:
         statistics = np.empty(Z.shape[1])
+        means = self._native_means(Z) if self.strategy == "mean" else None
         for j in range(Z.shape[1]):
-            statistics[j] = (self._categorical_fill(j, Z[:, j]) if self.categorical_[j]
-                             else self._numeric_fill(j, Z[:, j]))
+            if self.categorical_[j]:
+                statistics[j] = self._categorical_fill(j, Z[:, j])
+            elif means is not None:
+                statistics[j] = means[j]
+            else:
+                statistics[j] = self._numeric_fill(j, Z[:, j])
         # Dropped columns have no statistic, as in scikit-learn.
         statistics[self.empty_features_] = np.nan
         self.statistics_ = statistics
+
+    def _native_means(self, Z: np.ndarray) -> np.ndarray:
+        """Every column's mean in one native pass (0 for a column without values).
+
+        The native mean refuses columns without any value, so it sees only
+        the others. Its means come back as the fill of an all-missing row.
+        """
+        observed = ~_empty_columns(Z)
+        means = np.zeros(Z.shape[1])
+        if observed.any():
+            core = _native.SimpleImputerCore().fit(Z if observed.all() else Z[:, observed])
+            means[observed] = core.transform(np.full((1, int(observed.sum())), np.nan))[0]
+        return means
+
+    def _fit_transform_codes(self, Z: np.ndarray) -> np.ndarray:
+        if (self.strategy == "mean" and Z.size and not self.categorical_.any()
+                and not _empty_columns(Z).any()):
+            # Means and fill in the native core's single fit_transform; the
+            # means come back as the fill of an all-missing row.
+            core = _native.SimpleImputerCore()
+            filled = core.fit_transform(Z)
+            self.statistics_ = core.transform(np.full((1, Z.shape[1]), np.nan))[0]
+            return filled
+        self._fit_codes(Z)  # reads Z without changing it: no copy needed
+        return self._transform_codes(Z)
 
     def _numeric_fill(self, j: int, values: np.ndarray) -> float:
         if self.strategy == "constant":
@@ -282,8 +316,23 @@ class SimpleImputer(_BaseImputer):
         return out
 
     def _transform_codes(self, Z: np.ndarray) -> np.ndarray:
-        np.copyto(Z, self.statistics_, where=np.isnan(Z))
-        return Z
+        # The native one-pass fill: a core fitted on the single row of
+        # statistics has them as its means (a mean of one value is exact).
+        # Columns without a statistic (dropped, or categorical without any
+        # label) keep their gaps.
+        if Z.size == 0:
+            return Z
+        unfilled = np.isnan(self.statistics_)
+        row = np.where(unfilled, 0.0, self.statistics_)[None, :]
+        out = _native.SimpleImputerCore().fit(row).transform(Z)
+        if unfilled.any():
+            out[:, unfilled] = Z[:, unfilled]
+        return out
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = True
+        return tags
 
     def _check_state(self, state: dict) -> None:
         if "statistics_" in state:

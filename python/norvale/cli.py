@@ -310,6 +310,7 @@ def _impute(args, parser) -> int:
             filled = filled[list(table.columns) + list(filled.columns[table.shape[1]:])]
         else:
             filled = estimator.fit_transform(table)
+        filled = _keep_complete_columns(table, filled)
 
         with _writing(args.output):
             write_table(filled, output_tmp, output_format, name=args.output)
@@ -333,6 +334,19 @@ def _writing(destination: str):
         yield
     except OSError as error:
         raise CliError(f"cannot write {destination}: {error.strerror or _one_line(error)}") from None
+
+
+def _keep_complete_columns(table, filled):
+    """The output with each input column that had no gap as it was read.
+
+    An imputer gives a column one dtype whatever its gaps (an integer column
+    filled by a mean is float), but a column without any gap had nothing
+    filled: its cells go back to the file as they came (41, not 41.0).
+    """
+    for column in table.columns:
+        if column in filled.columns and not table[column].isna().any():
+            filled[column] = table[column]
+    return filled
 
 
 def _check_usage(args, parser) -> None:
@@ -505,8 +519,11 @@ def _read_csv(path: str, sep: str, na_values):
         warnings.filterwarnings("error", category=pd.errors.ParserWarning,
                                 message="Length of header or names does not match")
         try:
+            # Nullable dtypes: an integer column with gaps stays integer
+            # (Int64), so a fill that keeps whole numbers writes it back
+            # without ".0".
             return pd.read_csv(path, sep=sep, na_values=list(na_values) or None,
-                               low_memory=False, index_col=False)
+                               low_memory=False, index_col=False, dtype_backend="numpy_nullable")
         except pd.errors.ParserWarning:
             pass
     raise _first_long_row(path, sep)

@@ -88,6 +88,23 @@ def test_impute_matches_the_estimator_in_memory(files, source, target, method, o
     pd.testing.assert_frame_equal(written, want, check_dtype=False)
 
 
+@pytest.mark.parametrize("method, options, filled", [
+    ("mean", ["--strategy", "most_frequent"], "40"),   # a mode keeps the column whole
+    ("mean", [], "40.5"),                              # a mean makes it fractional
+    ("knn", ["--n-neighbors", "2"], "40.5"),
+])
+def test_whole_number_columns_are_written_as_whole_numbers(tmp_path, method, options, filled):
+    (tmp_path / "in.csv").write_text("n,complete,x\n41,1,0.5\n,2,1.0\n40,3,2.5\n41,4,\n40,5,9\n")
+    result = run("impute", "in.csv", "-o", "out.csv", "--method", method, "-q", *options,
+                 cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, "")
+    rows = (tmp_path / "out.csv").read_text().splitlines()
+    assert rows[0] == "n,complete,x"
+    assert [r.split(",")[1] for r in rows[1:]] == ["1", "2", "3", "4", "5"]  # nothing filled: as read
+    assert rows[2].split(",")[0] == filled
+    assert rows[1].split(",")[0] in ("41", "41.0" if "." in filled else "41")
+
+
 def test_saved_model_fills_another_file_with_columns_in_any_order(files, survey):
     fit = run("impute", "train.csv", "-o", "out.csv", "--method", "knn", "--n-neighbors", "4",
               "--save-model", "knn.nvm", "-q", cwd=files)

@@ -224,6 +224,8 @@ ERRORS = {
 
 @pytest.mark.parametrize("X,error,match", ERRORS.values(), ids=ERRORS.keys())
 def test_bad_input_is_a_clear_error(make, X, error, match):
+    if make is SimpleImputer and sp.issparse(X):
+        pytest.skip("SimpleImputer takes sparse tables (tests/python/test_dropin.py)")
     with pytest.raises(error, match=match):
         make().fit(X)
 

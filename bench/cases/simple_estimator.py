@@ -1,0 +1,30 @@
+"""SimpleImputer, the estimator, beside scikit-learn's on a float64 array.
+
+Goal: the estimator's mean fill of 10^6 x 20 at least 5x faster than
+scikit-learn's SimpleImputer (the Core class alone is timed in convert.py).
+"""
+
+import pathlib
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+
+from bench import Case, masked, max_abs_difference  # noqa: E402
+
+
+def estimator_mean(data):
+    import norvale
+
+    return norvale.SimpleImputer().fit_transform(data)
+
+
+def sklearn_mean(data):
+    from sklearn.impute import SimpleImputer
+
+    return SimpleImputer(strategy="mean").fit_transform(data)
+
+
+def cases():
+    big = lambda: masked(1_000_000, 20, fraction=0.1, seed=1)  # noqa: E731
+    return [Case("simple estimator mean 1000000x20 vs sklearn", big, estimator_mean,
+                 sklearn_mean, compare=max_abs_difference)]

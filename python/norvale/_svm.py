@@ -162,6 +162,24 @@ class SVMImputer(_BaseImputer):
         except (ValueError, RuntimeError) as error:
             hint = "" if self.scale else "; scale=True standardises the columns first"
             raise ValueError(f"SVM of column {self._column_name(j)!r}: {error}{hint}") from None
+        except MemoryError:
+            raise MemoryError(self._too_large(j, target[observed], features.shape[1])) from None
+
+    def _too_large(self, j: int, observed: np.ndarray, n_predictors: int) -> str:
+        """Why column j's training cannot have its memory, and what to do."""
+        name = self._column_name(j)
+        rows = observed.size
+        if not self.categorical_[j]:
+            needed = _engine.svm_training_bytes(rows, 2, n_predictors)
+            return (f"SVM of column {name!r}: {rows} rows with {n_predictors} predictors need "
+                    f"about {needed / 2**30:.1f} GiB, more than this process can have; "
+                    "fit on fewer rows")
+        labels = np.unique(observed).size
+        needed = _engine.svm_training_bytes(rows, labels, n_predictors)
+        return (f"SVM of column {name!r}: {labels} labels in {rows} rows need "
+                f"{labels * (labels - 1) // 2} one-vs-one models and about "
+                f"{needed / 2**30:.1f} GiB, more than this process can have; "
+                "an ID-like column cannot be imputed this way: leave it out of the table")
 
     def _column_name(self, j: int):
         names = getattr(self, "feature_names_in_", None)

@@ -2,7 +2,11 @@
 
 #include <climits>
 #include <cmath>
+#include <cstddef>
+#include <limits>
+#include <new>
 #include <string>
+#include <unordered_set>
 
 #include <libsvm/svm.h>
 
@@ -39,7 +43,42 @@ std::int32_t widest_feature(const SvmModelRecord& model) {
     return widest;
 }
 
+// Claims `bytes` once and gives them back: when this process cannot have
+// them (an address-space limit, memory the system will not commit), the
+// failure is std::bad_alloc here rather than a null pointer deep in LIBSVM.
+void claim_memory(double bytes) {
+    if (!(bytes < static_cast<double>(std::numeric_limits<std::ptrdiff_t>::max())))
+        throw std::bad_alloc();
+    void* claim = ::operator new(static_cast<std::size_t>(bytes));
+    // Kept observable, so the allocation cannot be optimised away.
+    void* volatile seen = claim;
+    ::operator delete(seen);
+}
+
+std::size_t distinct_labels(const SvmProblem& problem) {
+    std::unordered_set<double> labels;
+    for (std::size_t i = 0; i < problem.size(); ++i) labels.insert(problem.label(i));
+    return labels.size();
+}
+
 }  // namespace
+
+double libsvm_training_bytes(std::size_t rows, std::size_t classes, std::size_t features) {
+    const double n = static_cast<double>(rows);
+    const double k = static_cast<double>(std::max<std::size_t>(classes, 2));
+    const double pairs = k * (k - 1) / 2;
+    // Per pair: its decision function and coefficient block (with malloc's
+    // own header), its rho in the model, the record and the encoded bytes.
+    const double per_pair = 16 + 16 + 8 + 8 + 8;
+    // Each row's coefficient in the k−1 pairs it takes part in: LIBSVM's
+    // alphas and sv_coef, the record's copy and the encoded bytes.
+    const double coefficients = (k - 1) * n * (8 + 8 + 8 + 8);
+    // Feature nodes (16 bytes, one more ends a row): the problem, the
+    // support vectors, the record and the encoded bytes.
+    const double nodes = n * (static_cast<double>(features) + 1) * 16 * 4;
+    const double kernel_cache = 100.0 * (1 << 20);
+    return pairs * per_pair + coefficients + nodes + kernel_cache;
+}
 
 Result<SvmModelRecord> train_svm_column(const Matrix& features, std::span<const double> labels,
                                         const SvmColumnOptions& options) {
@@ -56,6 +95,8 @@ Result<SvmModelRecord> train_svm_column(const Matrix& features, std::span<const 
     if (problem.size() == 0) return std::unexpected(invalid("no row has a label to learn"));
     if (problem.size() > static_cast<std::size_t>(INT_MAX))
         return std::unexpected(invalid("more rows than LIBSVM can hold"));
+    const std::size_t classes = options.svm_type == kCSvc ? distinct_labels(problem) : 2;
+    claim_memory(libsvm_training_bytes(problem.size(), classes, features.cols()));
     svm_parameter parameters = training_parameters(options.svm_type, options.kernel, problem);
     parameters.C = options.C;
     parameters.p = options.epsilon;

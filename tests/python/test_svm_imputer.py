@@ -1,6 +1,7 @@
 """SVMImputer on numbers and labels it cannot learn from: a clear error, never NaN."""
 
 import math
+import os
 import re
 import subprocess
 import sys
@@ -73,6 +74,8 @@ except MemoryError as error:
 """
 
 
+@pytest.mark.skipif("libclang_rt.asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer cannot run under an address-space limit")
 def test_an_id_like_column_that_cannot_fit_in_memory_is_a_memory_error(tmp_path):
     # Without the check LIBSVM's unchecked malloc returned NULL and the
     # process died with SIGSEGV.

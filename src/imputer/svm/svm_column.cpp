@@ -2,11 +2,7 @@
 
 #include <climits>
 #include <cmath>
-#include <cstddef>
-#include <limits>
-#include <new>
 #include <string>
-#include <unordered_set>
 
 #include <libsvm/svm.h>
 
@@ -43,24 +39,6 @@ std::int32_t widest_feature(const SvmModelRecord& model) {
     return widest;
 }
 
-// Claims `bytes` once and gives them back: when this process cannot have
-// them (an address-space limit, memory the system will not commit), the
-// failure is std::bad_alloc here rather than a null pointer deep in LIBSVM.
-void claim_memory(double bytes) {
-    if (!(bytes < static_cast<double>(std::numeric_limits<std::ptrdiff_t>::max())))
-        throw std::bad_alloc();
-    void* claim = ::operator new(static_cast<std::size_t>(bytes));
-    // Kept observable, so the allocation cannot be optimised away.
-    void* volatile seen = claim;
-    ::operator delete(seen);
-}
-
-std::size_t distinct_labels(const SvmProblem& problem) {
-    std::unordered_set<double> labels;
-    for (std::size_t i = 0; i < problem.size(); ++i) labels.insert(problem.label(i));
-    return labels.size();
-}
-
 }  // namespace
 
 double libsvm_training_bytes(std::size_t rows, std::size_t classes, std::size_t features) {
@@ -95,8 +73,6 @@ Result<SvmModelRecord> train_svm_column(const Matrix& features, std::span<const 
     if (problem.size() == 0) return std::unexpected(invalid("no row has a label to learn"));
     if (problem.size() > static_cast<std::size_t>(INT_MAX))
         return std::unexpected(invalid("more rows than LIBSVM can hold"));
-    const std::size_t classes = options.svm_type == kCSvc ? distinct_labels(problem) : 2;
-    claim_memory(libsvm_training_bytes(problem.size(), classes, features.cols()));
     svm_parameter parameters = training_parameters(options.svm_type, options.kernel, problem);
     parameters.C = options.C;
     parameters.p = options.epsilon;

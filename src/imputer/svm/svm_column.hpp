@@ -34,9 +34,7 @@ double libsvm_training_bytes(std::size_t rows, std::size_t classes, std::size_t 
 
 // Trains on the rows of `features` whose label is not NaN. Fails with
 // InvalidOperation for mismatched shapes, options LIBSVM refuses, or no
-// labelled row. Throws std::bad_alloc, before LIBSVM runs, when the memory
-// libsvm_training_bytes estimates cannot be had: LIBSVM never checks its
-// own allocations and would crash instead.
+// labelled row. Throws std::bad_alloc as train_model does.
 Result<SvmModelRecord> train_svm_column(const Matrix& features, std::span<const double> labels,
                                         const SvmColumnOptions& options);
 

@@ -231,3 +231,14 @@ class SVMImputer(_BaseImputer):
         check_column_fills("start_", state["start_"], state["categorical_"], state["n_categories_"])
         check_finite("center_", state["center_"])
         check_finite("scale_", state["scale_"], positive=True)
+        # Each model must decode and take its column's predictors: asked for
+        # no rows, the engine checks both without predicting.
+        counts = np.asarray(state["n_categories_"])
+        widths = np.where(np.asarray(state["categorical_"]), counts, 1)
+        for j, model in enumerate(models):
+            if model is not None:
+                try:
+                    _engine.svm_predict(model, np.zeros((0, int(widths.sum() - widths[j]))),
+                                        np.empty(0))
+                except (ValueError, RuntimeError) as error:
+                    raise ValueError(f"models_[{j}]: {error}") from None

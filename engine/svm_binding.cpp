@@ -54,11 +54,23 @@ PyResult<py::Ref> svm_predict(PyObject*, const py::Args<3>& args) {
     return py::none();
 }
 
+constexpr char kBytes[] = "svm_training_bytes";
+
+// What svm_train of such a job holds at its peak, for the estimator's
+// messages and its own checks.
+PyResult<py::Ref> svm_training_bytes(PyObject*, const py::Args<3>& args) {
+    NV_ASSIGN_OR_RETURN(const std::uint64_t rows, py::to_u64(args[0], {kBytes, "rows"}));
+    NV_ASSIGN_OR_RETURN(const std::uint64_t classes, py::to_u64(args[1], {kBytes, "classes"}));
+    NV_ASSIGN_OR_RETURN(const std::uint64_t features, py::to_u64(args[2], {kBytes, "features"}));
+    return py::checked(PyFloat_FromDouble(libsvm_training_bytes(rows, classes, features)));
+}
+
 PyMethodDef functions[] = {
     py::method<"svm_train(features, labels, svm_type, kernel, C, epsilon, gamma, coef0, degree, "
                "tol)",
                &svm_train>(),
     py::method<"svm_predict(model, features, out)", &svm_predict>(),
+    py::method<"svm_training_bytes(rows, classes, features)", &svm_training_bytes>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

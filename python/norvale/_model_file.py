@@ -228,6 +228,12 @@ def _check_simple(state: dict) -> None:
 def _check_knn(state: dict) -> None:
     check_column_fills("fallback_", state["fallback_"], state["categorical_"], state["n_categories_"])
     check_finite("fit_X_", state["fit_X_"], allow_nan=True)
+    # The fitted range scales the numeric columns for expected_distance only.
+    numeric = (int(np.sum(~np.asarray(state["categorical_"])))
+               if state.get("metric") == "expected_distance" else 0)
+    for field in ("range_low_", "range_span_"):
+        if np.shape(state[field]) != (numeric,):
+            raise ValueError(f"{field} should hold {numeric} values, one per scaled column")
     check_finite("range_low_", state["range_low_"])
     check_finite("range_span_", state["range_span_"], positive=True)
 

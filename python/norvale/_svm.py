@@ -162,6 +162,24 @@ class SVMImputer(_BaseImputer):
         except (ValueError, RuntimeError) as error:
             hint = "" if self.scale else "; scale=True standardises the columns first"
             raise ValueError(f"SVM of column {self._column_name(j)!r}: {error}{hint}") from None
+        except MemoryError:
+            raise MemoryError(self._too_large(j, target[observed], features.shape[1])) from None
+
+    def _too_large(self, j: int, observed: np.ndarray, n_predictors: int) -> str:
+        """Why column j's training cannot have its memory, and what to do."""
+        name = self._column_name(j)
+        rows = observed.size
+        if not self.categorical_[j]:
+            needed = _engine.svm_training_bytes(rows, 2, n_predictors)
+            return (f"SVM of column {name!r}: {rows} rows with {n_predictors} predictors need "
+                    f"about {needed / 2**30:.1f} GiB, more than this process can have; "
+                    "fit on fewer rows")
+        labels = np.unique(observed).size
+        needed = _engine.svm_training_bytes(rows, labels, n_predictors)
+        return (f"SVM of column {name!r}: {labels} labels in {rows} rows need "
+                f"{labels * (labels - 1) // 2} one-vs-one models and about "
+                f"{needed / 2**30:.1f} GiB, more than this process can have; "
+                "an ID-like column cannot be imputed this way: leave it out of the table")
 
     def _column_name(self, j: int):
         names = getattr(self, "feature_names_in_", None)
@@ -213,3 +231,14 @@ class SVMImputer(_BaseImputer):
         check_column_fills("start_", state["start_"], state["categorical_"], state["n_categories_"])
         check_finite("center_", state["center_"])
         check_finite("scale_", state["scale_"], positive=True)
+        # Each model must decode and take its column's predictors: asked for
+        # no rows, the engine checks both without predicting.
+        counts = np.asarray(state["n_categories_"])
+        widths = np.where(np.asarray(state["categorical_"]), counts, 1)
+        for j, model in enumerate(models):
+            if model is not None:
+                try:
+                    _engine.svm_predict(model, np.zeros((0, int(widths.sum() - widths[j]))),
+                                        np.empty(0))
+                except (ValueError, RuntimeError) as error:
+                    raise ValueError(f"models_[{j}]: {error}") from None

@@ -128,6 +128,25 @@ TEST(ForestGrowth, PureOrConstantNodesStayLeaves) {
     EXPECT_EQ(OneFeature({1, 2, 3, 4}, {1, 1, 1, 1}).stump(1, 2).nodes.size(), 1u);
 }
 
+// A one-column table leaves a tree no predictor: it is a single leaf holding
+// the weighted mean (or the weighted majority), and every rider reaches it.
+TEST(ForestGrowth, ATreeWithoutPredictorsIsOneLeaf) {
+    OneFeature data({1, 2, 3, 4}, {3, 7, 3, 1});
+    data.features.clear();
+    const std::vector<std::uint32_t> weights{2, 1, 0, 1};
+    const std::vector<std::uint32_t> riders{2, 0};
+    for (auto [classes, leaf] : {std::pair{std::size_t{0}, (2 * 3 + 7 + 1) / 4.0},
+                                 std::pair{std::size_t{8}, 3.0}}) {
+        std::vector<double> rider_leaves(riders.size(), kNaN);
+        Generator generator = generator_from(1);
+        const GrownTree tree = grow_tree(data.set(), weights, {1, 0, 1, classes}, generator,
+                                         riders, rider_leaves);
+        ASSERT_EQ(tree.nodes.size(), 1u);
+        EXPECT_DOUBLE_EQ(tree.nodes[0].value, leaf);
+        EXPECT_EQ(rider_leaves, std::vector<double>(2, leaf));
+    }
+}
+
 TEST(ForestGrowth, FullTreeFitsTrainingRowsAndMatchesNodeForm) {
     std::vector<double> x, y;
     for (int i = 0; i < 40; ++i) {

@@ -62,12 +62,12 @@ TEST(SvmColumn, Refusals) {
     EXPECT_FALSE(predict_svm_column(*model, column({1.0})));
 }
 
-// Features near 1e155 square past the largest double: the kernel overflows
-// and LIBSVM ends with a NaN rho. Such a model is an error, never stored.
+// Linear kernel values of 1e100 features reach 1e200 and LIBSVM's solver
+// ends with a NaN rho. Such a model is an error, never stored.
 TEST(SvmColumn, OverflowingTrainingIsRefusedNotStored) {
     const SvmColumnOptions options{kEpsilonSvr, kLinear, 1.0, 0.1, 1.0, 0.0, 3, 1e-3};
-    const auto model = train_svm_column(column({1e155, -2e155, 3e155}),
-                                        std::vector<double>{1e155, 2e155, -1e155}, options);
+    const auto model = train_svm_column(column({1e100, -2e100, 3e100, -0.5e100, 2e100}),
+                                        std::vector<double>{0.1, -0.3, 0.5, 0.2, -0.1}, options);
     ASSERT_FALSE(model.has_value());
     EXPECT_NE(model.error().render().find("too large"), std::string::npos);
 }

@@ -265,6 +265,20 @@ def test_a_tampered_fitted_number_is_refused_naming_the_field(frame, estimator, 
     assert "\n" not in str(raised.value)
 
 
+@pytest.mark.parametrize("estimator, field, value, message", [
+    (norvale.SVMImputer(), "models_", lambda models: [models[0], models[1][:-3], models[2]],
+     r"models_\[1\]: malformed SVM model"),
+    (norvale.KNNImputer(metric="expected_distance"), "range_low_", lambda low: low[:1],
+     "range_low_ should hold 2 values"),
+], ids=["svm_truncated_model", "knn_short_range"])
+def test_state_that_transform_could_not_use_is_refused(frame, estimator, field, value, message):
+    state = estimator.fit(frame).__getstate__()
+    state[field] = value(state[field])
+
+    with pytest.raises(ModelFileError, match=message):
+        loads(dumps_state(type(estimator).__name__, state))
+
+
 def test_parameters_outside_their_range_are_refused(frame):
     state = norvale.KNNImputer().fit(frame).__getstate__()
     state["n_neighbors"] = 0

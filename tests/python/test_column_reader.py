@@ -4,6 +4,8 @@ string columns, labels, fills, and which of the caller's __float__/__str__
 failures surfaces first."""
 
 import decimal
+import signal
+import time
 
 import numpy as np
 import pandas as pd
@@ -359,24 +361,67 @@ class TestClaimedShapes:
                 raise IndexError(f"row {row} is beyond the data")
             return float(row + col)
 
+    class memmap(ndarray):  # noqa: N801
+        pass
+
+    class DataFrame(ndarray):
+        columns = ["a", "b"]  # the claimed shape is refused before the names are counted
+
+        @property
+        def values(self):
+            return self
+
+    class Endless:
+        """Claims a shape that fits in memory; every cell is None, read without
+        running a line of Python, so only a signal check can stop the read."""
+
+        shape = (10**7, 3)
+        columns = ["a", "b", "c"]
+        __getitem__ = {}.get  # a builtin: item access never enters the interpreter
+
+        @property
+        def values(self):
+            return self
+
     @pytest.mark.parametrize(
-        "shape, error",
-        [((2**40, 2), IndexError), ((2, 2**63), ValueError), ((2**63, 2**63), ValueError)],
+        "shape", [(2**40, 2), (2, 2**63), (2**63, 2**63)],
         ids=["many_rows", "many_columns", "overflowing_product"],
     )
-    def test_impossible_shapes_are_ordinary_errors(self, shape, error):
-        table = self.ndarray(shape)
+    @pytest.mark.parametrize("kind", ["ndarray", "memmap", "DataFrame"])
+    def test_shapes_beyond_memory_are_refused_before_any_cell_is_read(self, shape, kind):
+        table = getattr(self, kind)(shape)
         for call in (
             lambda: nv.SimpleImputerCore(encoding="label").fit(table),
             lambda: nv.KnnImputerCore(encoding="label").fit(table),
             lambda: tabseam.Encoder().encode(table),
         ):
-            with pytest.raises(error):
+            started = time.monotonic()
+            with pytest.raises(ValueError, match="is too large"):
                 call()
+            assert time.monotonic() - started < 1
 
     def test_too_large_names_the_shape(self):
         with pytest.raises(ValueError, match=r"\(2, 9223372036854775808\) is too large"):
             tabseam.Encoder().encode(self.ndarray((2, 2**63)))
+
+    @pytest.mark.parametrize("kind", ["ndarray", "memmap", "DataFrame"])
+    def test_ctrl_c_ends_a_long_cell_by_cell_read(self, kind):
+        # The read holds the GIL throughout, so the interrupt comes as a real
+        # signal, like Ctrl-C's, whose handler raises KeyboardInterrupt.
+        def ctrl_c(signum, frame):
+            raise KeyboardInterrupt
+
+        table = type(kind, (self.Endless,), {})()
+        previous = signal.signal(signal.SIGALRM, ctrl_c)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        started = time.monotonic()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                nv.SimpleImputerCore(encoding="label").fit(table)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+        assert time.monotonic() - started < 1.3
 
 
 class TestColumnNameCount:

@@ -133,6 +133,21 @@ def test_columns_without_observed_cells_get_a_fixed_fill():
     assert np.all(filled[:, 1] == 0.0) and not np.isnan(filled).any()
 
 
+@pytest.mark.parametrize("table, observed", [
+    (np.array([[3.25], [7.0], [np.nan], [3.25]]), {3.25, 7.0}),
+    (np.array([["red"], ["blue"], [None], ["red"]], dtype=object), {"red", "blue"}),
+], ids=["numbers", "labels"])
+def test_a_one_column_table_fills_from_trees_that_are_single_leaves(table, observed):
+    # No other column to split on: every tree is one leaf, its bootstrap
+    # mean or majority (the growth once indexed an empty code table here).
+    filled = MissForestImputer(n_estimators=3, random_state=0).fit_transform(table)
+    gap = filled[2, 0]
+    if isinstance(gap, str):
+        assert gap in observed
+    else:
+        assert min(observed) <= gap <= max(observed)
+
+
 @pytest.mark.parametrize("step", ["fit", "transform"])
 def test_numbers_too_large_for_split_sums_are_refused_by_name(step):
     frame = pd.DataFrame({"a": [1.0, np.nan, 3.0, 4.0], "b": [1.0, 2.0, np.nan, 4.0]})

@@ -512,7 +512,10 @@ huge[0, 1] = decimal.Decimal("1E+999999")
 negative = strings.copy()
 negative[1, 1] = -inf
 numbers = np.array([[1.0, inf, 2], [nan, 0.0, 1], [3.25, 3.25, -1.0], [2, 100.0, nan]])
-for table, encoding in [(strings, "label"), (huge, "label"), (negative, "label"), (numbers, None)]:
+# One row: the label classifier's solve fails on its only batch.
+one_row = np.array([["blue", -inf, ""]], dtype=object)
+for table, encoding in [(strings, "label"), (huge, "label"), (negative, "label"), (numbers, None),
+                        (one_row, "label")]:
     for backend in ["linear", "ridge", "pmm"]:
         try:
             nv.MiceCore(max_iter=1, backend=backend, encoding=encoding).fit_transform(table)

@@ -1,10 +1,16 @@
 """SVMImputer on numbers and labels it cannot learn from: a clear error, never NaN."""
 
+import math
+import os
+import re
+import subprocess
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
 
-from norvale import SVMImputer
+from norvale import SVMImputer, _engine
 
 
 @pytest.fixture
@@ -43,3 +49,55 @@ def test_an_overflowing_unscaled_fit_is_refused_naming_the_column(wide_spread):
     # overflows: the fit says so instead of storing an unusable model.
     with pytest.raises(ValueError, match=r"SVM of column 'a'.*too large for this kernel.*scale=True"):
         SVMImputer(kernel="linear", scale=False).fit(wide_spread(1e100))
+
+
+ID_COLUMN_RUN = """
+import resource, sys
+import numpy as np, pandas as pd
+from norvale import SVMImputer, SVMImputerCore
+
+make = {"estimator": SVMImputer, "core": lambda: SVMImputerCore(encoding="label")}[sys.argv[1]]
+rng = np.random.default_rng(0)
+rows = 4000
+frame = pd.DataFrame({"visitor": [f"v{i % 3000}" for i in range(rows)], "x": rng.normal(size=rows)})
+frame.loc[::50, "visitor"] = None
+frame.loc[1::50, "x"] = np.nan
+make().fit(frame.iloc[:60])  # the thread pool and its arenas exist before the limit
+with open("/proc/self/status") as status:
+    used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+# Room for the one-hot design (about 100 MB), not for LIBSVM's 4.5 million
+# one-vs-one models.
+resource.setrlimit(resource.RLIMIT_AS, (used + 450 * 2**20, resource.RLIM_INFINITY))
+try:
+    make().fit(frame)
+except MemoryError as error:
+    print(f"MemoryError: {error}")
+"""
+
+
+@pytest.mark.skipif("libclang_rt.asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer cannot run under an address-space limit")
+@pytest.mark.parametrize("kind", ["estimator", "core"])
+def test_an_id_like_column_that_cannot_fit_in_memory_is_a_memory_error(tmp_path, kind):
+    # Without the check LIBSVM's unchecked malloc returned NULL and the
+    # process died with SIGSEGV.
+    script = tmp_path / "run.py"
+    script.write_text(ID_COLUMN_RUN)
+
+    result = subprocess.run([sys.executable, str(script), kind], capture_output=True, text=True,
+                            timeout=120)
+
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.startswith("MemoryError"), result.stdout
+    if kind == "estimator":
+        assert re.match(r"MemoryError: SVM of column 'visitor': 29\d\d labels in 3920 rows need "
+                        r"4\d{6} one-vs-one models and about 0\.\d GiB", result.stdout), result.stdout
+        assert "ID-like column" in result.stdout and "leave it out" in result.stdout
+
+
+def test_the_training_estimate_grows_with_labels_and_rows():
+    small = _engine.svm_training_bytes(1000, 3, 4)
+    assert small < 2**28
+    # 6,000 labels in 8,000 rows: 18 million models, past any 2 GiB budget.
+    assert _engine.svm_training_bytes(8000, 6000, 1) > 2 * 2**30
+    assert math.isfinite(_engine.svm_training_bytes(2**63, 2**63, 2**63))

@@ -1,7 +1,13 @@
 #include "imputer/svm/libsvm_model.hpp"
 
+#include <cstddef>
 #include <format>
+#include <limits>
+#include <new>
 #include <type_traits>
+#include <unordered_set>
+
+#include "imputer/svm/svm_column.hpp"
 
 namespace norvale {
 namespace {
@@ -46,6 +52,25 @@ svm_parameter parameters_of(const SvmModelRecord& record) {
     return parameters;
 }
 
+// Claims `bytes` once and gives them back: when this process cannot have
+// them (an address-space limit, memory the system will not commit), the
+// failure is std::bad_alloc here rather than a null pointer deep in LIBSVM,
+// which never checks its own allocations.
+void claim_memory(double bytes) {
+    if (!(bytes < static_cast<double>(std::numeric_limits<std::ptrdiff_t>::max())))
+        throw std::bad_alloc();
+    void* claim = ::operator new(static_cast<std::size_t>(bytes));
+    // Kept observable, so the allocation cannot be optimised away.
+    void* volatile seen = claim;
+    ::operator delete(seen);
+}
+
+std::size_t distinct_labels(const SvmProblem& problem) {
+    std::unordered_set<double> labels;
+    for (std::size_t i = 0; i < problem.size(); ++i) labels.insert(problem.label(i));
+    return labels.size();
+}
+
 }  // namespace
 
 std::expected<SvmModelRecord, std::string> train_model(SvmProblem& problem,
@@ -53,6 +78,9 @@ std::expected<SvmModelRecord, std::string> train_model(SvmProblem& problem,
     const svm_problem view = problem.view();
     if (const char* reason = svm_check_parameter(&view, &parameters))
         return std::unexpected(std::format("invalid parameter: {}", reason));
+    const bool classifies = parameters.svm_type == C_SVC || parameters.svm_type == NU_SVC;
+    claim_memory(libsvm_training_bytes(problem.size(), classifies ? distinct_labels(problem) : 2,
+                                       static_cast<std::size_t>(problem.largest_index())));
     const std::unique_ptr<svm_model, FreeTrainedModel> model(svm_train(&view, &parameters));
     if (!model) panic("svm_train returned no model");
     return record_from_libsvm(*model);

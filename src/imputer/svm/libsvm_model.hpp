@@ -16,7 +16,9 @@ namespace norvale {
 
 // Trains on `problem` and returns the model as a record, or LIBSVM's reason
 // ("invalid parameter: ...") when it refuses the parameters. Safe to run for
-// distinct problems at once.
+// distinct problems at once. Throws std::bad_alloc before LIBSVM runs when
+// the memory libsvm_training_bytes estimates cannot be had: LIBSVM never
+// checks its own allocations and would crash instead.
 std::expected<SvmModelRecord, std::string> train_model(SvmProblem& problem,
                                                        const svm_parameter& parameters);
 

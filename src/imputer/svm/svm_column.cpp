@@ -41,6 +41,23 @@ std::int32_t widest_feature(const SvmModelRecord& model) {
 
 }  // namespace
 
+double libsvm_training_bytes(std::size_t rows, std::size_t classes, std::size_t features) {
+    const double n = static_cast<double>(rows);
+    const double k = static_cast<double>(std::max<std::size_t>(classes, 2));
+    const double pairs = k * (k - 1) / 2;
+    // Per pair: its decision function and coefficient block (with malloc's
+    // own header), its rho in the model, the record and the encoded bytes.
+    const double per_pair = 16 + 16 + 8 + 8 + 8;
+    // Each row's coefficient in the k−1 pairs it takes part in: LIBSVM's
+    // alphas and sv_coef, the record's copy and the encoded bytes.
+    const double coefficients = (k - 1) * n * (8 + 8 + 8 + 8);
+    // Feature nodes (16 bytes, one more ends a row): the problem, the
+    // support vectors, the record and the encoded bytes.
+    const double nodes = n * (static_cast<double>(features) + 1) * 16 * 4;
+    const double kernel_cache = 100.0 * (1 << 20);
+    return pairs * per_pair + coefficients + nodes + kernel_cache;
+}
+
 Result<SvmModelRecord> train_svm_column(const Matrix& features, std::span<const double> labels,
                                         const SvmColumnOptions& options) {
     if (labels.size() != features.rows()) return std::unexpected(invalid("one label per row expected"));

@@ -24,9 +24,17 @@ struct SvmColumnOptions {
     double tolerance = 0.001;
 };
 
+// About the bytes LIBSVM's training of `rows` labelled rows with `features`
+// predictors holds at its peak, with the stored record made from it: a
+// classifier of `classes` labels trains one model per pair of labels,
+// classes·(classes−1)/2 of them, each keeping coefficients of both labels'
+// rows. A regression counts as one pair (pass classes = 2). Grows without
+// overflow (a double) for any counts.
+double libsvm_training_bytes(std::size_t rows, std::size_t classes, std::size_t features);
+
 // Trains on the rows of `features` whose label is not NaN. Fails with
 // InvalidOperation for mismatched shapes, options LIBSVM refuses, or no
-// labelled row.
+// labelled row. Throws std::bad_alloc as train_model does.
 Result<SvmModelRecord> train_svm_column(const Matrix& features, std::span<const double> labels,
                                         const SvmColumnOptions& options);
 

@@ -32,6 +32,8 @@ constexpr std::size_t kRowsPerBlock = 2048;
 // next rows: small enough to stay in the first-level cache, together with
 // the source rows when the columns are views of one row-ordered block.
 constexpr std::size_t kTileBytes = 16 * 1024;
+// Object cells read between two looks for a pending Ctrl-C.
+constexpr std::size_t kRowsBetweenSignalChecks = 1024;
 
 // Adds a row holding the str() of `cell`; returns the index of its text.
 PyResult<TextColumn::Index> add_text(PyObject* cell, TextColumn& texts) {
@@ -426,7 +428,12 @@ PyStatus read_object_column(const Column& column, std::size_t rows, ColumnCells&
     }
     cells.numbers.reserve(rows);
     SeenTexts seen;
+    std::size_t read = 0;
     for (const Ref& cell : held) {
+        // A cell's __float__ or __str__ is the caller's code, and a column
+        // may be long: Ctrl-C ends the read.
+        if (++read % kRowsBetweenSignalChecks == 0 && PyErr_CheckSignals() < 0)
+            return error_set();
         plain_cells = plain_cells && is_plain(cell.get());
         if (cells.holds_strings && SeenTexts::applies(cell.get())) {
             NV_RETURN_IF_ERROR(seen.add(cell.get(), cells.texts));

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <unistd.h>
+
 #include "lib/columns.hpp"
 #include "python/column_reader.hpp"
 #include "python/exceptions.hpp"
@@ -164,6 +166,16 @@ PyResult<std::optional<Matrix>> read_f64_array(PyObject* data) {
 // with more, the columns grow with what is actually read.
 constexpr std::size_t kReservedRows = 1 << 16;
 
+// The bytes this machine could ever give one table: its physical memory.
+// A container only claims its shape, and its cells are read one call at a
+// time, so a shape beyond this would allocate or loop for nothing.
+std::size_t addressable_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return static_cast<std::size_t>(PY_SSIZE_T_MAX);
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
+}
+
 PyResult<std::pair<std::size_t, std::size_t>> table_shape(PyObject* data) {
     NV_ASSIGN_OR_RETURN(Ref shape, attribute(data, "shape"));
     if (!PyTuple_Check(shape.get()) || PyTuple_GET_SIZE(shape.get()) != 2)
@@ -175,7 +187,8 @@ PyResult<std::pair<std::size_t, std::size_t>> table_shape(PyObject* data) {
         dims[i] = value;
     }
     const auto cells = Matrix::cell_count(dims[0], dims[1]);
-    if (!cells || *cells > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(double))
+    if (!cells || *cells > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(double) ||
+        *cells > addressable_bytes() / sizeof(double))
         return raise(PyExc_ValueError,
                      std::format("a table of shape ({}, {}) is too large", dims[0], dims[1]));
     return std::pair{dims[0], dims[1]};
@@ -188,6 +201,8 @@ PyResult<std::vector<std::optional<ColumnCells>>> read_cells(PyObject* source, s
         ColumnCells& column = columns.emplace_back().emplace();
         column.numbers.reserve(std::min(rows, kReservedRows));
         for (std::size_t r = 0; r < rows; ++r) {
+            // Every cell is a call into the caller's code: Ctrl-C ends the read.
+            if (PyErr_CheckSignals() < 0) return error_set();
             NV_ASSIGN_OR_RETURN(Ref key, cell_key(r, c));
             NV_ASSIGN_OR_RETURN(Ref cell, checked(PyObject_GetItem(source, key.get())));
             NV_RETURN_IF_ERROR(read_cell(cell.get(), column));

@@ -125,6 +125,8 @@ public:
 private:
     // The in-bag rows with their bins in every feature, in table order. The
     // nodes' loops then read them in sequence, not scattered over the table.
+    // A tree without predictors (a one-column table) has no codes to keep:
+    // it is a single leaf, which may_split sees from the empty feature list.
     void take_in_bag_rows(std::span<const std::uint32_t> weights) {
         std::size_t taken = 0;
         for (std::uint32_t w : weights) taken += w > 0;
@@ -132,7 +134,7 @@ private:
         codes_.assign(taken * stride_codes_, 0);
         for (std::uint32_t i = 0; i < weights.size(); ++i) {
             if (weights[i] == 0) continue;
-            copy_bins(set_.rows[i], &codes_[order_.size() * stride_codes_]);
+            if (width_ > 0) copy_bins(set_.rows[i], &codes_[order_.size() * stride_codes_]);
             order_.push_back({set_.target[i], static_cast<double>(weights[i])});
         }
     }
@@ -145,7 +147,7 @@ private:
         rider_codes_.assign(riders.size() * stride_codes_, 0);
         for (std::uint32_t i = 0; i < riders.size(); ++i) {
             rider_ids_[i] = i;
-            copy_bins(riders[i], &rider_codes_[i * stride_codes_]);
+            if (width_ > 0) copy_bins(riders[i], &rider_codes_[i * stride_codes_]);
         }
     }
 

@@ -68,17 +68,20 @@ def _read_pair(result, draw: int):
             f"result {draw} is a {type(result).__name__}: expected a fitted statsmodels result, "
             "an (estimates, covariance) pair or an (estimate, variance) pair")
     estimates, covariance = result
-    if np.ndim(estimates) == 0:
-        if np.ndim(covariance) != 0:
-            raise ValueError(f"result {draw}: a scalar estimate needs a scalar variance, "
-                             f"got shape {np.shape(covariance)}")
-        return (np.array([estimates], dtype=float), np.array([[covariance]], dtype=float),
-                None, None)
     labels = list(estimates.index) if isinstance(estimates, pd.Series) else None
     if isinstance(covariance, pd.DataFrame):
         covariance = _covariance_in_order(covariance, labels, draw)
-    estimates = np.asarray(estimates, dtype=float)
-    covariance = np.asarray(covariance, dtype=float)
+    try:
+        estimates = np.asarray(estimates, dtype=float)
+        covariance = np.asarray(covariance, dtype=float)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"result {draw}: estimates and covariance must be numbers ({error})") \
+            from None
+    if estimates.ndim == 0:
+        if covariance.ndim != 0:
+            raise ValueError(f"result {draw}: a scalar estimate needs a scalar variance, "
+                             f"got shape {covariance.shape}")
+        return estimates.reshape(1), covariance.reshape(1, 1), None, None
     if estimates.ndim != 1:
         raise ValueError(f"result {draw}: estimates must be 1-D, got shape {estimates.shape}")
     k = estimates.shape[0]
@@ -210,7 +213,8 @@ def _t_test(estimate, se, df, alpha: float):
     safe_df = np.where(df > 0, df, 1.0)
     p_value = np.where(df > 0, 2 * stats.t.sf(np.abs(statistic), safe_df), 1.0)
     quantile = np.where(df > 0, stats.t.ppf(1 - alpha / 2, safe_df), np.inf)
-    half_width = np.where(se == 0, 0.0, quantile * se)
+    with np.errstate(invalid="ignore"):
+        half_width = np.where(se == 0, 0.0, quantile * se)
     return statistic, p_value, estimate - half_width, estimate + half_width
 
 
@@ -224,7 +228,8 @@ def _rubin(draws: _Draws, dfcom: float, alpha: float) -> dict:
     lam = _ratio((1 + 1 / m) * b, t, at_zero=0.0)
     df = _barnard_rubin_df(m, lam, dfcom)
     # mice's fmi; riv = inf (no within variance) makes it 1.
-    fmi = np.where(np.isinf(riv), 1.0, (riv + 2 / (df + 3)) / (1 + riv))
+    with np.errstate(invalid="ignore"):
+        fmi = np.where(np.isinf(riv), 1.0, (riv + 2 / (df + 3)) / (1 + riv))
     se = np.sqrt(t)
     statistic, p_value, ci_low, ci_high = _t_test(estimate, se, df, alpha)
     return {"estimate": estimate, "ubar": ubar, "b": b, "t": t, "se": se, "df": df,

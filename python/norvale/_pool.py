@@ -82,12 +82,6 @@ def _read_pair(result, draw: int):
             raise ValueError(f"result {draw}: a scalar estimate needs a scalar variance, "
                              f"got shape {covariance.shape}")
         return estimates.reshape(1), covariance.reshape(1, 1), None, None
-    if estimates.ndim != 1:
-        raise ValueError(f"result {draw}: estimates must be 1-D, got shape {estimates.shape}")
-    k = estimates.shape[0]
-    if covariance.shape != (k, k):
-        raise ValueError(f"result {draw}: covariance must be a square ({k}, {k}) matrix for "
-                         f"{k} estimates, got shape {covariance.shape}")
     return estimates, covariance, labels, None
 
 
@@ -103,8 +97,15 @@ def _covariance_in_order(covariance: pd.DataFrame, labels, draw: int) -> pd.Data
 
 
 def _check_draw(estimates, covariance, draw: int) -> None:
+    if estimates.ndim != 1:
+        # A multi-equation model (MNLogit) has a table of params.
+        raise ValueError(f"result {draw}: estimates must be 1-D, got shape {estimates.shape}")
     if estimates.size == 0:
         raise ValueError(f"result {draw} has no estimates")
+    k = estimates.shape[0]
+    if covariance.shape != (k, k):
+        raise ValueError(f"result {draw}: covariance must be a square ({k}, {k}) matrix for "
+                         f"{k} estimates, got shape {covariance.shape}")
     if not (np.all(np.isfinite(estimates)) and np.all(np.isfinite(covariance))):
         raise ValueError(f"result {draw}: estimates and covariance must be finite (NaN or inf "
                          "found; a collinear model?)")

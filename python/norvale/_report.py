@@ -23,7 +23,7 @@ __all__ = ["write_report"]
 _DPI = 90
 
 
-def write_report(path, estimator, X_before, X_after) -> Path:
+def write_report(path, estimator, X_before, X_after, chains=None) -> Path:
     """Write a report on one imputation to ``path`` (``.html`` or ``.png``).
 
     Parameters
@@ -38,6 +38,9 @@ def write_report(path, estimator, X_before, X_after) -> Path:
         The table with missing cells.
     X_after : array-like or DataFrame
         The completed table.
+    chains : MultipleImputations, default=None
+        The draws of a multiple imputation, whose chains the convergence
+        plot then shows side by side (``estimator`` is one of them).
 
     Returns
     -------
@@ -51,10 +54,12 @@ def write_report(path, estimator, X_before, X_after) -> Path:
     before, after = diagnostics._imputed_frames(estimator, X_before, X_after)
     summary = _summary(estimator)
     columns = _column_table(estimator, before)
+    traces = chains if chains is not None else estimator
     if kind == ".png":
-        _write_png(path, estimator, before, after, summary, columns)
+        _write_png(path, estimator, traces, before, after, summary, columns)
     else:
-        path.write_text(_html_page(estimator, before, after, summary, columns), encoding="utf-8")
+        path.write_text(_html_page(estimator, traces, before, after, summary, columns),
+                        encoding="utf-8")
     return path
 
 
@@ -168,7 +173,7 @@ def _html_summary(summary) -> str:
     return f"<table><tbody>{rows}</tbody></table>"
 
 
-def _html_page(estimator, before, after, summary, columns) -> str:
+def _html_page(estimator, traces, before, after, summary, columns) -> str:
     title = f"Imputation report: {type(estimator).__name__}"
     parts = [
         "<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
@@ -179,18 +184,18 @@ def _html_page(estimator, before, after, summary, columns) -> str:
         _html_summary(summary),
         "<h2>Missing cells per column</h2>", _html_table(columns),
     ]
-    for heading, alt, figure in _figures(estimator, before, after):
+    for heading, alt, figure in _figures(estimator, traces, before, after):
         parts += [f"<h2>{heading}</h2>",
                   f'<img alt="{alt}" src="data:image/png;base64,{_png_base64(figure)}">']
     parts.append("</body></html>")
     return "\n".join(parts)
 
 
-def _figures(estimator, before, after):
+def _figures(estimator, traces, before, after):
     """(heading, alt text, Figure) for each plot that applies to this imputation."""
     if _has_trace(estimator):
         yield ("Convergence", "mean and sd of the imputed cells per iteration",
-               diagnostics.plot_convergence(estimator))
+               diagnostics.plot_convergence(traces))
     if before.isna().any(axis=None):
         yield ("Imputed versus observed", "distribution of imputed and observed values per column",
                diagnostics.plot_distributions(estimator, before, after))
@@ -199,15 +204,16 @@ def _figures(estimator, before, after):
 # -- PNG ----------------------------------------------------------------------------
 
 
-def _write_png(path: Path, estimator, before, after, summary, columns) -> None:
-    _report_figure(estimator, before, after, summary, columns).savefig(path, format="png", dpi=_DPI)
+def _write_png(path: Path, estimator, traces, before, after, summary, columns) -> None:
+    _report_figure(estimator, traces, before, after, summary, columns).savefig(
+        path, format="png", dpi=_DPI)
 
 
-def _report_figure(estimator, before, after, summary, columns):
+def _report_figure(estimator, traces, before, after, summary, columns):
     """Table, convergence and distributions stacked in one figure."""
     from matplotlib.figure import Figure
 
-    traced = diagnostics._traced_columns(diagnostics.collect_traces(estimator)) \
+    traced = diagnostics._traced_columns(diagnostics.collect_traces(traces)) \
         if _has_trace(estimator) else []
     imputed = [name for name in before if before[name].isna().any()]
     n_dist_rows = -(-len(imputed) // 3)
@@ -219,7 +225,7 @@ def _report_figure(estimator, before, after, summary, columns):
     panes = dict(zip(kept, np.atleast_1d(panes)))
     _draw_tables(panes[0], estimator, summary, columns)
     if 1 in panes:
-        diagnostics._draw_convergence(panes[1], diagnostics.collect_traces(estimator), traced)
+        diagnostics._draw_convergence(panes[1], diagnostics.collect_traces(traces), traced)
     if 2 in panes:
         diagnostics._draw_distributions(panes[2], estimator, before, after, imputed)
     return figure

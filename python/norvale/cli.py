@@ -116,6 +116,16 @@ METHOD_OPTIONS = (
 )
 
 
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive whole number, got {text!r}")
+    return value
+
+
 def _parse_param(text: str) -> tuple[str, object]:
     name, sep, raw = text.partition("=")
     if not sep or not name.isidentifier():
@@ -178,6 +188,13 @@ def build_parser() -> argparse.ArgumentParser:
                      help="use a model saved by --save-model instead of fitting")
     how.add_argument("--save-model", metavar="FILE",
                      help="also save the fitted imputer, for --model later")
+    how.add_argument("--draws", metavar="M", type=_positive_int, default=None,
+                     help="[mice] multiple imputation: M completed tables with proper draws "
+                          "(pmm unless --backend says otherwise); OUTPUT holding {draw} gets one "
+                          "file per draw, any other OUTPUT one long table with a .imp column")
+    how.add_argument("--exclude", metavar="COLS", type=_column_list, default=[],
+                     help="comma-separated columns left as they are: neither filled nor used "
+                          "to fill the others")
     params = impute.add_argument_group("imputer parameters (each applies to the methods shown)")
     for option in METHOD_OPTIONS:
         kwargs = dict(dest=option.dest, default=None,
@@ -289,31 +306,51 @@ def _impute(args, parser) -> int:
     if args.model:
         estimator = _load_model(args.model)
     else:
-        estimator = make_estimator(args.method or "mean", _method_params(args))
+        params = _method_params(args)
+        chosen = {o.params[0] if isinstance(o, MethodOption) else o for o in params}
+        if args.draws is not None and "method" not in chosen:
+            params["method"] = "pmm"  # draws need a drawing method
+        estimator = make_estimator(args.method or "mean", params)
     if hasattr(estimator, "verbose"):
         estimator.verbose = 0 if args.quiet else 1
 
     with Staging() as staging:
         # Claim every output place first: a missing directory or a read-only
         # one fails now, not after a long fit.
-        output_tmp = staging.add(args.output)
+        outputs = ([args.output.replace("{draw}", str(d)) for d in range(1, args.draws + 1)]
+                   if "{draw}" in args.output else [args.output])
+        output_tmps = [staging.add(path) for path in outputs]
         model_tmp = staging.add(args.save_model) if args.save_model else None
         report_tmp = staging.add(args.report) if args.report else None
 
         table = read_table(args.input, input_format, args.na_value)
         if table.shape[0] == 0:
             raise CliError(f"{args.input} has no rows")
+        columns = list(table.columns)
+        kept, table = _excluded(table, args.exclude)
+        chains = None
         if args.model:
             ordered = match_model_columns(estimator, table, args.model)
             filled = estimator.transform(ordered)
             # Back to the input's column order; indicator columns stay last.
             filled = filled[list(table.columns) + list(filled.columns[table.shape[1]:])]
+        elif args.draws is not None:
+            from norvale import multiple_imputations
+
+            chains = multiple_imputations(estimator, table, m=args.draws,
+                                          random_state=estimator.random_state)
+            estimator = chains.estimators[0]
+            filled = chains[0]
         else:
             filled = estimator.fit_transform(table)
-        filled = _keep_complete_columns(table, filled)
-
-        with _writing(args.output):
-            write_table(filled, output_tmp, output_format, name=args.output)
+        results = [filled] if chains is None else list(chains)
+        results = [_restore_excluded(_keep_complete_columns(table, r), kept, columns)
+                   for r in results]
+        if len(outputs) == 1 and len(results) > 1:
+            results = [_long_format(results)]
+        for path, tmp, result in zip(outputs, output_tmps, results):
+            with _writing(path):
+                write_table(result, tmp, output_format, name=path)
         if model_tmp is not None:
             from norvale import _model_file
 
@@ -322,9 +359,45 @@ def _impute(args, parser) -> int:
             with _writing(args.save_model):
                 model_tmp.write_bytes(_model_file.dumps(estimator))
         if report_tmp is not None:
-            report_writer(str(report_tmp), estimator, table, filled)
+            report_writer(str(report_tmp), estimator, table, filled, chains=chains)
         staging.commit()
+    if not args.quiet:
+        _say(_summary(table, len(results) if chains is not None else None))
     return 0
+
+
+def _excluded(table, names: list) -> tuple:
+    """The columns set aside by --exclude, and the table without them."""
+    unknown = [name for name in names if name not in table.columns]
+    if unknown:
+        raise CliError(f"--exclude names columns the input lacks: {', '.join(unknown)}")
+    return table[names], table.drop(columns=names)
+
+
+def _restore_excluded(filled, kept, columns: list):
+    """The filled table with the excluded columns back in their places
+    (indicator columns stay last)."""
+    if kept.shape[1] == 0:
+        return filled
+    extra = [c for c in filled.columns if c not in columns]
+    return filled.join(kept)[columns + extra]
+
+
+def _long_format(tables: list):
+    """M completed tables stacked, each row tagged with its draw (1..M) in .imp."""
+    import pandas as pd
+
+    return pd.concat([t.assign(**{".imp": draw}) for draw, t in enumerate(tables, start=1)],
+                     ignore_index=True)[[".imp", *tables[0].columns]]
+
+
+def _summary(table, draws) -> str:
+    gaps = table.isna().sum()
+    filled = gaps[gaps > 0]
+    cells = ", ".join(f"{name} {count}" for name, count in filled.items())
+    text = (f"filled {int(filled.sum())} cells in {len(filled)} of {table.shape[1]} columns "
+            f"of {table.shape[0]} rows" + (f" ({cells})" if cells else ""))
+    return text + (f", {draws} draws" if draws else "")
 
 
 @contextlib.contextmanager
@@ -363,6 +436,12 @@ def _check_usage(args, parser) -> None:
         if getattr(args, option.dest) is not None and method not in option.methods:
             parser.error(f"{option.flag} applies to --method {' or '.join(option.methods)}, "
                          f"not {method}")
+    if args.draws is not None and method != "mice":
+        parser.error("--draws applies to --method mice")
+    if args.draws is not None and args.save_model:
+        parser.error("--draws makes M imputers; --save-model saves one fit")
+    if "{draw}" in args.output and args.draws is None:
+        parser.error("OUTPUT holds {draw} only with --draws")
     if args.report and not args.report.lower().endswith(_REPORT_SUFFIXES):
         parser.error(f"--report writes .html or .png, not {Path(args.report).name!r}")
     outputs = [p for p in (args.output, args.save_model, args.report) if p]

@@ -17,19 +17,28 @@ and Rubin's rules give intervals that cover.
 from __future__ import annotations
 
 import numbers
-import os
 import warnings
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
-from sklearn.base import clone
 from sklearn.utils import check_random_state
-from sklearn.utils._param_validation import Interval, MissingValues, StrOptions
+from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted
 
 from norvale import _engine
 from norvale._base import _PACKAGE_DIR, _BaseImputer
+from norvale._chained import (
+    _Convergence,
+    _EngineTable,
+    _Hooks,
+    _Trace,
+    _checked_columns,
+    _empty_pools,
+    _initial_fill,
+    _model_rows,
+    _random_start,
+    _thin_pools,
+)
 from norvale._progress import progress
 
 _SEED_BOUND = np.iinfo(np.int64).max
@@ -43,100 +52,6 @@ _NUMERIC_METHODS = {"linear": 0, "ridge": 1, "norm": 2, "pmm": 3}
 _CATEGORICAL_METHODS = {"classifier": 4, "logreg": 5, "polyreg": 5, "polr": 6}
 _DRAWN_CODES = (2, 3, 5, 6)
 _METHODS = {*_NUMERIC_METHODS, *_CATEGORICAL_METHODS}
-# At most this many donors per column are kept for transform: an evenly
-# spaced subset of the matching pool keeps its distribution.
-_MAX_STORED_DONORS = 50_000
-
-
-def _initial_fill(Z: np.ndarray, missing: np.ndarray, categorical: np.ndarray,
-                  n_categories: np.ndarray, strategy: str = "mean",
-                  fill_value=None) -> np.ndarray:
-    """The start of numeric columns by ``strategy`` (mean, median, most
-    frequent value (the smallest on ties) or ``fill_value``, default 0), and
-    the most frequent code of categorical columns (the lowest code on ties).
-    A numeric column without any observed cell gets 0; a categorical one NaN:
-    it has no label to give and stays missing."""
-    fill = np.zeros(Z.shape[1])
-    for j in range(Z.shape[1]):
-        present = Z[~missing[:, j], j]
-        if present.size == 0:
-            fill[j] = np.nan if categorical[j] else 0.0
-        elif n_categories[j] > 0:
-            fill[j] = np.argmax(np.bincount(present.astype(np.intp), minlength=n_categories[j]))
-        elif strategy == "median":
-            fill[j] = np.median(present)
-        elif strategy == "most_frequent":
-            values, counts = np.unique(present, return_counts=True)
-            fill[j] = values[np.argmax(counts)]
-        elif strategy == "constant":
-            fill[j] = 0.0 if fill_value is None else float(fill_value)
-        else:
-            fill[j] = present.mean()
-    return fill
-
-
-def _random_start(Z: np.ndarray, missing: np.ndarray, fill: np.ndarray,
-                  rng: np.random.RandomState) -> np.ndarray:
-    """Every missing cell drawn from its column's observed values, so that
-    the chains of multiple imputations start apart (columns without any
-    observed value keep their fill)."""
-    working = np.where(missing, np.nan_to_num(fill, nan=0.0), Z)
-    for j in np.flatnonzero(missing.any(axis=0)):
-        present = Z[~missing[:, j], j]
-        if present.size:
-            rows = np.flatnonzero(missing[:, j])
-            working[rows, j] = present[rng.randint(present.size, size=rows.size)]
-    return working
-
-
-def _thin_pools(predictions: np.ndarray, values: np.ndarray, offsets: np.ndarray):
-    """The matching pools cut to at most _MAX_STORED_DONORS per column."""
-    keep = []
-    for start, stop in zip(offsets[:-1], offsets[1:]):
-        size = stop - start
-        if size <= _MAX_STORED_DONORS:
-            keep.append(np.arange(start, stop))
-        else:
-            keep.append(start + np.linspace(0, size - 1, _MAX_STORED_DONORS).round().astype(np.int64))
-    index = np.concatenate(keep) if keep else np.empty(0, dtype=np.int64)
-    sizes = np.array([k.size for k in keep], dtype=np.int64)
-    new_offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
-    return predictions[index], values[index], new_offsets
-
-
-def _model_rows(n_categories: np.ndarray) -> int:
-    # A numeric column has one model row and one encoded feature, a
-    # categorical column one of each per category.
-    return int(np.maximum(n_categories, 1).sum())
-
-
-class _Trace:
-    """Mean, sd and change of the imputed cells per column, one iteration at a
-    time, from the cells' flat positions (grouped with bincount, so recording
-    costs a few vector operations per iteration)."""
-
-    def __init__(self, working: np.ndarray, missing: np.ndarray, categorical: np.ndarray):
-        self.rows, self.columns = np.nonzero(missing)
-        self.width = working.shape[1]
-        self.counts = np.bincount(self.columns, minlength=self.width).astype(np.float64)
-        self.categorical = categorical
-        self.previous = working[self.rows, self.columns]
-
-    def record(self, working: np.ndarray) -> np.ndarray:
-        values = working[self.rows, self.columns]
-        with np.errstate(invalid="ignore", divide="ignore"):
-            mean = np.bincount(self.columns, values, self.width) / self.counts
-            spread = values - mean[self.columns]
-            sd = np.sqrt(np.bincount(self.columns, spread * spread, self.width) / self.counts)
-            step = values - self.previous
-            rms = np.sqrt(np.bincount(self.columns, step * step, self.width) / self.counts)
-            changed = np.bincount(self.columns, step != 0, self.width) / self.counts
-        row = np.column_stack([mean, sd, np.where(self.categorical, changed, rms)])
-        row[self.categorical, :2] = np.nan
-        self.previous = values
-        return row
-
-
 class MICEImputer(_BaseImputer):
     """Multivariate imputation by chained equations.
 
@@ -449,7 +364,7 @@ class MICEImputer(_BaseImputer):
         width = _model_rows(counts_m)
         coefficients = np.zeros((self.max_iter, width, width + 1))
         sigmas = np.zeros((self.max_iter, modelled.size))
-        pools = _empty_pools(methods_m, engine.missing)
+        pools = _empty_pools(methods_m == _NUMERIC_METHODS["pmm"], engine.missing)
         traces = np.full((self.max_iter, Z.shape[1], 3), np.nan)
         trace = _Trace(working, missing, self.categorical_)
         hooks = self._hooks(missing)
@@ -787,282 +702,6 @@ class MICEImputer(_BaseImputer):
             raise ValueError("malformed fitted state: coefficients_ holds an infinite weight")
 
 
-class IterativeImputer(MICEImputer):
-    """scikit-learn's ``IterativeImputer``, on norvale's chained engine.
-
-    Takes scikit-learn's parameters and defaults, so that code written for
-    ``sklearn.impute.IterativeImputer`` runs unchanged: the default
-    estimator (a Bayesian ridge regression) is ridge regression
-    (``MICEImputer(method="ridge")``), ``sample_posterior=True`` draws from
-    the Bayesian linear regression (``method="norm"``), and columns are
-    visited by increasing number of missing cells. Everything else is
-    :class:`MICEImputer`: categorical columns, DataFrames kept whole,
-    replayable models.
-
-    Parameters
-    ----------
-    estimator : None, BayesianRidge, Ridge or LinearRegression, default=None
-        The per-column regression: None and ``BayesianRidge`` give ridge
-        regression (``alpha=1``), ``Ridge(alpha=a)`` ridge with ``a``,
-        ``LinearRegression()`` least squares. Other estimators are refused:
-        the engine fits its models natively.
-    missing_values : number, str, np.nan, None or pd.NA, default=np.nan
-        The marker of a missing cell.
-    sample_posterior : bool, default=False
-        Draw each imputation from the posterior predictive distribution of a
-        Bayesian linear regression (with a drawn parameter vector), as
-        multiple imputation needs.
-    max_iter : int, default=10
-        Most iterations.
-    tol : float, default=1e-3
-        Stop once an iteration changes the table (infinity norm) by less than
-        ``tol`` times the largest observed magnitude; not with
-        ``sample_posterior``.
-    n_nearest_features : int, default=None
-        Each column's model uses this many other columns, drawn once per fit
-        with probabilities proportional to their absolute correlation with
-        it (scikit-learn draws them anew at every visit).
-    initial_strategy : {"mean", "median", "most_frequent", "constant"}, default="mean"
-        Start of the numeric columns.
-    fill_value : float, default=None
-        Start of ``initial_strategy="constant"`` (None: 0).
-    imputation_order : {"ascending", "descending", "roman", "arabic", "random"}, \
-            default="ascending"
-        Order of the columns in every iteration.
-    skip_complete : bool, default=False
-        Columns without missing cells at fit are not modelled; their gaps in
-        later tables keep the start fill.
-    min_value, max_value : float or array-like of shape (n_features,), default=-inf, inf
-        Bounds of the imputed cells.
-    verbose : int, default=0
-    random_state : int, RandomState instance or None, default=None
-    add_indicator : bool, default=False
-    keep_empty_features : bool, default=False
-
-    Attributes
-    ----------
-    n_iter_ : int
-        Iterations run.
-    n_features_with_missing_ : int
-        Columns with missing cells at fit.
-    Every attribute of :class:`MICEImputer`.
-    """
-
-    _parameter_constraints = {
-        "estimator": "no_validation",
-        "missing_values": [MissingValues()],
-        "sample_posterior": ["boolean"],
-        "max_iter": [Interval(numbers.Integral, 0, None, closed="left")],
-        "tol": [Interval(numbers.Real, 0, None, closed="left")],
-        "n_nearest_features": [None, Interval(numbers.Integral, 1, None, closed="left")],
-        "initial_strategy": [StrOptions({"mean", "median", "most_frequent", "constant"})],
-        "fill_value": "no_validation",
-        "imputation_order": [StrOptions({"ascending", "descending", "roman", "arabic", "random"})],
-        "skip_complete": ["boolean"],
-        "min_value": [numbers.Real, "array-like"],
-        "max_value": [numbers.Real, "array-like"],
-        "verbose": ["verbose"],
-        "random_state": ["random_state"],
-        "add_indicator": ["boolean"],
-        "keep_empty_features": ["boolean"],
-    }
-
-    def __init__(self, estimator=None, *, missing_values=np.nan, sample_posterior=False,
-                 max_iter=10, tol=1e-3, n_nearest_features=None, initial_strategy="mean",
-                 fill_value=None, imputation_order="ascending", skip_complete=False,
-                 min_value=-np.inf, max_value=np.inf, verbose=0, random_state=None,
-                 add_indicator=False, keep_empty_features=False):
-        self.estimator = estimator
-        self.missing_values = missing_values
-        self.sample_posterior = sample_posterior
-        self.max_iter = max_iter
-        self.tol = tol
-        self.n_nearest_features = n_nearest_features
-        self.initial_strategy = initial_strategy
-        self.fill_value = fill_value
-        self.imputation_order = imputation_order
-        self.skip_complete = skip_complete
-        self.min_value = min_value
-        self.max_value = max_value
-        self.verbose = verbose
-        self.random_state = random_state
-        self.add_indicator = add_indicator
-        self.keep_empty_features = keep_empty_features
-
-    # MICEImputer's parameters, derived from scikit-learn's.
-    categorical_features = None
-    predictors = None
-    post = None
-    passive = None
-    backend = None
-    pmm_backend = None
-    n_neighbors = 5
-
-    @property
-    def method(self) -> str:
-        if self.sample_posterior:
-            return "norm"
-        return "linear" if type(self.estimator).__name__ == "LinearRegression" else "ridge"
-
-    @property
-    def alpha(self) -> float:
-        return float(getattr(self.estimator, "alpha", 1.0)) if type(self.estimator).__name__ == "Ridge" else 1.0
-
-    @property
-    def visit_sequence(self) -> str:
-        return self.imputation_order
-
-    def _validate_params(self):
-        super()._validate_params()
-        name = type(self.estimator).__name__
-        if self.estimator is not None and name not in ("BayesianRidge", "Ridge", "LinearRegression"):
-            raise ValueError(f"IterativeImputer fits its models natively and takes estimator=None, "
-                             f"BayesianRidge, Ridge or LinearRegression, not {name}")
-
-    def _start_strategy(self) -> tuple:
-        return self.initial_strategy, self.fill_value
-
-    def _tolerance(self) -> float | None:
-        return None if self.sample_posterior else float(self.tol)
-
-    def _visit_order(self, missing: np.ndarray, random_state) -> np.ndarray:
-        visit = super()._visit_order(missing, random_state)
-        self.n_features_with_missing_ = int(missing.any(axis=0).sum())
-        if self.skip_complete:
-            visit = visit[missing[:, visit].any(axis=0)]
-        return visit
-
-    def _predictor_mask(self, Z: np.ndarray, missing: np.ndarray) -> tuple:
-        mask, events = super()._predictor_mask(Z, missing)
-        n = Z.shape[1]
-        if self.n_nearest_features is None or self.n_nearest_features >= n - 1:
-            return mask, events
-        # Absolute correlations of the mean-filled table, as scikit-learn's.
-        filled = np.where(missing, np.nanmean(np.where(missing, np.nan, Z), axis=0), Z)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            weights = np.abs(np.nan_to_num(np.corrcoef(filled.T), nan=0.0)) + 1e-6
-        rng = check_random_state(self.random_state)
-        nearest = np.zeros_like(mask)
-        for c in range(n):
-            candidates = np.flatnonzero(mask[c])
-            if candidates.size <= self.n_nearest_features:
-                nearest[c, candidates] = 1
-                continue
-            p = weights[c, candidates] / weights[c, candidates].sum()
-            nearest[c, rng.choice(candidates, self.n_nearest_features, replace=False, p=p)] = 1
-        return nearest, events
-
-
-def _checked_columns(columns, n: int) -> np.ndarray:
-    """Ascending distinct column indices below n, or a ValueError."""
-    columns = np.asarray(columns)
-    if not (columns.ndim == 1 and columns.dtype.kind == "i" and np.all((columns >= 0) & (columns < n))
-            and np.all(np.diff(columns) > 0)):
-        raise ValueError("malformed fitted state: modelled_ is not a list of columns")
-    return columns.astype(np.int64)
-
-
-class _Convergence:
-    """scikit-learn's stopping rule: the infinity norm of an iteration's
-    change (the largest sum of a row's absolute changes) below ``tol`` times
-    the largest observed magnitude."""
-
-    def __init__(self, tol: float | None, Z: np.ndarray, missing: np.ndarray, start: np.ndarray):
-        self.tol = tol
-        self.previous = None
-        if tol is not None:
-            observed = np.abs(Z[~missing])
-            self.limit = tol * (observed.max() if observed.size else 0.0)
-            self.previous = start.copy()
-
-    def reached(self, working: np.ndarray) -> bool:
-        if self.tol is None:
-            return False
-        done = self.previous is not None and (
-            np.max(np.abs(working - self.previous).sum(axis=1), initial=0.0) < self.limit)
-        self.previous = working.copy()
-        return bool(done)
-
-
-class _Hooks:
-    """The caller's per-column functions between visits: ``post`` on a
-    column's imputed cells after its visit, ``passive`` formulas recomputed
-    after every visit. Without any, an iteration is one engine call."""
-
-    def __init__(self, post: dict, passive: dict, missing: np.ndarray, labels: list):
-        self.post, self.passive, self.missing, self.labels = post, passive, missing, labels
-
-    def sweep(self, engine: "_EngineTable", plan: tuple, run) -> None:
-        if not (self.post or self.passive):
-            run(plan)
-            return
-        visit, *rest = plan
-        for position in visit:
-            run((np.array([position], dtype=np.int64), *rest))
-            column = int(engine.modelled[position])
-            working = engine.write_back()
-            if column in self.post:
-                rows = self.missing[:, column]
-                values = np.asarray(self.post[column](working[rows, column].copy()), dtype=np.float64)
-                if values.shape != (int(rows.sum()),) or not np.isfinite(values).all():
-                    raise ValueError(f"post[{self.labels[column]!r}] must return one finite number per "
-                                     "imputed cell")
-                working[rows, column] = values
-                engine.refresh()
-            self.apply_passive(engine)
-
-    def apply_passive(self, engine: "_EngineTable") -> None:
-        """Recomputes the passive columns' missing cells in the full table."""
-        if not self.passive:
-            return
-        working = engine.write_back()
-        for column, formula in self.passive.items():
-            frame = pd.DataFrame(working, columns=self.labels, copy=False)
-            values = np.asarray(formula(frame), dtype=np.float64).reshape(-1)
-            rows = self.missing[:, column]
-            if values.shape != (working.shape[0],) or not np.isfinite(values[rows]).all():
-                raise ValueError(f"passive[{self.labels[column]!r}] must give one finite number per "
-                                 "row where the column is missing")
-            working[rows, column] = values[rows]
-        engine.refresh()
-
-
-class _EngineTable:
-    """The modelled columns of a working table, as the engine takes them: a
-    contiguous copy, and every per-column plan restricted to it."""
-
-    def __init__(self, working: np.ndarray, missing: np.ndarray, modelled: np.ndarray):
-        self.full = working
-        self.modelled = modelled
-        self.table = np.ascontiguousarray(working[:, modelled])
-        self.missing = np.ascontiguousarray(missing[:, modelled])
-
-    def columns(self, values: np.ndarray) -> np.ndarray:
-        return np.ascontiguousarray(values[self.modelled])
-
-    def plan(self, visit, lower, upper, predictors) -> tuple:
-        position = np.full(self.full.shape[1], -1, dtype=np.int64)
-        position[self.modelled] = np.arange(self.modelled.size)
-        visit = position[np.asarray(visit, dtype=np.int64)]
-        return (np.ascontiguousarray(visit[visit >= 0]), self.columns(lower), self.columns(upper),
-                np.ascontiguousarray(predictors[np.ix_(self.modelled, self.modelled)]).ravel())
-
-    def write_back(self) -> np.ndarray:
-        self.full[:, self.modelled] = self.table
-        return self.full
-
-    def refresh(self) -> None:
-        """Takes changes made to the full table."""
-        self.table[:] = self.full[:, self.modelled]
-
-
-def _empty_pools(methods: np.ndarray, missing: np.ndarray):
-    """Room for every predictive-mean-matching column's observed rows."""
-    sizes = np.where(methods == _NUMERIC_METHODS["pmm"], (~missing).sum(axis=0), 0)
-    offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
-    return np.zeros(offsets[-1]), np.zeros(offsets[-1]), offsets
-
-
 def _tidy_trace(values: np.ndarray, columns: list) -> pd.DataFrame:
     n_iter, width, _ = values.shape
     return pd.DataFrame({
@@ -1072,115 +711,3 @@ def _tidy_trace(values: np.ndarray, columns: list) -> pd.DataFrame:
         "sd": values[:, :, 1].ravel(),
         "change": values[:, :, 2].ravel(),
     })
-
-
-class MultipleImputations(list):
-    """The m completed tables of :func:`multiple_imputations`.
-
-    A list of the tables, in draw order, with the fitted estimators of the
-    draws in ``estimators`` and their traces in ``trace_``.
-    """
-
-    def __init__(self, tables, estimators):
-        super().__init__(tables)
-        self.estimators = list(estimators)
-
-    @property
-    def trace_(self) -> pd.DataFrame:
-        """Tidy trace of every draw: draw (1-based), iteration, column, mean, sd, change."""
-        frames = [estimator.trace_.assign(draw=draw)
-                  for draw, estimator in enumerate(self.estimators, start=1)]
-        frame = pd.concat(frames, ignore_index=True)
-        return frame[["draw", "iteration", "column", "mean", "sd", "change"]]
-
-    def analyze(self, fn, **pool_options):
-        """Apply an analysis to every completed table and pool the results.
-
-        Parameters
-        ----------
-        fn : callable
-            Takes one completed table and returns a fitted statsmodels result,
-            an ``(estimates, covariance)`` pair or an ``(estimate, variance)``
-            pair.
-        **pool_options
-            Passed to :func:`norvale.pool` (``alpha``, ``dfcom``, ...).
-
-        Returns
-        -------
-        pooled : DataFrame
-            Rubin's rules per parameter, as :func:`norvale.pool` gives them.
-        """
-        from norvale._pool import analyze
-
-        return analyze(list(self), fn, **pool_options)
-
-
-def multiple_imputations(estimator=None, X=None, m=5, random_state=None, n_jobs=None):
-    """Impute a table m times with proper random draws.
-
-    Each draw fits a clone of ``estimator`` with its own ``random_state``
-    (derived from ``random_state``) and keeps its completed table, for
-    analyses pooled over the draws with Rubin's rules
-    (:meth:`MultipleImputations.analyze`, :func:`norvale.pool`). The draws
-    of ``MICEImputer`` with ``"norm"``, ``"pmm"`` or ``"logreg"`` carry both
-    the uncertainty of each column's model (its parameters are drawn) and the
-    noise around its predictions, and every chain starts from its own random
-    fill.
-
-    Parameters
-    ----------
-    estimator : estimator with a ``random_state`` parameter, default=None
-        Unfitted template; None gives ``MICEImputer(method="pmm")`` (logreg
-        for categorical columns). An estimator whose imputations do not vary
-        between draws (``MICEImputer`` with ``"ridge"`` or ``"linear"``) is
-        refused: m equal tables would make the pooled intervals too narrow.
-    X : array-like or DataFrame of shape (n_samples, n_features)
-        Table with missing cells.
-    m : int, default=5
-        Number of draws.
-    random_state : int, RandomState instance or None, default=None
-        Seeds the draws: equal seeds give the same m tables.
-    n_jobs : int or None, default=None
-        Chains run side by side in threads (the native iterations release
-        the interpreter); None uses every processor.
-
-    Returns
-    -------
-    tables : MultipleImputations
-        List of the m completed tables (the caller's kind of table);
-        ``tables.estimators`` holds the fitted estimators and
-        ``tables.trace_`` their traces with a ``draw`` column.
-    """
-    if X is None:
-        raise TypeError("multiple_imputations() needs the table X")
-    if not isinstance(m, numbers.Integral) or isinstance(m, bool) or m < 1:
-        raise ValueError(f"m must be a positive integer, got {m!r}")
-    if estimator is None:
-        estimator = MICEImputer(method="pmm")
-    if "random_state" not in estimator.get_params():
-        raise TypeError(f"{type(estimator).__name__} has no random_state to vary between draws")
-    # Seeds below 2**31, the range scikit-learn accepts for random_state.
-    seeds = check_random_state(random_state).randint(np.iinfo(np.int32).max, size=m)
-    estimators = [clone(estimator).set_params(random_state=int(seed)) for seed in seeds]
-    # The first draw runs alone: its fitted methods tell whether the draws vary.
-    tables = [estimators[0].fit_transform(X)]
-    _check_draws(estimators[0])
-    workers = min(m - 1, n_jobs if n_jobs is not None else (os.cpu_count() or 1))
-    if workers > 1:
-        with ThreadPoolExecutor(max_workers=workers) as pool:
-            tables += list(pool.map(lambda draw: draw.fit_transform(X), estimators[1:]))
-    else:
-        tables += [draw.fit_transform(X) for draw in estimators[1:]]
-    return MultipleImputations(tables, estimators)
-
-
-def _check_draws(fitted) -> None:
-    draws = getattr(fitted, "_draws", None)
-    if draws is None:
-        warnings.warn(f"{type(fitted).__name__} does not draw its imputations from a posterior: "
-                      "intervals pooled over its tables understate the imputation's uncertainty",
-                      UserWarning, stacklevel=3)
-    elif not draws():
-        raise ValueError(f"{type(fitted).__name__} with these methods imputes the same values in "
-                         "every draw, so pooled intervals would be too narrow; use "
-                         "method='pmm' or 'norm' (the default of multiple_imputations)")

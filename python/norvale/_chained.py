@@ -1,0 +1,212 @@
+"""The pieces of the chained-equation loop around the native engine: start
+fills, the engine's view of the modelled columns, the caller's per-column
+hooks, the stopping rule, the trace and the donor pools kept for transform."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+
+# At most this many donors per column are kept for transform: an evenly
+# spaced subset of the matching pool keeps its distribution.
+_MAX_STORED_DONORS = 50_000
+
+
+def _initial_fill(Z: np.ndarray, missing: np.ndarray, categorical: np.ndarray,
+                  n_categories: np.ndarray, strategy: str = "mean",
+                  fill_value=None) -> np.ndarray:
+    """The start of numeric columns by ``strategy`` (mean, median, most
+    frequent value (the smallest on ties) or ``fill_value``, default 0), and
+    the most frequent code of categorical columns (the lowest code on ties).
+    A numeric column without any observed cell gets 0; a categorical one NaN:
+    it has no label to give and stays missing."""
+    fill = np.zeros(Z.shape[1])
+    for j in range(Z.shape[1]):
+        present = Z[~missing[:, j], j]
+        if present.size == 0:
+            fill[j] = np.nan if categorical[j] else 0.0
+        elif n_categories[j] > 0:
+            fill[j] = np.argmax(np.bincount(present.astype(np.intp), minlength=n_categories[j]))
+        elif strategy == "median":
+            fill[j] = np.median(present)
+        elif strategy == "most_frequent":
+            values, counts = np.unique(present, return_counts=True)
+            fill[j] = values[np.argmax(counts)]
+        elif strategy == "constant":
+            fill[j] = 0.0 if fill_value is None else float(fill_value)
+        else:
+            fill[j] = present.mean()
+    return fill
+
+
+def _random_start(Z: np.ndarray, missing: np.ndarray, fill: np.ndarray,
+                  rng: np.random.RandomState) -> np.ndarray:
+    """Every missing cell drawn from its column's observed values, so that
+    the chains of multiple imputations start apart (columns without any
+    observed value keep their fill)."""
+    working = np.where(missing, np.nan_to_num(fill, nan=0.0), Z)
+    for j in np.flatnonzero(missing.any(axis=0)):
+        present = Z[~missing[:, j], j]
+        if present.size:
+            rows = np.flatnonzero(missing[:, j])
+            working[rows, j] = present[rng.randint(present.size, size=rows.size)]
+    return working
+
+
+def _thin_pools(predictions: np.ndarray, values: np.ndarray, offsets: np.ndarray):
+    """The matching pools cut to at most _MAX_STORED_DONORS per column."""
+    keep = []
+    for start, stop in zip(offsets[:-1], offsets[1:]):
+        size = stop - start
+        if size <= _MAX_STORED_DONORS:
+            keep.append(np.arange(start, stop))
+        else:
+            keep.append(start + np.linspace(0, size - 1, _MAX_STORED_DONORS).round().astype(np.int64))
+    index = np.concatenate(keep) if keep else np.empty(0, dtype=np.int64)
+    sizes = np.array([k.size for k in keep], dtype=np.int64)
+    new_offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    return predictions[index], values[index], new_offsets
+
+
+def _model_rows(n_categories: np.ndarray) -> int:
+    # A numeric column has one model row and one encoded feature, a
+    # categorical column one of each per category.
+    return int(np.maximum(n_categories, 1).sum())
+
+
+class _Trace:
+    """Mean, sd and change of the imputed cells per column, one iteration at a
+    time, from the cells' flat positions (grouped with bincount, so recording
+    costs a few vector operations per iteration)."""
+
+    def __init__(self, working: np.ndarray, missing: np.ndarray, categorical: np.ndarray):
+        self.rows, self.columns = np.nonzero(missing)
+        self.width = working.shape[1]
+        self.counts = np.bincount(self.columns, minlength=self.width).astype(np.float64)
+        self.categorical = categorical
+        self.previous = working[self.rows, self.columns]
+
+    def record(self, working: np.ndarray) -> np.ndarray:
+        values = working[self.rows, self.columns]
+        with np.errstate(invalid="ignore", divide="ignore"):
+            mean = np.bincount(self.columns, values, self.width) / self.counts
+            spread = values - mean[self.columns]
+            sd = np.sqrt(np.bincount(self.columns, spread * spread, self.width) / self.counts)
+            step = values - self.previous
+            rms = np.sqrt(np.bincount(self.columns, step * step, self.width) / self.counts)
+            changed = np.bincount(self.columns, step != 0, self.width) / self.counts
+        row = np.column_stack([mean, sd, np.where(self.categorical, changed, rms)])
+        row[self.categorical, :2] = np.nan
+        self.previous = values
+        return row
+
+
+def _checked_columns(columns, n: int) -> np.ndarray:
+    """Ascending distinct column indices below n, or a ValueError."""
+    columns = np.asarray(columns)
+    if not (columns.ndim == 1 and columns.dtype.kind == "i" and np.all((columns >= 0) & (columns < n))
+            and np.all(np.diff(columns) > 0)):
+        raise ValueError("malformed fitted state: modelled_ is not a list of columns")
+    return columns.astype(np.int64)
+
+
+class _Convergence:
+    """scikit-learn's stopping rule: the infinity norm of an iteration's
+    change (the largest sum of a row's absolute changes) below ``tol`` times
+    the largest observed magnitude."""
+
+    def __init__(self, tol: float | None, Z: np.ndarray, missing: np.ndarray, start: np.ndarray):
+        self.tol = tol
+        self.previous = None
+        if tol is not None:
+            observed = np.abs(Z[~missing])
+            self.limit = tol * (observed.max() if observed.size else 0.0)
+            self.previous = start.copy()
+
+    def reached(self, working: np.ndarray) -> bool:
+        if self.tol is None:
+            return False
+        done = self.previous is not None and (
+            np.max(np.abs(working - self.previous).sum(axis=1), initial=0.0) < self.limit)
+        self.previous = working.copy()
+        return bool(done)
+
+
+class _Hooks:
+    """The caller's per-column functions between visits: ``post`` on a
+    column's imputed cells after its visit, ``passive`` formulas recomputed
+    after every visit. Without any, an iteration is one engine call."""
+
+    def __init__(self, post: dict, passive: dict, missing: np.ndarray, labels: list):
+        self.post, self.passive, self.missing, self.labels = post, passive, missing, labels
+
+    def sweep(self, engine: "_EngineTable", plan: tuple, run) -> None:
+        if not (self.post or self.passive):
+            run(plan)
+            return
+        visit, *rest = plan
+        for position in visit:
+            run((np.array([position], dtype=np.int64), *rest))
+            column = int(engine.modelled[position])
+            working = engine.write_back()
+            if column in self.post:
+                rows = self.missing[:, column]
+                values = np.asarray(self.post[column](working[rows, column].copy()), dtype=np.float64)
+                if values.shape != (int(rows.sum()),) or not np.isfinite(values).all():
+                    raise ValueError(f"post[{self.labels[column]!r}] must return one finite number per "
+                                     "imputed cell")
+                working[rows, column] = values
+                engine.refresh()
+            self.apply_passive(engine)
+
+    def apply_passive(self, engine: "_EngineTable") -> None:
+        """Recomputes the passive columns' missing cells in the full table."""
+        if not self.passive:
+            return
+        working = engine.write_back()
+        for column, formula in self.passive.items():
+            frame = pd.DataFrame(working, columns=self.labels, copy=False)
+            values = np.asarray(formula(frame), dtype=np.float64).reshape(-1)
+            rows = self.missing[:, column]
+            if values.shape != (working.shape[0],) or not np.isfinite(values[rows]).all():
+                raise ValueError(f"passive[{self.labels[column]!r}] must give one finite number per "
+                                 "row where the column is missing")
+            working[rows, column] = values[rows]
+        engine.refresh()
+
+
+class _EngineTable:
+    """The modelled columns of a working table, as the engine takes them: a
+    contiguous copy, and every per-column plan restricted to it."""
+
+    def __init__(self, working: np.ndarray, missing: np.ndarray, modelled: np.ndarray):
+        self.full = working
+        self.modelled = modelled
+        self.table = np.ascontiguousarray(working[:, modelled])
+        self.missing = np.ascontiguousarray(missing[:, modelled])
+
+    def columns(self, values: np.ndarray) -> np.ndarray:
+        return np.ascontiguousarray(values[self.modelled])
+
+    def plan(self, visit, lower, upper, predictors) -> tuple:
+        position = np.full(self.full.shape[1], -1, dtype=np.int64)
+        position[self.modelled] = np.arange(self.modelled.size)
+        visit = position[np.asarray(visit, dtype=np.int64)]
+        return (np.ascontiguousarray(visit[visit >= 0]), self.columns(lower), self.columns(upper),
+                np.ascontiguousarray(predictors[np.ix_(self.modelled, self.modelled)]).ravel())
+
+    def write_back(self) -> np.ndarray:
+        self.full[:, self.modelled] = self.table
+        return self.full
+
+    def refresh(self) -> None:
+        """Takes changes made to the full table."""
+        self.table[:] = self.full[:, self.modelled]
+
+
+def _empty_pools(matching: np.ndarray, missing: np.ndarray):
+    """Room for the observed rows of every column that ``matching`` marks
+    (the predictive-mean-matching ones)."""
+    sizes = np.where(matching, (~missing).sum(axis=0), 0)
+    offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    return np.zeros(offsets[-1]), np.zeros(offsets[-1]), offsets

@@ -444,9 +444,10 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         return X, self._stack(blocks, X)
 
     def _numbers(self, X) -> np.ndarray:
-        """Z of a table of plain numeric columns, in one copy."""
-        # copy=True: a frame of one float64 block would otherwise hand out a
-        # view, and the fill would write into the caller's table.
+        """Z of a table of plain numeric columns, in at most one copy."""
+        # A copy whenever Z will be written (a fill in place, the marker's
+        # cells set to NaN): a float64 array, or a frame of one float64
+        # block, would otherwise be the caller's own table.
         marker = self._marker()
         copy = self._fills_in_place or not _is_nan_marker(marker)
         Z = np.ascontiguousarray(X.to_numpy(dtype=np.float64, copy=copy) if isinstance(X, pd.DataFrame)
@@ -607,7 +608,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
 
             return _dask.fit(self, X)
         def step():
-            table, Z = self._validate_fit(X)
+            _, Z = self._validate_fit(X)
             self._learn_layout(Z)
             self._fit_codes(Z)
             return self

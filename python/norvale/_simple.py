@@ -305,9 +305,13 @@ class SimpleImputer(_BaseImputer):
         if X.ndim != 2 or X.shape[1] != len(kept) + n_indicator:
             raise ValueError(f"X has {X.shape[-1]} columns; the transform of this imputer "
                              f"has {len(kept) + n_indicator}")
-        dtype = object if X.dtype == object or not _is_nan_marker(self.missing_values) \
-            and not isinstance(self.missing_values, numbers.Real) else np.result_type(X.dtype, float)
-        marker = np.nan if self.missing_values is None and dtype != object else self.missing_values
+        marker = self.missing_values
+        if X.dtype == object or isinstance(marker, str):
+            dtype = object
+        else:
+            # Numbers: any of pandas' markers goes back as NaN.
+            dtype = np.result_type(X.dtype, np.float64)
+            marker = np.nan if _is_nan_marker(marker) else marker
         out = np.full((X.shape[0], self.n_features_in_), marker, dtype=dtype)
         out[:, kept] = X[:, :len(kept)]
         gaps = X[:, len(kept):].astype(bool)

@@ -310,7 +310,7 @@ def test_a_stopped_run_ends_promptly_and_writes_nothing(big_csv, stop, code):
 def report_module(monkeypatch):
     calls = []
 
-    def write_report(path, estimator, before, after):
+    def write_report(path, estimator, before, after, chains=None):
         calls.append((estimator, before, after))
         if "fail" in Path(path).name:
             raise ValueError("cannot draw this table")

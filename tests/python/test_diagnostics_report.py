@@ -82,7 +82,7 @@ def test_png_report_is_one_image(tmp_path, imputation):
     assert path.read_bytes().startswith(PNG_MAGIC)
     assert min(imread(path).shape[:2]) > 500
     # what the image holds: the table, then convergence, then distributions
-    figure = _report_figure(estimator, *_imputed_frames(estimator, X, filled),
+    figure = _report_figure(estimator, estimator, *_imputed_frames(estimator, X, filled),
                             _summary(estimator), _column_table(estimator, X))
     assert [axes.get_title() for axes in figure.axes if axes.get_title()] == [
         "a<b>: mean", "a<b>: sd", "colour: share of labels changed",

@@ -366,6 +366,6 @@ def test_malformed_native_model_is_a_value_error():
     state = SVMImputer().fit(frame).__getstate__()
     state["models_"] = [model[: len(model) // 2] for model in state["models_"]]
     est = SVMImputer.__new__(SVMImputer)
-    est.__setstate__(state)
+    # Refused when the state is restored, before any transform.
     with pytest.raises(ValueError, match="malformed SVM model"):
-        est.transform(frame)
+        est.__setstate__(state)

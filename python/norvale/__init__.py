@@ -20,6 +20,7 @@ _ESTIMATORS = {
     "KNNImputer": "norvale._knn",
     "MICEImputer": "norvale._mice", "IterativeImputer": "norvale._mice", "multiple_imputations": "norvale._mice",
     "MissForestImputer": "norvale._forest",
+    "ampute": "norvale._ampute",
     "analyze": "norvale._pool",
     "pool": "norvale._pool",
     "wald_test": "norvale._pool",

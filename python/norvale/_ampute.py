@@ -87,10 +87,17 @@ def _check_patterns(patterns, n_columns: int) -> np.ndarray:
     return patterns.astype(int)
 
 
+def _as_numbers(values, name: str) -> np.ndarray:
+    try:
+        return np.asarray(values, dtype=float)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must hold numbers only") from None
+
+
 def _check_freq(freq, n_patterns: int) -> np.ndarray:
     if freq is None:
         return np.full(n_patterns, 1.0 / n_patterns)
-    freq = np.asarray(freq, dtype=float).ravel()
+    freq = _as_numbers(freq, "freq").ravel()
     if freq.shape != (n_patterns,):
         raise ValueError(f"freq has {freq.size} entries but there are {n_patterns} patterns")
     if not np.isfinite(freq).all() or (freq < 0).any() or freq.sum() == 0:
@@ -122,10 +129,8 @@ def _check_weights(weights, patterns, mechanism, numeric, columns) -> np.ndarray
     if weights is None:
         # R's ampute.default.weights: MAR weighs the variables that stay
         # observed, MNAR the ones made missing. Labels carry no weight.
-        weights = (patterns if mechanism == "MAR" else 1 - patterns) * numeric
-        _warn_unweighted(weights, mechanism)
-        return weights.astype(float)
-    weights = np.asarray(weights, dtype=float)
+        return ((patterns if mechanism == "MAR" else 1 - patterns) * numeric).astype(float)
+    weights = _as_numbers(weights, "weights")
     if weights.ndim == 1:
         weights = weights[np.newaxis, :]
     if weights.shape != patterns.shape:
@@ -141,14 +146,6 @@ def _check_weights(weights, patterns, mechanism, numeric, columns) -> np.ndarray
         warnings.warn("weights fall on variables the pattern makes missing, so the "
                       "missingness is MNAR rather than MAR", UserWarning, stacklevel=3)
     return weights
-
-
-def _warn_unweighted(weights, mechanism) -> None:
-    unweighted = np.flatnonzero(~weights.any(axis=1))
-    if unweighted.size:
-        warnings.warn(f"pattern(s) {unweighted.tolist()} have no numeric variable to weigh under "
-                      f"{mechanism}; their rows are amputed completely at random",
-                      UserWarning, stacklevel=4)
 
 
 def _cells_to_rows(prop, patterns, freq) -> float:
@@ -204,7 +201,17 @@ def _shifted_probabilities(logits: np.ndarray, prop: float) -> np.ndarray:
     return _logistic(logits + 0.5 * (low + high))
 
 
-def _amputed_rows(scaled, pattern_of_row, patterns, weights, types, prop, rng) -> np.ndarray:
+def _sum_scores(values: np.ndarray, weights: np.ndarray, pattern: int) -> np.ndarray:
+    """Standardized weighted sums of one pattern's rows, as R's sumscores:
+    the columns are standardized among these rows, the sums once more."""
+    scores = _standardize(values) @ weights
+    if values.shape[0] > 1 and np.ptp(scores) == 0:
+        warnings.warn(f"the weighted sum scores of pattern {pattern} are all equal; its rows "
+                      "are amputed completely at random", UserWarning, stacklevel=4)
+    return _standardize(scores)
+
+
+def _amputed_rows(numbers, pattern_of_row, patterns, weights, types, prop, rng) -> np.ndarray:
     """Whether each row is made incomplete (its pattern's zeros go missing)."""
     amputed = np.zeros(pattern_of_row.size, dtype=bool)
     for i in range(patterns.shape[0]):
@@ -214,7 +221,7 @@ def _amputed_rows(scaled, pattern_of_row, patterns, weights, types, prop, rng) -
         if weights is None:
             probabilities = np.full(rows.size, prop)
         else:
-            scores = _standardize(scaled[rows] @ weights[i])
+            scores = _sum_scores(numbers[rows], weights[i], i)
             probabilities = _shifted_probabilities(_shape(scores, types[i]), prop)
         amputed[rows] = rng.random(rows.size) < probabilities
     return amputed
@@ -245,9 +252,11 @@ def ampute(X, prop=0.5, *, mechanism="MAR", patterns=None, freq=None, weights=No
     row is made incomplete (the pattern's zeros become missing) with a
     probability that is the same for all its rows under MCAR. Under MAR and
     MNAR it is a logistic function of the row's weighted sum score: the
-    numeric columns are standardized, weighted per pattern, summed and the
-    sums standardized again; the logistic curve is then shifted by bisection
-    so the probabilities of each pattern average ``prop``.
+    numeric columns are standardized among the pattern's rows, weighted,
+    summed and the sums standardized again; the logistic curve is then
+    shifted by bisection so the probabilities of the pattern's rows average
+    ``prop``. A pattern whose scores are all equal (no numeric variable
+    weighed, say) is amputed completely at random, with a warning.
 
     Parameters
     ----------
@@ -291,9 +300,9 @@ def ampute(X, prop=0.5, *, mechanism="MAR", patterns=None, freq=None, weights=No
     amputed : ndarray or DataFrame of shape (n_samples, n_features)
         ``X`` with the masked cells missing. A DataFrame keeps its index,
         columns and every dtype that holds a missing value, as
-        ``DataFrame.mask`` does: an int64 column becomes float64 (NaN), a
-        bool one object, nullable, string and category columns keep their
-        dtype (``pd.NA`` / NaN). An array of floats or objects keeps its
+        ``DataFrame.mask`` does: an int64 column given a gap becomes float64
+        (NaN), a bool one object; nullable, string and category columns keep
+        their dtype (``pd.NA`` / NaN). An array of floats or objects keeps its
         dtype; an int or bool array becomes float64, a string array object.
     mask : ndarray or DataFrame of bool, shape (n_samples, n_features)
         True at the cells made missing; a DataFrame with ``X``'s index and
@@ -301,9 +310,13 @@ def ampute(X, prop=0.5, *, mechanism="MAR", patterns=None, freq=None, weights=No
 
     Notes
     -----
-    Unlike R, the rows of a pattern are made incomplete by independent draws,
-    so the realized share varies around ``prop`` (binomially); R's discrete
-    ``cont=FALSE`` mode and its ``odds`` are not offered.
+    The rows are made incomplete by independent draws, as in R, so the
+    realized share varies binomially around ``prop``. Unlike R, the shift is
+    solved on the pattern's own scores, so their expected share is ``prop``
+    whatever the scores' distribution (R solves it once on a standard normal
+    sample), and ``bycases=False`` hits the share of cells also when the
+    patterns hide different numbers of variables. R's discrete mode
+    (``cont=FALSE`` with ``odds``) and ``std=FALSE`` are not offered.
 
     Examples
     --------
@@ -338,9 +351,10 @@ def ampute(X, prop=0.5, *, mechanism="MAR", patterns=None, freq=None, weights=No
 
     rng = check_random_state(random_state)
     pattern_of_row = rng.choice(patterns.shape[0], size=n_rows, p=freq)
-    scaled = np.zeros((n_rows, n_columns))
-    scaled[:, numeric] = _standardize(frame.iloc[:, numeric].to_numpy(dtype=float))
-    amputed_rows = _amputed_rows(scaled, pattern_of_row, patterns, weights, types, prop, rng)
+    # Labels carry weight 0, so zeros stand in for them.
+    numbers = np.zeros((n_rows, n_columns))
+    numbers[:, numeric] = frame.iloc[:, numeric].to_numpy(dtype=float)
+    amputed_rows = _amputed_rows(numbers, pattern_of_row, patterns, weights, types, prop, rng)
     mask = amputed_rows[:, np.newaxis] & (patterns[pattern_of_row] == 0)
 
     amputed = _with_gaps(frame, mask, X)

@@ -118,7 +118,7 @@ def test_labels_carry_no_weight():
     # Under MAR the pattern hiding "x" keeps only a label: nothing numeric to
     # weigh, so it falls back to MCAR and says so.
     frame = pd.DataFrame({"x": np.arange(100.0), "label": ["a", "b"] * 50})
-    with pytest.warns(UserWarning, match=r"pattern\(s\) \[0\].*completely at random"):
+    with pytest.warns(UserWarning, match="scores of pattern 0 are all equal"):
         amputed, mask = norvale.ampute(frame, 0.5, random_state=0)
     assert mask.to_numpy().any(axis=0).all()
     with pytest.raises(ValueError, match="column 'label' is not numeric"):
@@ -157,6 +157,7 @@ def test_same_seed_same_mask(independent):
     ({"freq": [0.5, 0.5]}, ValueError, "freq has 2 entries but there are 3 patterns"),
     ({"freq": [1, -1, 1]}, ValueError, "freq must be non-negative"),
     ({"weights": np.ones((3, 2))}, ValueError, r"weights have shape \(3, 2\); expected \(3, 3\)"),
+    ({"weights": [["a"] * 3] * 3}, ValueError, "weights must hold numbers only"),
     ({"prop": 0.8, "bycases": False, "patterns": [[0, 1, 1]]}, ValueError, "needs more rows"),
 ])
 def test_bad_arguments(kwargs, error, message):

@@ -21,6 +21,7 @@ _ESTIMATORS = {
     "MICEImputer": "norvale._mice", "IterativeImputer": "norvale._iterative",
     "multiple_imputations": "norvale._multiple",
     "MissForestImputer": "norvale._forest",
+    "ampute": "norvale._ampute",
     "analyze": "norvale._pool",
     "pool": "norvale._pool",
     "wald_test": "norvale._pool",

@@ -339,6 +339,6 @@ def test_malformed_native_model_is_a_value_error():
     state = SVMImputer().fit(frame).__getstate__()
     state["models_"] = [model[: len(model) // 2] for model in state["models_"]]
     est = SVMImputer.__new__(SVMImputer)
-    est.__setstate__(state)
-    with pytest.raises(ValueError, match="malformed SVM model"):
-        est.transform(frame)
+    # Refused on restoring, not at a later transform.
+    with pytest.raises(ValueError, match=r"models_\[0\]: malformed SVM model"):
+        est.__setstate__(state)

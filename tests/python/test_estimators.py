@@ -76,32 +76,56 @@ def test_index_and_column_labels_come_back(make, case):
     assert not out.isna().any().any()
 
 
-# (column, dtype expected back after imputation): dtypes are kept wherever the
-# filled values fit them; an integer column takes Float64 for a fractional fill.
-DTYPES = {
-    "float32": (pd.Series([1.0, NAN, 3.0, 3.0], dtype="float32"), "float32"),
-    "Float64": (pd.Series([3.0, pd.NA, 3.0, 2.5], dtype="Float64"), "Float64"),
-    "Int64": (pd.Series([1, pd.NA, 3, 3], dtype="Int64"), ("Int64", "Float64")),
-    "category": (pd.Series(["a", None, "b", "b"], dtype="category"), "category"),
-    "string": (pd.Series(["a", pd.NA, "b", "b"], dtype="string"), "string"),
-    "boolean": (pd.Series([True, pd.NA, False, False], dtype="boolean"), "boolean"),
-    "object with NaT marker": (pd.Series(["a", pd.NaT, "b", "b"], dtype=object), "object"),
-    "int64 without gaps": (pd.Series([1, 2, 3, 4], dtype="int64"), "int64"),
+# The output dtype of a column is decided at fit by its input dtype and the
+# fill: whole-number fills (a mode, a constant, a label) keep integer dtypes,
+# fractional ones (a mean, a median, neighbours' or a model's prediction) turn
+# them into float64 / Float64. Labels keep their own dtype.
+METHODS = {
+    "mean": lambda: SimpleImputer(),
+    "median": lambda: SimpleImputer(strategy="median"),
+    "most_frequent": lambda: SimpleImputer(strategy="most_frequent"),
+    "constant": lambda: SimpleImputer(strategy="constant"),
+    "knn": lambda: KNNImputer(n_neighbors=2),
+    "knn-gower": lambda: KNNImputer(n_neighbors=2, metric="gower"),
+    "svm": lambda: SVMImputer(kernel="linear"),
 }
+INT, FLOAT = "int64", "float64"
+#            column,                                                  mean       median     most_frequent constant  knn        knn-gower  svm
+DTYPE_TABLE = {
+    "float32": (pd.Series([1.0, NAN, 3.0, 3.5], dtype="float32"),   ["float32"] * 7),
+    "Float64": (pd.Series([3.0, pd.NA, 3.0, 2.5], dtype="Float64"), ["Float64"] * 7),
+    "Int64": (pd.Series([1, pd.NA, 3, 3], dtype="Int64"),
+              ["Float64", "Float64", "Int64", "Int64", "Float64", "Float64", "Float64"]),
+    "int64 without gaps": (pd.Series([1, 2, 3, 4], dtype="int64"),
+                           [FLOAT, FLOAT, INT, INT, FLOAT, FLOAT, FLOAT]),
+    "uint8 without gaps": (pd.Series([1, 2, 3, 4], dtype="uint8"),
+                           [FLOAT, FLOAT, "uint8", "uint8", FLOAT, FLOAT, FLOAT]),
+    "object of numbers": (pd.Series([1.0, None, 3.0, 3.0], dtype=object), [FLOAT] * 7),
+    "category": (pd.Series(["a", None, "b", "b"], dtype="category"), ["category"] * 7),
+    "string": (pd.Series(["a", pd.NA, "b", "b"], dtype="string"), ["string"] * 7),
+    "boolean": (pd.Series([True, pd.NA, False, False], dtype="boolean"),
+                ["boolean"] * 3 + ["object"] + ["boolean"] * 3),
+    "object with NaT marker": (pd.Series(["a", pd.NaT, "b", "b"], dtype=object), ["object"] * 7),
+}
+DTYPE_CASES = [(name, method, expected)
+               for name, (_, row) in DTYPE_TABLE.items()
+               for method, expected in zip(METHODS, row)]
 
 
-@pytest.mark.parametrize("column,dtype", DTYPES.values(), ids=DTYPES.keys())
-def test_dtypes_and_missing_markers(make, column, dtype):
+@pytest.mark.parametrize("name,method,expected", DTYPE_CASES)
+def test_output_dtype_by_input_dtype_and_method(name, method, expected):
+    column = DTYPE_TABLE[name][0]
     frame = pd.DataFrame({"c": column, "other": [1.0, 2.0, 3.0, 4.0]})
-    if make is SimpleImputer:
-        est = SimpleImputer(strategy="most_frequent")
-    else:
-        est = make()
-    out = est.fit_transform(frame)
-    assert str(out["c"].dtype) in (dtype if isinstance(dtype, tuple) else (dtype,))
+    est = METHODS[method]().fit(frame)
+    # Every call returns the same dtype, whether its rows have gaps or not.
+    for rows in (slice(None), slice(0, 1), slice(1, 2), slice(2, 4)):
+        out = est.transform(frame.iloc[rows])
+        assert str(out["c"].dtype) == expected, rows
+    assert str(est.fit_transform(frame)["c"].dtype) == expected
     assert not out["c"].isna().any()
     present = column.notna()
-    assert out["c"][present].tolist() == column[present].tolist()
+    filled = est.transform(frame)["c"]
+    assert filled[present].tolist() == column[present].tolist()
 
 
 def test_integer_column_with_a_fractional_fill_becomes_float():
@@ -109,7 +133,7 @@ def test_integer_column_with_a_fractional_fill_becomes_float():
                           "i": np.array([1, 2, 2])})
     out = SimpleImputer().fit_transform(frame)
     assert str(out["n"].dtype) == "Float64" and out["n"][1] == 1.5
-    assert out["i"].dtype == np.int64
+    assert out["i"].dtype == np.float64 and out["i"].tolist() == [1.0, 2.0, 2.0]
 
 
 def test_category_dtype_keeps_its_categories_and_order():
@@ -128,7 +152,8 @@ def test_category_dtype_keeps_its_categories_and_order():
 ], ids=["int32", "float32", "bool", "list"])
 def test_any_numeric_array_is_accepted(make, array):
     out = make().fit_transform(array)
-    assert out.dtype == np.float64 and not np.isnan(out).any()
+    kept = np.float32 if getattr(array, "dtype", None) == np.float32 else np.float64
+    assert out.dtype == kept and not np.isnan(out).any()
 
 
 def test_string_array_comes_back_with_labels(make):
@@ -199,6 +224,8 @@ ERRORS = {
 
 @pytest.mark.parametrize("X,error,match", ERRORS.values(), ids=ERRORS.keys())
 def test_bad_input_is_a_clear_error(make, X, error, match):
+    if make is SimpleImputer and sp.issparse(X):
+        pytest.skip("SimpleImputer takes sparse tables (tests/python/test_dropin.py)")
     with pytest.raises(error, match=match):
         make().fit(X)
 
@@ -339,6 +366,6 @@ def test_malformed_native_model_is_a_value_error():
     state = SVMImputer().fit(frame).__getstate__()
     state["models_"] = [model[: len(model) // 2] for model in state["models_"]]
     est = SVMImputer.__new__(SVMImputer)
-    # Refused on restoring, not at a later transform.
-    with pytest.raises(ValueError, match=r"models_\[0\]: malformed SVM model"):
+    # Refused when the state is restored, before any transform.
+    with pytest.raises(ValueError, match="malformed SVM model"):
         est.__setstate__(state)

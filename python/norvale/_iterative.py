@@ -8,7 +8,7 @@ import numpy as np
 from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, MissingValues, StrOptions
 
-from norvale._mice import MICEImputer
+from norvale._mice import _MAX_ITERATIONS, MICEImputer
 
 
 class IterativeImputer(MICEImputer):
@@ -76,7 +76,7 @@ class IterativeImputer(MICEImputer):
         "estimator": "no_validation",
         "missing_values": [MissingValues()],
         "sample_posterior": ["boolean"],
-        "max_iter": [Interval(numbers.Integral, 0, None, closed="left")],
+        "max_iter": [Interval(numbers.Integral, 0, _MAX_ITERATIONS, closed="both")],
         "tol": [Interval(numbers.Real, 0, None, closed="left")],
         "n_nearest_features": [None, Interval(numbers.Integral, 1, None, closed="left")],
         "initial_strategy": [StrOptions({"mean", "median", "most_frequent", "constant"})],

@@ -42,6 +42,7 @@ from norvale._chained import (
 from norvale._progress import progress
 
 _SEED_BOUND = np.iinfo(np.int64).max
+_MAX_ITERATIONS = 100_000
 
 # Method codes of the chained engine. Numeric columns take the first four;
 # categorical ones follow the family of their numeric method: a
@@ -219,7 +220,7 @@ class MICEImputer(_BaseImputer):
 
     _parameter_constraints = {
         "method": [StrOptions(_METHODS - set(_CATEGORICAL_METHODS)), dict],
-        "max_iter": [Interval(numbers.Integral, 0, None, closed="left")],
+        "max_iter": [Interval(numbers.Integral, 0, _MAX_ITERATIONS, closed="both")],
         "alpha": [Interval(numbers.Real, 0, None, closed="neither")],
         "n_neighbors": [Interval(numbers.Integral, 1, None, closed="left")],
         "random_state": ["random_state"],
@@ -628,7 +629,8 @@ class MICEImputer(_BaseImputer):
             arrays = {key: np.asarray(state[key]) for key in names}
         except (KeyError, TypeError, ValueError) as error:
             raise ValueError(f"malformed fitted state: {error}") from None
-        if not (isinstance(n_iter, int) and n_iter >= 0 and isinstance(seed, int)
+        # A state from elsewhere must not ask transform for unbounded work.
+        if not (isinstance(n_iter, int) and 0 <= n_iter <= _MAX_ITERATIONS and isinstance(seed, int)
                 and 0 <= seed <= _SEED_BOUND and counts.shape == (n,)):
             raise ValueError("malformed fitted state: n_iter_, seed_ or n_categories_")
         modelled = _checked_columns(state.get("modelled_", np.arange(n)), n)
@@ -697,9 +699,10 @@ class MICEImputer(_BaseImputer):
         for key in ("match_predictions_", "match_values_"):
             if not np.isfinite(arrays[key]).all():
                 raise ValueError(f"malformed fitted state: {key} holds a non-finite value")
-        coefficients = arrays["coefficients_"]
-        if np.isinf(coefficients).any():
-            raise ValueError("malformed fitted state: coefficients_ holds an infinite weight")
+        # NaN marks a category never observed; nothing may be infinite.
+        for key in ("coefficients_", "trace_values_"):
+            if np.isinf(arrays[key]).any():
+                raise ValueError(f"malformed fitted state: {key} holds an infinite value")
 
 
 def _tidy_trace(values: np.ndarray, columns: list) -> pd.DataFrame:

@@ -271,9 +271,10 @@ def test_a_zipped_output_holds_the_table_under_its_own_name(files):
 
 @pytest.fixture
 def big_csv(tmp_path):
-    """Enough rows that a KNN fill takes several seconds."""
+    """Enough rows that a KNN fill takes well over its bar's one-second delay,
+    even on a fast machine (the run is interrupted, never finished)."""
     rng = np.random.default_rng(3)
-    frame = pd.DataFrame(rng.normal(size=(40_000, 8)), columns=[f"c{j}" for j in range(8)])
+    frame = pd.DataFrame(rng.normal(size=(120_000, 8)), columns=[f"c{j}" for j in range(8)])
     frame.mask(rng.random(frame.shape) < 0.3).to_csv(tmp_path / "big.csv", index=False)
     return tmp_path / "big.csv"
 

@@ -257,6 +257,8 @@ def test_pickle_transforms_identically_in_a_fresh_process(iris_frame, tmp_path):
     ("methods_", np.array([5, 3, 3, 3, 3], dtype=np.uint8)),
     ("initial_fill_", np.array([1.0, 2.0, 3.0, 4.0, 9.0])),
     ("seed_", -1),
+    ("n_iter_", 200_000),
+    ("trace_values_", np.full((10, 5, 3), np.inf)),
 ])
 def test_malformed_state_is_refused(iris_frame, key, bad):
     state = MICEImputer(method="pmm").fit(iris_frame).__getstate__()

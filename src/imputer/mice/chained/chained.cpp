@@ -20,14 +20,6 @@ constexpr std::int64_t kMaxCategories = std::int64_t{1} << 24;
 
 Errors invalid(std::string detail) { return Errors::invalid_operation(std::move(detail)); }
 
-std::uint64_t splitmix64(std::uint64_t& state) {
-    state += 0x9e3779b97f4a7c15ULL;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
 struct ColumnRows {
     std::vector<std::size_t> observed;
     std::vector<std::size_t> missing;

@@ -6,19 +6,12 @@
 #include <cmath>
 #include <format>
 #include <limits>
+#include <string_view>
 
 namespace norvale::mice::chained {
 namespace {
 
 Errors invalid(std::string detail) { return Errors::invalid_operation(std::move(detail)); }
-
-std::uint64_t splitmix64(std::uint64_t& state) {
-    state += 0x9e3779b97f4a7c15ULL;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
 
 // A symmetric p × p matrix, column-major, lower triangle used.
 using Square = std::vector<double>;
@@ -69,6 +62,21 @@ Square gram(ConstBlock x) {
     return out;
 }
 
+// Xᵀ·diag(a)·X, full p × p column-major.
+std::vector<double> weighted_gram(ConstBlock x, std::span<const double> a) {
+    const std::size_t n = x.rows, p = x.cols;
+    std::vector<double> scaled(n * p);
+    for (std::size_t j = 0; j < p; ++j)
+        for (std::size_t i = 0; i < n; ++i) scaled[j * n + i] = a[i] * x.data[j * n + i];
+    std::vector<double> out(p * p, 0.0);
+    if (n > 0 && p > 0)
+        cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<blasint>(p),
+                    static_cast<blasint>(p), static_cast<blasint>(n), 1.0, x.data,
+                    static_cast<blasint>(n), scaled.data(), static_cast<blasint>(n), 0.0, out.data(),
+                    static_cast<blasint>(p));
+    return out;
+}
+
 // Factorises a + ridge·diag(a) (plus a floor for empty columns), growing the
 // ridge tenfold while rounding leaves the matrix indefinite.
 Result<Square> factor_with_ridge(const Square& a, std::size_t p, double ridge) {
@@ -84,6 +92,14 @@ Result<Square> factor_with_ridge(const Square& a, std::size_t p, double ridge) {
 }
 
 }  // namespace
+
+std::uint64_t splitmix64(std::uint64_t& state) {
+    state += 0x9e3779b97f4a7c15ULL;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
 
 double Random::uniform() {
     return static_cast<double>(generator_.next_u64() >> 11) * 0x1.0p-53;
@@ -295,19 +311,15 @@ struct MultinomialProblem {
         return out;
     }
 
-    // Xᵀ·diag(a)·X, full p × p column-major.
-    std::vector<double> weighted_gram(std::span<const double> a) const {
-        const std::size_t n = x.rows, p = x.cols;
-        std::vector<double> scaled(n * p);
-        for (std::size_t j = 0; j < p; ++j)
-            for (std::size_t i = 0; i < n; ++i) scaled[j * n + i] = a[i] * x.data[j * n + i];
-        std::vector<double> out(p * p, 0.0);
-        if (n > 0)
-            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<blasint>(p),
-                        static_cast<blasint>(p), static_cast<blasint>(n), 1.0, x.data,
-                        static_cast<blasint>(n), scaled.data(), static_cast<blasint>(n), 0.0,
-                        out.data(), static_cast<blasint>(p));
-        return out;
+    double loss(std::span<const double> theta) const {
+        std::vector<double> probabilities;
+        return evaluate(theta, probabilities);
+    }
+
+    Result<std::vector<double>> direction(std::span<const double> theta) const {
+        std::vector<double> probabilities;
+        evaluate(theta, probabilities);
+        return direction(probabilities, gradient(theta, probabilities));
     }
 
     // The Newton direction H⁻¹g, with the full Hessian or its class blocks.
@@ -327,7 +339,7 @@ struct MultinomialProblem {
                         const double pl = probabilities[i * (q + 1) + l + 1];
                         a[i] = weights[i] * pk * ((k == l ? 1.0 : 0.0) - pl);
                     }
-                    const auto block = weighted_gram(a);
+                    const auto block = weighted_gram(x, a);
                     for (std::size_t j = 0; j < p; ++j)
                         for (std::size_t m = 0; m < p; ++m) {
                             // Lower triangle: row (l, m), column (k, j).
@@ -348,7 +360,7 @@ struct MultinomialProblem {
                 const double pk = probabilities[i * (q + 1) + k + 1];
                 a[i] = weights[i] * pk * (1.0 - pk);
             }
-            Square block = weighted_gram(a);
+            Square block = weighted_gram(x, a);
             for (std::size_t j = 0; j < p; ++j) block[j * p + j] += penalty[j];
             if (!cholesky(block, p))
                 return std::unexpected(invalid("the logistic model's Hessian is not positive definite"));
@@ -359,6 +371,40 @@ struct MultinomialProblem {
         return step;
     }
 };
+
+}  // namespace
+
+namespace {
+
+// Newton's method with step halving from `theta`, for a problem with a
+// convex `loss(θ)` (+∞ outside its domain) and its Newton `direction(θ)`:
+// stops when a step gains less than 10⁻¹⁰ of the loss, or none gains at all.
+template <class Problem>
+Result<std::vector<double>> newton(const Problem& problem, std::vector<double> theta,
+                                   std::string_view model) {
+    double loss = problem.loss(theta);
+    if (!std::isfinite(loss))
+        return std::unexpected(invalid(std::format("the {} has no valid start", model)));
+    std::vector<double> trial(theta.size());
+    for (int step = 0; step < kNewtonSteps; ++step) {
+        NV_ASSIGN_OR_RETURN(const auto delta, problem.direction(theta));
+        double scale = 1.0, trial_loss = loss;
+        for (int halving = 0; halving < 40; ++halving, scale /= 2.0) {
+            for (std::size_t i = 0; i < theta.size(); ++i) trial[i] = theta[i] - scale * delta[i];
+            trial_loss = problem.loss(trial);
+            if (trial_loss <= loss) break;
+        }
+        if (!(trial_loss <= loss)) break;  // no descent left: at the optimum to rounding
+        const double gain = loss - trial_loss;
+        theta.swap(trial);
+        loss = trial_loss;
+        if (gain <= 1e-10 * (std::abs(loss) + 1.0)) break;
+    }
+    if (!std::ranges::all_of(theta, [](double t) { return std::isfinite(t); }))
+        return std::unexpected(
+            invalid(std::format("the {} did not converge to finite weights", model)));
+    return theta;
+}
 
 }  // namespace
 
@@ -375,27 +421,8 @@ Result<std::vector<double>> fit_multinomial(ConstBlock x, std::span<const std::s
         for (std::size_t i = 0; i < n; ++i) squares += weights[i] * x.data[j * n + i] * x.data[j * n + i];
         problem.penalty[j] = kLogisticRidge * std::max(squares, 1e-8 * std::max(total_weight, 1.0));
     }
-    std::vector<double> theta(problem.parameters(), 0.0), probabilities, trial_probabilities;
-    double loss = problem.evaluate(theta, probabilities);
-    for (int step = 0; step < kNewtonSteps; ++step) {
-        const auto g = problem.gradient(theta, probabilities);
-        NV_ASSIGN_OR_RETURN(const auto delta, problem.direction(probabilities, g));
-        double scale = 1.0, trial_loss = loss;
-        std::vector<double> trial(theta.size());
-        for (int halving = 0; halving < 40; ++halving, scale /= 2.0) {
-            for (std::size_t i = 0; i < theta.size(); ++i) trial[i] = theta[i] - scale * delta[i];
-            trial_loss = problem.evaluate(trial, trial_probabilities);
-            if (trial_loss <= loss) break;
-        }
-        if (!(trial_loss <= loss)) break;  // no descent left: at the optimum to rounding
-        const double gain = loss - trial_loss;
-        theta.swap(trial);
-        probabilities.swap(trial_probabilities);
-        loss = trial_loss;
-        if (gain <= 1e-10 * (std::abs(loss) + 1.0)) break;
-    }
-    if (!std::ranges::all_of(theta, [](double t) { return std::isfinite(t); }))
-        return std::unexpected(invalid("the logistic model did not converge to finite weights"));
+    NV_ASSIGN_OR_RETURN(const auto theta, newton(problem, std::vector<double>(problem.parameters(), 0.0),
+                                                 "logistic model"));
     std::vector<double> out(p * classes, 0.0);
     std::ranges::copy(theta, out.begin() + static_cast<std::ptrdiff_t>(p));
     return out;
@@ -502,15 +529,7 @@ struct OrderedProblem {
             beta_weights[i] = -w * (huu + hll + 2.0 * hul);
         }
         if (p > 0) {
-            std::vector<double> scaled(n * p);
-            for (std::size_t j = 0; j < p; ++j)
-                for (std::size_t i = 0; i < n; ++i) scaled[j * n + i] = beta_weights[i] * x.data[j * n + i];
-            std::vector<double> block(p * p, 0.0);
-            if (n > 0)
-                cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<blasint>(p),
-                            static_cast<blasint>(p), static_cast<blasint>(n), 1.0, x.data,
-                            static_cast<blasint>(n), scaled.data(), static_cast<blasint>(n), 0.0,
-                            block.data(), static_cast<blasint>(p));
+            const auto block = weighted_gram(x, beta_weights);
             for (std::size_t a = 0; a < p; ++a)
                 for (std::size_t b = a; b < p; ++b) hessian[(q + a) * size + q + b] += block[a * p + b];
             for (std::size_t j = 0; j < p; ++j) {
@@ -555,26 +574,7 @@ Result<std::vector<double>> fit_proportional_odds(ConstBlock x, std::span<const 
         const double share = below / (total_weight + 0.5 * static_cast<double>(classes));
         theta[k] = std::log(share / (1.0 - share));
     }
-    double loss = problem.loss(theta);
-    if (!std::isfinite(loss)) return std::unexpected(invalid("the ordered model has no valid start"));
-    std::vector<double> trial(theta.size());
-    for (int step = 0; step < kNewtonSteps; ++step) {
-        NV_ASSIGN_OR_RETURN(const auto delta, problem.direction(theta));
-        double scale = 1.0, trial_loss = loss;
-        for (int halving = 0; halving < 40; ++halving, scale /= 2.0) {
-            for (std::size_t i = 0; i < theta.size(); ++i) trial[i] = theta[i] - scale * delta[i];
-            trial_loss = problem.loss(trial);
-            if (trial_loss <= loss) break;
-        }
-        if (!(trial_loss <= loss)) break;
-        const double gain = loss - trial_loss;
-        theta.swap(trial);
-        loss = trial_loss;
-        if (gain <= 1e-10 * (std::abs(loss) + 1.0)) break;
-    }
-    if (!std::ranges::all_of(theta, [](double t) { return std::isfinite(t); }))
-        return std::unexpected(invalid("the ordered model did not converge to finite weights"));
-    return theta;
+    return newton(problem, std::move(theta), "ordered model");
 }
 
 void ordered_probabilities(std::span<const double> cuts, double score, std::span<double> out) {

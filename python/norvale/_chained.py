@@ -4,8 +4,33 @@ hooks, the stopping rule, the trace and the donor pools kept for transform."""
 
 from __future__ import annotations
 
+import contextlib
+import threading
+
 import numpy as np
 import pandas as pd
+
+# The chains of a multiple imputation run in worker threads, where Ctrl-C
+# does not arrive: the main thread sets their stop event, and each chain
+# checks it between iterations.
+_worker = threading.local()
+
+
+@contextlib.contextmanager
+def stoppable(event: threading.Event):
+    """Run a chain in this thread that ends when ``event`` is set."""
+    _worker.stop = event
+    try:
+        yield
+    finally:
+        _worker.stop = None
+
+
+def check_stop() -> None:
+    """Raise KeyboardInterrupt in a chain whose stop event is set."""
+    event = getattr(_worker, "stop", None)
+    if event is not None and event.is_set():
+        raise KeyboardInterrupt
 
 # At most this many donors per column are kept for transform: an evenly
 # spaced subset of the matching pool keeps its distribution.

@@ -28,6 +28,7 @@ from sklearn.utils.validation import check_is_fitted
 from norvale import _engine
 from norvale._base import _PACKAGE_DIR, _BaseImputer
 from norvale._chained import (
+    check_stop,
     _Convergence,
     _EngineTable,
     _Hooks,
@@ -374,6 +375,7 @@ class MICEImputer(_BaseImputer):
         n_iter = self.max_iter
         with progress(self.max_iter, "MICE iterations", self.verbose) as bar:
             for t in range(self.max_iter):
+                check_stop()
                 hooks.sweep(engine, plan, lambda visit, t=t: _engine.mice_fit_methods_iteration(
                     engine.table, engine.missing, counts_m, coefficients[t], methods_m, sigmas[t],
                     *pools, float(self.alpha), self.n_neighbors, seed, t, *visit))
@@ -422,6 +424,7 @@ class MICEImputer(_BaseImputer):
         hooks.apply_passive(engine)
         with progress(self.n_iter_, "MICE iterations", self.verbose) as bar:
             for t in range(self.n_iter_):
+                check_stop()
                 hooks.sweep(engine, plan, lambda visit, t=t: _engine.mice_replay_methods_iteration(
                     engine.table, engine.missing, counts_m, coefficients[t], methods, sigmas[t],
                     *pools, float(self.alpha), self.n_neighbors, self.seed_, t, *visit))

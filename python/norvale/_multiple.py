@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import numbers
 import os
+import threading
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 
@@ -12,6 +13,7 @@ import pandas as pd
 from sklearn.base import clone
 from sklearn.utils import check_random_state
 
+from norvale._chained import stoppable
 from norvale._mice import MICEImputer
 
 
@@ -108,11 +110,30 @@ def multiple_imputations(estimator=None, X=None, m=5, random_state=None, n_jobs=
     _check_draws(estimators[0])
     workers = min(m - 1, n_jobs if n_jobs is not None else (os.cpu_count() or 1))
     if workers > 1:
-        with ThreadPoolExecutor(max_workers=workers) as pool:
-            tables += list(pool.map(lambda draw: draw.fit_transform(X), estimators[1:]))
+        tables += _in_threads(estimators[1:], X, workers)
     else:
         tables += [draw.fit_transform(X) for draw in estimators[1:]]
     return MultipleImputations(tables, estimators)
+
+
+def _in_threads(estimators: list, X, workers: int) -> list:
+    """fit_transform of each estimator, side by side; Ctrl-C stops every
+    chain at its next iteration."""
+    stop = threading.Event()
+
+    def run(draw):
+        with stoppable(stop):
+            return draw.fit_transform(X)
+
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        futures = [pool.submit(run, draw) for draw in estimators]
+        try:
+            return [future.result() for future in futures]
+        except BaseException:
+            stop.set()
+            for future in futures:
+                future.cancel()
+            raise
 
 
 def _check_draws(fitted) -> None:

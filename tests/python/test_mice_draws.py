@@ -259,3 +259,15 @@ def test_pooled_error_grows_with_the_missing_share():
             frame.loc[gaps[1::2], "chl"] = np.nan
             errors[k] += pooled_bmi_se(frame, seed) / 3
     assert errors[0] < errors[1] < errors[2]
+
+
+def test_a_stopped_chain_ends_at_its_next_iteration(regression_table):
+    import threading
+
+    from norvale._chained import stoppable
+
+    event = threading.Event()
+    event.set()
+    with stoppable(event), pytest.raises(KeyboardInterrupt):
+        MICEImputer(method="pmm").fit(regression_table)
+    MICEImputer(method="pmm", max_iter=1).fit(regression_table)  # other fits are not stopped

@@ -18,7 +18,8 @@ globals().update({name: getattr(_native, name) for name in __all__})
 # start-up) should not pay for. One line per estimator: name -> module.
 _ESTIMATORS = {
     "KNNImputer": "norvale._knn",
-    "MICEImputer": "norvale._mice", "IterativeImputer": "norvale._iterative",
+    "MICEImputer": "norvale._mice", "quickpred": "norvale._mice",
+    "IterativeImputer": "norvale._iterative",
     "multiple_imputations": "norvale._multiple",
     "MissForestImputer": "norvale._forest",
     "ampute": "norvale._ampute",

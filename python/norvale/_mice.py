@@ -717,3 +717,80 @@ def _tidy_trace(values: np.ndarray, columns: list) -> pd.DataFrame:
         "sd": values[:, :, 1].ravel(),
         "change": values[:, :, 2].ravel(),
     })
+
+
+def quickpred(X, mincor=0.1, minpuc=0.0, include=(), exclude=()):
+    """A predictor matrix for :class:`MICEImputer`, as R mice's ``quickpred``.
+
+    Column j predicts column i when the absolute correlation of j with i, or
+    of j with i's missingness indicator, exceeds ``mincor`` (over the rows
+    where both are observed), and when at least ``minpuc`` of the rows where
+    i is missing have j observed (the proportion of usable cases). Labels
+    enter as their category codes, as R takes factors.
+
+    Parameters
+    ----------
+    X : DataFrame or array-like of shape (n_samples, n_features)
+        The table to impute.
+    mincor : float, default=0.1
+        Least absolute correlation.
+    minpuc : float, default=0.0
+        Least proportion of usable cases.
+    include, exclude : list of column labels (or indices), default=()
+        Columns that always, or never, predict.
+
+    Returns
+    -------
+    predictors : DataFrame of 0 and 1, shape (n_features, n_features)
+        Row i marks the predictors of column i; pass it (or its values) as
+        ``MICEImputer(predictors=...)``.
+
+    Examples
+    --------
+    >>> import numpy as np, pandas as pd
+    >>> from norvale import quickpred
+    >>> t = pd.DataFrame({"x": [1.0, 2, 3, 4, 5, 6], "y": [2.0, np.nan, 6, 8, 10, 12],
+    ...                   "noise": [1.0, 1, -1, -1, 1, 1]})
+    >>> quickpred(t, mincor=0.5).loc["y"].tolist()
+    [1, 0, 0]
+    """
+    frame = X if isinstance(X, pd.DataFrame) else pd.DataFrame(np.asarray(X))
+    if not 0 <= mincor <= 1 or not 0 <= minpuc <= 1:
+        raise ValueError("mincor and minpuc are shares between 0 and 1")
+    values = np.column_stack([_as_codes(frame.iloc[:, j]) for j in range(frame.shape[1])])
+    observed = ~np.isnan(values)
+    n = values.shape[1]
+    mask = np.zeros((n, n), dtype=np.int64)
+    for i in range(n):
+        for j in range(n):
+            if i == j:
+                continue
+            both = observed[:, i] & observed[:, j]
+            strong = abs(_correlation(values[both, i], values[both, j])) > mincor
+            strong |= abs(_correlation((~observed[observed[:, j], i]).astype(float),
+                                       values[observed[:, j], j])) > mincor
+            missing_i = ~observed[:, i]
+            usable = observed[missing_i, j].mean() if missing_i.any() else 1.0
+            mask[i, j] = int(strong and usable >= minpuc)
+    labels = list(frame.columns)
+    for key in include:
+        mask[:, labels.index(key)] = 1
+    for key in exclude:
+        mask[:, labels.index(key)] = 0
+    np.fill_diagonal(mask, 0)
+    return pd.DataFrame(mask, index=frame.columns, columns=frame.columns)
+
+
+def _as_codes(column: pd.Series) -> np.ndarray:
+    if pd.api.types.is_numeric_dtype(column.dtype) and not pd.api.types.is_bool_dtype(column.dtype):
+        return column.to_numpy(dtype=np.float64, na_value=np.nan)
+    codes = pd.Categorical(column).codes.astype(np.float64)
+    codes[codes < 0] = np.nan
+    return codes
+
+
+def _correlation(a: np.ndarray, b: np.ndarray) -> float:
+    """Pearson correlation, 0 where either side is constant or too short."""
+    if a.size < 3 or a.std() == 0 or b.std() == 0:
+        return 0.0
+    return float(np.corrcoef(a, b)[0, 1])

@@ -162,3 +162,21 @@ def test_a_post_delta_shifts_the_column_and_moves_its_neighbour():
 def test_post_must_keep_one_finite_value_per_cell():
     with pytest.raises(ValueError, match=r"post\['wgt'\] must return one finite number"):
         MICEImputer(post={"wgt": lambda v: v[:1]}).fit(body_table())
+
+
+def test_quickpred_picks_correlated_predictors_and_usable_cases():
+    from norvale import quickpred
+
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=400)
+    frame = pd.DataFrame({"x": x, "y": x + 0.3 * rng.normal(size=400), "noise": rng.normal(size=400),
+                          "why": np.where(x > 0, "hi", "lo")})
+    frame.loc[frame["x"] > 1.0, "y"] = np.nan      # y's gaps depend on x
+    frame.loc[frame["y"].isna(), "noise"] = np.nan  # noise is never usable for y
+    matrix = quickpred(frame, mincor=0.2, minpuc=0.5)
+    assert matrix.loc["y"].tolist() == [1, 0, 0, 1]  # x and the label, not noise
+    assert matrix.loc["noise"].tolist() == [1, 0, 0, 1]  # its gaps follow x
+    assert quickpred(frame, mincor=0.2, include=["noise"], exclude=["why"]).loc["y"].tolist() == [1, 0, 1, 0]
+    # It is a predictor matrix MICEImputer takes as it is.
+    imputer = MICEImputer(predictors=matrix.to_numpy(), max_iter=2).fit(frame)
+    np.testing.assert_array_equal(imputer.predictors_, matrix.to_numpy())

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "imputer/mice/chained/chained.hpp"
@@ -166,6 +167,60 @@ TEST(ChainedFit, RejectsMalformedInputsWithoutTouchingMemoryOutside) {
         EXPECT_FALSE(replay_iteration(table.table(), layout, matching, {values, offsets}, 0,
                                       coefficients));
     }
+}
+
+// y = 2x exactly with one y missing (x = 4), fitted by least squares: what a
+// plan changes about the one imputed cell.
+struct PlanCase {
+    const char* name;
+    std::vector<double> lower, upper;
+    std::vector<std::uint8_t> predictors;
+    std::vector<std::int64_t> visit;
+    double expected;
+};
+
+class MethodPlans : public testing::TestWithParam<PlanCase> {};
+
+TEST_P(MethodPlans, ShapeTheImputedCell) {
+    const PlanCase& plan = GetParam();
+    Working table(5, 2, {1, 2, 2, 4, 3, 6, 4, kNaN, 5, 10}, {0.0, 5.5});
+    const Layout layout = layout_of({0, 0});
+    const std::vector<std::uint8_t> methods = {0, 0};  // least squares
+    MethodSettings settings{methods, 1.0, 5, 0, plan.visit, plan.lower, plan.upper, plan.predictors};
+    std::vector<double> coefficients(layout.model_rows() * layout.row_length());
+    std::vector<double> sigmas(2), empty;
+    const std::vector<std::int64_t> offsets = {0, 0, 0};
+    ASSERT_TRUE(fit_methods_iteration(table.table(), layout, settings, 0, coefficients, sigmas,
+                                      {empty, empty, offsets}));
+    EXPECT_NEAR(table.cells[7], plan.expected, 1e-9) << plan.name;
+}
+
+const double kInf = std::numeric_limits<double>::infinity();
+INSTANTIATE_TEST_SUITE_P(
+    Chained, MethodPlans,
+    testing::Values(PlanCase{"plain", {}, {}, {}, {}, 8.0},
+                    PlanCase{"upper bound", {-kInf, -kInf}, {kInf, 7.0}, {}, {}, 7.0},
+                    PlanCase{"x not a predictor of y", {}, {}, {0, 1, 0, 0}, {}, 5.5},
+                    PlanCase{"y not visited", {}, {}, {}, {0}, 5.5}),
+    [](const testing::TestParamInfo<PlanCase>& info) {
+        std::string name = info.param.name;
+        std::ranges::replace(name, ' ', '_');
+        return name;
+    });
+
+TEST(MethodPlans, RefuseVisitsAndBoundsThatDoNotFit) {
+    Working table(5, 2, {1, 2, 2, 4, 3, 6, 4, kNaN, 5, 10}, {0.0, 5.5});
+    const Layout layout = layout_of({0, 0});
+    const std::vector<std::uint8_t> methods = {0, 0};
+    std::vector<double> coefficients(layout.model_rows() * layout.row_length()), sigmas(2), empty;
+    const std::vector<std::int64_t> offsets = {0, 0, 0}, far = {2};
+    const std::vector<double> crossed_low = {1.0, 3.0}, crossed_high = {0.0, 2.0};
+    MethodSettings beyond{methods, 1.0, 5, 0, far, {}, {}, {}};
+    EXPECT_FALSE(fit_methods_iteration(table.table(), layout, beyond, 0, coefficients, sigmas,
+                                       {empty, empty, offsets}));
+    MethodSettings crossed{methods, 1.0, 5, 0, {}, crossed_low, crossed_high, {}};
+    EXPECT_FALSE(fit_methods_iteration(table.table(), layout, crossed, 0, coefficients, sigmas,
+                                       {empty, empty, offsets}));
 }
 
 }  // namespace

@@ -378,6 +378,11 @@ Status check_methods(const Layout& layout, const MethodSettings& settings) {
                             [](std::uint8_t m) { return m == static_cast<std::uint8_t>(Method::Pmm); }) &&
         settings.donors == 0)
         return std::unexpected(invalid("predictive mean matching needs at least one donor"));
+    return ok();
+}
+
+// The visit sequence, the bounds and the predictor mask fit the table.
+Status check_plan(const Layout& layout, const MethodSettings& settings) {
     const std::size_t n = layout.columns();
     for (const std::int64_t c : settings.visit)
         if (c < 0 || static_cast<std::size_t>(c) >= n)
@@ -602,6 +607,7 @@ Status check_method_inputs(const Table& table, const Layout& layout, const Metho
     NV_RETURN_IF_ERROR(check_shapes(table, layout, coefficient_cells));
     NV_RETURN_IF_ERROR(check_cells(table, layout));
     NV_RETURN_IF_ERROR(check_methods(layout, settings));
+    NV_RETURN_IF_ERROR(check_plan(layout, settings));
     if (sigma_cells != layout.columns())
         return std::unexpected(invalid("one σ per column is needed"));
     return check_match_pools(pools, layout);

@@ -268,7 +268,7 @@ class MICEImputer(_BaseImputer):
     def _requested_method(self):
         if self.backend is not None:
             warnings.warn("MICEImputer's backend is deprecated; pass method instead",
-                          FutureWarning, stacklevel=4)
+                          FutureWarning, skip_file_prefixes=(_PACKAGE_DIR,))
             return self.backend
         return self.method
 
@@ -277,7 +277,7 @@ class MICEImputer(_BaseImputer):
         if self.pmm_backend is not None:
             warnings.warn("MICEImputer's pmm_backend is deprecated and ignored: predictive mean "
                           "matching matches the predictions of its Bayesian regression",
-                          FutureWarning, stacklevel=4)
+                          FutureWarning, skip_file_prefixes=(_PACKAGE_DIR,))
         requested = self._requested_method()
         n = self.n_features_in_
         if isinstance(requested, str):
@@ -506,7 +506,7 @@ class MICEImputer(_BaseImputer):
     def _warn_events(self, events: list) -> None:
         if events:
             listed = ", ".join(f"{column!r} ({detail})" for _, column, _, detail in events)
-            warnings.warn(f"MICEImputer does not use these columns as predictors: {listed}",
+            warnings.warn(f"{type(self).__name__} does not use these columns as predictors: {listed}",
                           UserWarning, skip_file_prefixes=(_PACKAGE_DIR,))
 
     def _warn_kept_empty(self, missing: np.ndarray) -> None:
@@ -515,7 +515,7 @@ class MICEImputer(_BaseImputer):
             return
         for j in np.flatnonzero(missing.all(axis=0)):
             fate = "left missing" if self.categorical_[j] else "filled with 0"
-            warnings.warn(f"MICEImputer: column {self._column_label(j)!r} has no observed value "
+            warnings.warn(f"{type(self).__name__}: column {self._column_label(j)!r} has no observed value "
                           f"and is {fate}", UserWarning, skip_file_prefixes=(_PACKAGE_DIR,))
 
     def _visit_order(self, missing: np.ndarray, random_state) -> np.ndarray:

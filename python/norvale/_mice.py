@@ -16,6 +16,7 @@ and Rubin's rules give intervals that cover.
 
 from __future__ import annotations
 
+import contextlib
 import numbers
 import warnings
 
@@ -26,7 +27,7 @@ from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted
 
 from norvale import _engine
-from norvale._base import _PACKAGE_DIR, _BaseImputer
+from norvale._base import _PACKAGE_DIR, _BaseImputer, _is_dask
 from norvale._chained import (
     check_stop,
     _Convergence,
@@ -337,8 +338,74 @@ class MICEImputer(_BaseImputer):
     def _fit_codes(self, Z: np.ndarray) -> None:
         self._fit_transform_codes(Z)
 
+    def fit_transform(self, X, y=None, *, where=None):
+        """Fit on a table and fill its missing cells (or the cells ``where`` marks).
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            Table with missing cells.
+        y : None
+            Ignored.
+        where : array-like or DataFrame of bool, shape (n_samples, n_features), default=None
+            The cells to impute, as R mice's ``where``: a marked observed cell
+            is imputed as if it were missing, an unmarked missing cell comes
+            back missing (inside the iterations it holds a fill, so that the
+            other columns' models can use its row). None marks the missing
+            cells.
+
+        Returns
+        -------
+        X_filled : ndarray or DataFrame
+        """
+        with self._cells_to_impute(where, X):
+            return super().fit_transform(X, y)
+
+    def transform(self, X, *, where=None):
+        """Fill the missing cells of a table (or the cells ``where`` marks).
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            Table with the columns seen at fit.
+        where : array-like or DataFrame of bool, default=None
+            The cells to impute, as in :meth:`fit_transform`.
+
+        Returns
+        -------
+        X_filled : ndarray or DataFrame
+        """
+        with self._cells_to_impute(where, X):
+            return super().transform(X)
+
+    @contextlib.contextmanager
+    def _cells_to_impute(self, where, X):
+        """Holds the ``where`` mask for the call (never in the fitted state)."""
+        if where is None:
+            yield
+            return
+        if _is_dask(X):
+            raise TypeError("where takes in-memory tables; fill a Dask collection without it")
+        mask = where.to_numpy() if isinstance(where, pd.DataFrame) else np.asarray(where)
+        if mask.dtype != bool or mask.shape != np.shape(X)[:2]:
+            raise ValueError(f"where must be a bool mask of the table's shape {np.shape(X)[:2]}, "
+                             f"got {mask.dtype} {mask.shape}")
+        self._where = mask
+        try:
+            yield
+        finally:
+            self.__dict__.pop("_where", None)
+
+    def _apply_where(self, Z: np.ndarray) -> tuple:
+        """Z with the marked cells blanked, and the missing cells to give back missing."""
+        where = getattr(self, "_where", None)
+        if where is None:
+            return Z, None
+        return np.where(where, np.nan, Z), np.isnan(Z) & ~where
+
     def _fit_transform_codes(self, Z: np.ndarray) -> np.ndarray:
         self._validate_params()
+        Z, left_missing = self._apply_where(Z)
         methods = self._method_codes()
         missing = np.isnan(Z)
         counts = self.n_categories_.astype(np.int64)
@@ -400,17 +467,21 @@ class MICEImputer(_BaseImputer):
         self.seed_ = seed
         self.n_iter_ = n_iter
         self.trace_values_ = traces
-        return self._unlabelled_to_missing(engine.write_back())
+        return self._unlabelled_to_missing(engine.write_back(), left_missing)
 
     def _transform_codes(self, Z: np.ndarray) -> np.ndarray:
         check_is_fitted(self, "coefficients_")
+        Z, left_missing = self._apply_where(Z)
         missing = np.isnan(Z)
         working = self._start(Z, missing, self.initial_fill_)
         counts = self.n_categories_.astype(np.int64)
         # A restored state may hold other layouts or widths; no copy otherwise.
         coefficients = np.ascontiguousarray(self.coefficients_, dtype=np.float64)
         if not hasattr(self, "methods_"):
-            return self._replay_value_matching(working, missing, counts, coefficients)
+            filled = self._replay_value_matching(working, missing, counts, coefficients)
+            if left_missing is not None:
+                filled[left_missing] = np.nan
+            return filled
         modelled = np.asarray(getattr(self, "modelled_", np.arange(self.n_features_in_)), np.int64)
         engine = _EngineTable(working, missing, modelled)
         sigmas = np.ascontiguousarray(np.asarray(self.sigmas_, dtype=np.float64)[:, modelled])
@@ -429,7 +500,7 @@ class MICEImputer(_BaseImputer):
                     engine.table, engine.missing, counts_m, coefficients[t], methods, sigmas[t],
                     *pools, float(self.alpha), self.n_neighbors, self.seed_, t, *visit))
                 bar.update()
-        return self._unlabelled_to_missing(engine.write_back())
+        return self._unlabelled_to_missing(engine.write_back(), left_missing)
 
     def _start_strategy(self) -> tuple:
         """How numeric columns start: a strategy name and its fill value."""
@@ -587,8 +658,10 @@ class MICEImputer(_BaseImputer):
         # see every cell filled) and are set back to missing at the end.
         return np.where(missing, np.nan_to_num(fill, nan=0.0), Z)
 
-    def _unlabelled_to_missing(self, working: np.ndarray) -> np.ndarray:
+    def _unlabelled_to_missing(self, working: np.ndarray, left_missing=None) -> np.ndarray:
         working[:, np.isnan(self.initial_fill_)] = np.nan
+        if left_missing is not None:
+            working[left_missing] = np.nan
         return working
 
     def _fills_whole_numbers(self) -> bool:

@@ -180,3 +180,23 @@ def test_quickpred_picks_correlated_predictors_and_usable_cases():
     # It is a predictor matrix MICEImputer takes as it is.
     imputer = MICEImputer(predictors=matrix.to_numpy(), max_iter=2).fit(frame)
     np.testing.assert_array_equal(imputer.predictors_, matrix.to_numpy())
+
+
+@pytest.mark.parametrize("method", ["ridge", "pmm"])
+def test_where_imputes_only_the_marked_cells(skewed, method):
+    frame = skewed.copy()
+    gaps = frame.isna().to_numpy()
+    where = gaps.copy()
+    where[:20] = False               # these rows' gaps stay missing
+    where[200, 0] = True             # an observed age is imputed anew
+    imputer = MICEImputer(method=method, random_state=0)
+    filled = imputer.fit_transform(frame, where=where)
+    np.testing.assert_array_equal(filled.isna().to_numpy(), gaps & ~where)
+    untouched = ~where & ~gaps
+    np.testing.assert_array_equal(filled.to_numpy()[untouched], frame.to_numpy()[untouched])
+    assert filled.loc[200, "age"] != frame.loc[200, "age"]
+    assert not hasattr(imputer, "_where")
+    again = imputer.transform(frame, where=where)
+    np.testing.assert_array_equal(again.isna().to_numpy(), gaps & ~where)
+    with pytest.raises(ValueError, match="where must be a bool mask"):
+        imputer.transform(frame, where=where[:5])

@@ -54,7 +54,9 @@ _MAX_ITERATIONS = 100_000
 _NUMERIC_METHODS = {"linear": 0, "ridge": 1, "norm": 2, "pmm": 3}
 _CATEGORICAL_METHODS = {"classifier": 4, "logreg": 5, "polyreg": 5, "polr": 6}
 _DRAWN_CODES = (2, 3, 5, 6)
-_METHODS = {*_NUMERIC_METHODS, *_CATEGORICAL_METHODS}
+# "mean": the column keeps its start fill (mean, or most frequent label) and
+# is not modelled, though it predicts the others.
+_METHODS = {*_NUMERIC_METHODS, *_CATEGORICAL_METHODS, "mean"}
 class MICEImputer(_BaseImputer):
     """Multivariate imputation by chained equations.
 
@@ -90,7 +92,9 @@ class MICEImputer(_BaseImputer):
           β̂ lie nearest to the missing row's prediction under the drawn β*
           are the donors, and one donor's observed value is imputed.
 
-        Categorical columns take ``"logreg"`` (also ``"polyreg"``): a
+        Either kind takes ``"mean"``: the column keeps its start fill (the
+        mean, or the most frequent label) and is not modelled, though it
+        predicts the others. Categorical columns take ``"logreg"`` (also ``"polyreg"``): a
         multinomial logistic model fitted to a bootstrap sample of the
         observed rows, and the label drawn from its probabilities;
         ``"polr"``: the same with a proportional-odds model, for ordered
@@ -280,17 +284,23 @@ class MICEImputer(_BaseImputer):
                           "matching matches the predictions of its Bayesian regression",
                           FutureWarning, skip_file_prefixes=(_PACKAGE_DIR,))
         requested = self._requested_method()
-        n = self.n_features_in_
-        if isinstance(requested, str):
-            per_column = [requested] * n
-        else:
-            per_column = [None] * n
-            for key, name in requested.items():
-                per_column[self._column_index(key)] = name
-        codes = np.empty(n, dtype=np.uint8)
-        for j, name in enumerate(per_column):
+        codes = np.empty(self.n_features_in_, dtype=np.uint8)
+        for j, name in enumerate(self._requested_names()):
             codes[j] = self._code_of(j, name, from_dict=not isinstance(requested, str))
         return codes
+
+    def _requested_names(self) -> list:
+        """The method name asked for each column (None: its kind's default)."""
+        requested = self.backend if self.backend is not None else self.method
+        if isinstance(requested, str):
+            return [requested] * self.n_features_in_
+        names = [None] * self.n_features_in_
+        for key, name in requested.items():
+            names[self._column_index(key)] = name
+        return names
+
+    def _mean_columns(self) -> list:
+        return [j for j, name in enumerate(self._requested_names()) if name == "mean"]
 
     def _column_index(self, key) -> int:
         n = self.n_features_in_
@@ -314,6 +324,8 @@ class MICEImputer(_BaseImputer):
         if name not in _METHODS:
             raise ValueError(f"method: unknown method {name!r} for column {self._column_label(j)!r}; "
                              f"expected one of {sorted(_METHODS)}")
+        if name == "mean":  # never fitted; the code only says which kind of column it is
+            return _CATEGORICAL_METHODS["classifier"] if categorical else _NUMERIC_METHODS["linear"]
         if categorical and name in _NUMERIC_METHODS:
             if from_dict:
                 raise ValueError(f"method: column {self._column_label(j)!r} is categorical and "
@@ -422,11 +434,14 @@ class MICEImputer(_BaseImputer):
         predictors[:, ~np.isin(np.arange(Z.shape[1]), modelled)] = 0
         visit = self._visit_order(missing, random_state)
         passive = [self._column_index(key) for key in (self.passive or {})]
-        visit = visit[~np.isin(visit, passive)]
+        fixed = self._mean_columns()
+        visit = visit[~np.isin(visit, passive + fixed)]
         lower, upper = self._bounds()
         drawn = bool(np.isin(methods, _DRAWN_CODES).any())
         working = (_random_start(Z, missing, fill, np.random.RandomState(seed % 2**32)) if drawn
                    else self._start(Z, missing, fill))
+        for j in fixed:
+            working[missing[:, j], j] = np.nan_to_num(fill[j])
         engine = _EngineTable(working, missing, modelled)
         plan = engine.plan(visit, lower, upper, predictors)
         counts_m, methods_m = engine.columns(counts), engine.columns(methods)

@@ -200,3 +200,16 @@ def test_where_imputes_only_the_marked_cells(skewed, method):
     np.testing.assert_array_equal(again.isna().to_numpy(), gaps & ~where)
     with pytest.raises(ValueError, match="where must be a bool mask"):
         imputer.transform(frame, where=where[:5])
+
+
+@pytest.mark.parametrize("method", ["norm", "ridge"])
+def test_a_mean_column_keeps_its_start_fill_and_still_predicts(skewed, method):
+    frame = skewed.copy()
+    frame.loc[:9, "height"] = np.nan
+    imputer = MICEImputer(method={"height": "mean", "volume": method}, random_state=0)
+    filled = imputer.fit_transform(frame)
+    np.testing.assert_allclose(filled.loc[:9, "height"], frame["height"].mean(), rtol=1e-12)
+    assert 2 not in imputer.visit_sequence_.tolist()
+    assert imputer.coefficients_[-1, 1, 3] != 0  # volume's model uses height
+    np.testing.assert_allclose(imputer.transform(frame).loc[:9, "height"], frame["height"].mean(),
+                               rtol=1e-12)

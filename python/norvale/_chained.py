@@ -32,6 +32,7 @@ def check_stop() -> None:
     if event is not None and event.is_set():
         raise KeyboardInterrupt
 
+
 # At most this many donors per column are kept for transform: an evenly
 # spaced subset of the matching pool keeps its distribution.
 _MAX_STORED_DONORS = 50_000

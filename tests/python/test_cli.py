@@ -282,9 +282,12 @@ def big_csv(tmp_path):
 @pytest.mark.parametrize("stop, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["ctrl-c", "sigterm"])
 def test_a_stopped_run_ends_promptly_and_writes_nothing(big_csv, stop, code):
     directory = big_csv.parent
+    # A run started in the background of a script inherits an ignored
+    # SIGINT; the command answers Ctrl-C as started from a terminal.
     process = subprocess.Popen([sys.executable, "-m", "norvale", "impute", big_csv.name, "-o", "out.csv",
                                 "--method", "knn", "--save-model", "m.nvm"],
-                               cwd=directory, stderr=subprocess.PIPE, text=True)
+                               cwd=directory, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     # The bar appears once the KNN fill has run for a second: interrupt it there.
     seen = ""
     while "KNN rows" not in seen:
@@ -298,7 +301,7 @@ def test_a_stopped_run_ends_promptly_and_writes_nothing(big_csv, stop, code):
     rest = process.communicate(timeout=30)[1]
     waited = time.monotonic() - interrupted
 
-    assert process.returncode == code
+    assert process.returncode == code, rest[-300:]
     assert rest.rstrip().endswith("norvale: interrupted; nothing was written")
     assert waited < 5, f"took {waited:.1f} s to stop"
     assert sorted(p.name for p in directory.iterdir()) == ["big.csv"]

@@ -143,7 +143,6 @@ class _Convergence:
 
     def __init__(self, tol: float | None, Z: np.ndarray, missing: np.ndarray, start: np.ndarray):
         self.tol = tol
-        self.previous = None
         if tol is not None:
             observed = np.abs(Z[~missing])
             self.limit = tol * (observed.max() if observed.size else 0.0)
@@ -152,10 +151,9 @@ class _Convergence:
     def reached(self, working: np.ndarray) -> bool:
         if self.tol is None:
             return False
-        done = self.previous is not None and (
-            np.max(np.abs(working - self.previous).sum(axis=1), initial=0.0) < self.limit)
+        change = np.max(np.abs(working - self.previous).sum(axis=1), initial=0.0)
         self.previous = working.copy()
-        return bool(done)
+        return bool(change < self.limit)
 
 
 class _Hooks:

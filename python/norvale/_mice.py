@@ -270,28 +270,28 @@ class MICEImputer(_BaseImputer):
 
     # ---- methods --------------------------------------------------------------
 
-    def _requested_method(self):
-        if self.backend is not None:
-            warnings.warn("MICEImputer's backend is deprecated; pass method instead",
-                          FutureWarning, skip_file_prefixes=(_PACKAGE_DIR,))
-            return self.backend
-        return self.method
-
     def _method_codes(self) -> np.ndarray:
         """The method code of every column, from ``method`` and the column kinds."""
         if self.pmm_backend is not None:
             warnings.warn("MICEImputer's pmm_backend is deprecated and ignored: predictive mean "
                           "matching matches the predictions of its Bayesian regression",
                           FutureWarning, skip_file_prefixes=(_PACKAGE_DIR,))
-        requested = self._requested_method()
+        if self.backend is not None:
+            warnings.warn("MICEImputer's backend is deprecated; pass method instead",
+                          FutureWarning, skip_file_prefixes=(_PACKAGE_DIR,))
+        from_dict = isinstance(self._requested(), dict)
         codes = np.empty(self.n_features_in_, dtype=np.uint8)
         for j, name in enumerate(self._requested_names()):
-            codes[j] = self._code_of(j, name, from_dict=not isinstance(requested, str))
+            codes[j] = self._code_of(j, name, from_dict=from_dict)
         return codes
+
+    def _requested(self):
+        """``method``, or the deprecated ``backend`` when given."""
+        return self.backend if self.backend is not None else self.method
 
     def _requested_names(self) -> list:
         """The method name asked for each column (None: its kind's default)."""
-        requested = self.backend if self.backend is not None else self.method
+        requested = self._requested()
         if isinstance(requested, str):
             return [requested] * self.n_features_in_
         names = [None] * self.n_features_in_
@@ -529,8 +529,8 @@ class MICEImputer(_BaseImputer):
     def _hooks(self, missing: np.ndarray) -> "_Hooks":
         names = getattr(self, "feature_names_in_", None)
         labels = list(names) if names is not None else list(range(self.n_features_in_))
-        post = {self._column_index(k): f for k, f in (getattr(self, "post", None) or {}).items()}
-        passive = {self._column_index(k): f for k, f in (getattr(self, "passive", None) or {}).items()}
+        post = {self._column_index(k): f for k, f in (self.post or {}).items()}
+        passive = {self._column_index(k): f for k, f in (self.passive or {}).items()}
         if any(self.categorical_[j] for j in passive):
             raise ValueError("passive columns must be numeric")
         return _Hooks(post, passive, missing, labels)
@@ -624,12 +624,10 @@ class MICEImputer(_BaseImputer):
         return np.ascontiguousarray(visit, dtype=np.int64)
 
     def _bounds(self) -> tuple:
-        n = self.n_features_in_
         lower, upper = (self._per_column(bound, name) for bound, name in
                         ((self.min_value, "min_value"), (self.max_value, "max_value")))
         if np.any(np.isnan(lower)) or np.any(np.isnan(upper)) or np.any(lower > upper):
             raise ValueError("min_value must not exceed max_value, and neither may be NaN")
-        assert lower.shape == upper.shape == (n,)
         return lower, upper
 
     def _per_column(self, bound, name: str) -> np.ndarray:

@@ -588,7 +588,7 @@ Status fit_method_column(const Table& table, const Layout& layout, const MethodS
     sigma = 0.0;
     const Method method = method_of(settings, c);
     const Predictors predictors = predictors_of(layout, c, settings.predictors);
-    if (observed.empty() || (!drawn(method))) {
+    if (observed.empty() || !drawn(method)) {
         Settings plain;
         plain.regression = method == Method::Ridge ? Regression::Ridge : Regression::Linear;
         plain.alpha = settings.alpha;

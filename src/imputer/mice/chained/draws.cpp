@@ -254,6 +254,25 @@ constexpr double kLogisticRidge = 1e-4;
 constexpr std::size_t kFullHessianLimit = 600;
 constexpr int kNewtonSteps = 100;
 
+// The ridge of the logistic models per predictor: kLogisticRidge of its
+// weighted sum of squares, with a floor so an all-zero column stays solvable.
+std::vector<double> ridge_penalties(ConstBlock x, std::span<const double> weights) {
+    const std::size_t n = x.rows;
+    double total_weight = 0.0;
+    for (const double w : weights) total_weight += w;
+    std::vector<double> penalty(x.cols);
+    for (std::size_t j = 0; j < x.cols; ++j) {
+        double squares = 0.0;
+        for (std::size_t i = 0; i < n; ++i) squares += weights[i] * x.data[j * n + i] * x.data[j * n + i];
+        penalty[j] = kLogisticRidge * std::max(squares, 1e-8 * std::max(total_weight, 1.0));
+    }
+    return penalty;
+}
+
+bool labels_below(std::span<const std::size_t> labels, std::size_t classes) {
+    return std::ranges::all_of(labels, [classes](std::size_t label) { return label < classes; });
+}
+
 struct MultinomialProblem {
     ConstBlock x;
     std::span<const std::size_t> labels;
@@ -413,14 +432,9 @@ Result<std::vector<double>> fit_multinomial(ConstBlock x, std::span<const std::s
     const std::size_t n = x.rows, p = x.cols;
     if (labels.size() != n || weights.size() != n || classes < 2 || p == 0)
         return std::unexpected(invalid("a logistic model needs a label and a weight per row"));
-    MultinomialProblem problem{x, labels, weights, classes - 1, std::vector<double>(p)};
-    double total_weight = 0.0;
-    for (const double w : weights) total_weight += w;
-    for (std::size_t j = 0; j < p; ++j) {
-        double squares = 0.0;
-        for (std::size_t i = 0; i < n; ++i) squares += weights[i] * x.data[j * n + i] * x.data[j * n + i];
-        problem.penalty[j] = kLogisticRidge * std::max(squares, 1e-8 * std::max(total_weight, 1.0));
-    }
+    if (!labels_below(labels, classes))
+        return std::unexpected(invalid("a logistic model's labels must be below its class count"));
+    const MultinomialProblem problem{x, labels, weights, classes - 1, ridge_penalties(x, weights)};
     NV_ASSIGN_OR_RETURN(const auto theta, newton(problem, std::vector<double>(problem.parameters(), 0.0),
                                                  "logistic model"));
     std::vector<double> out(p * classes, 0.0);
@@ -551,20 +565,17 @@ struct OrderedProblem {
 Result<std::vector<double>> fit_proportional_odds(ConstBlock x, std::span<const std::size_t> labels,
                                                   std::size_t classes,
                                                   std::span<const double> weights) {
-    const std::size_t n = x.rows, p = x.cols;
+    const std::size_t n = x.rows;
     if (labels.size() != n || weights.size() != n || classes < 2)
         return std::unexpected(invalid("an ordered model needs a label and a weight per row"));
-    OrderedProblem problem{x, labels, weights, classes, std::vector<double>(p)};
+    if (!labels_below(labels, classes))
+        return std::unexpected(invalid("an ordered model's labels must be below its class count"));
+    const OrderedProblem problem{x, labels, weights, classes, ridge_penalties(x, weights)};
     std::vector<double> class_weight(classes, 0.0);
     double total_weight = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         class_weight[labels[i]] += weights[i];
         total_weight += weights[i];
-    }
-    for (std::size_t j = 0; j < p; ++j) {
-        double squares = 0.0;
-        for (std::size_t i = 0; i < n; ++i) squares += weights[i] * x.data[j * n + i] * x.data[j * n + i];
-        problem.penalty[j] = kLogisticRidge * std::max(squares, 1e-8 * std::max(total_weight, 1.0));
     }
     // Start at β = 0 with the cuts of the (smoothed) class shares.
     std::vector<double> theta(problem.parameters(), 0.0);

@@ -67,15 +67,21 @@ Status check_cells(const Table& table, const Layout& layout) {
     return ok();
 }
 
-Status check_pools(const Pools& pools, const Layout& layout) {
-    if (pools.offsets.size() != layout.columns() + 1)
-        return std::unexpected(invalid("the donor pools need one offset per column and one more"));
+// One offset per column and one more, ascending within `pool_size` values.
+bool offsets_cover(std::span<const std::int64_t> offsets, std::size_t columns,
+                   std::size_t pool_size) {
+    if (offsets.size() != columns + 1) return false;
     std::int64_t previous = 0;
-    for (const std::int64_t offset : pools.offsets) {
-        if (offset < previous || static_cast<std::uint64_t>(offset) > pools.values.size())
-            return std::unexpected(invalid("the donor pool offsets are not ascending within the pool"));
+    for (const std::int64_t offset : offsets) {
+        if (offset < previous || static_cast<std::uint64_t>(offset) > pool_size) return false;
         previous = offset;
     }
+    return true;
+}
+
+Status check_pools(const Pools& pools, const Layout& layout) {
+    if (!offsets_cover(pools.offsets, layout.columns(), pools.values.size()))
+        return std::unexpected(invalid("the donor pool offsets do not cover the pool column by column"));
     return ok();
 }
 
@@ -418,15 +424,9 @@ double bounded(const MethodSettings& settings, std::size_t c, double value) {
 }
 
 Status check_match_pools(const MatchPools& pools, const Layout& layout) {
-    if (pools.offsets.size() != layout.columns() + 1 ||
-        pools.predictions.size() != pools.values.size())
-        return std::unexpected(invalid("the matching pools need one offset per column and one more"));
-    std::int64_t previous = 0;
-    for (const std::int64_t offset : pools.offsets) {
-        if (offset < previous || static_cast<std::uint64_t>(offset) > pools.values.size())
-            return std::unexpected(invalid("the matching pool offsets are not ascending within the pool"));
-        previous = offset;
-    }
+    if (pools.predictions.size() != pools.values.size() ||
+        !offsets_cover(pools.offsets, layout.columns(), pools.values.size()))
+        return std::unexpected(invalid("the matching pool offsets do not cover the pool column by column"));
     return ok();
 }
 

@@ -23,11 +23,14 @@ import warnings
 
 import pytest
 import sklearn.impute
+# Imported before the names are bound: it sets scikit-learn's IterativeImputer
+# on sklearn.impute when the test modules import it.
+from sklearn.experimental import enable_iterative_imputer  # noqa: F401
 
 import norvale
 
 # The rebound names; IterativeImputer would be bound too if norvale had one.
-REBOUND = {name: getattr(norvale, name) for name in ("SimpleImputer", "KNNImputer")}
+REBOUND = {name: getattr(norvale, name) for name in ("SimpleImputer", "KNNImputer", "IterativeImputer")}
 MODULES = ("test_impute.py", "test_knn.py", "test_common.py")
 
 

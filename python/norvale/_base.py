@@ -926,6 +926,14 @@ def _check_state_value(key, value, depth=0):
     # code that built them.
     if key in _CALLABLE_PARAMETERS and depth == 1 and callable(value):
         return
+    # A column model fitted in Python by a scikit-learn estimator, which the
+    # pickle has already built.
+    if key == "column_models_" and isinstance(value, BaseEstimator):
+        return
+    # A fitted norvale estimator inside (IterativeImputer's initial_imputer_)
+    # has checked its own state as it was unpickled.
+    if depth == 0 and isinstance(value, _BaseImputer):
+        return
     raise ValueError(f"state entry {key!r} holds an unsupported {type(value).__name__}")
 
 

@@ -157,21 +157,34 @@ class _Convergence:
 
 
 class _Hooks:
-    """The caller's per-column functions between visits: ``post`` on a
-    column's imputed cells after its visit, ``passive`` formulas recomputed
-    after every visit. Without any, an iteration is one engine call."""
+    """What runs between the engine's visits: ``models``, the columns fitted
+    in Python (a scikit-learn estimator, a forest) at their place in the visit
+    order; ``post`` on a column's imputed cells after its visit; ``passive``
+    formulas recomputed after every visit. Without any, an iteration is one
+    engine call."""
 
-    def __init__(self, post: dict, passive: dict, missing: np.ndarray, labels: list):
+    def __init__(self, post: dict, passive: dict, missing: np.ndarray, labels: list,
+                 models: dict | None = None, predictors: np.ndarray | None = None,
+                 bounds: tuple | None = None):
         self.post, self.passive, self.missing, self.labels = post, passive, missing, labels
+        self.models = models or {}
+        self.predictors, self.bounds = predictors, bounds
 
-    def sweep(self, engine: "_EngineTable", plan: tuple, run) -> None:
-        if not (self.post or self.passive):
-            run(plan)
+    def sweep(self, engine: "_EngineTable", plan: tuple, run, stored: dict | None = None,
+              replay: bool = False, iteration: int = 0) -> None:
+        """One iteration. The Python columns' models of the iteration go into
+        ``stored`` (column → fitted model), or come from it in a replay."""
+        if not (self.post or self.passive or self.models):
+            if plan[0].size:  # the engine reads an empty visit sequence as every column
+                run(plan)
             return
         visit, *rest = plan
         for position in visit:
-            run((np.array([position], dtype=np.int64), *rest))
             column = int(engine.modelled[position])
+            if column in self.models:
+                self._python_step(engine, column, stored, replay, iteration)
+            else:
+                run((np.array([position], dtype=np.int64), *rest))
             working = engine.write_back()
             if column in self.post:
                 rows = self.missing[:, column]
@@ -182,6 +195,28 @@ class _Hooks:
                 working[rows, column] = values
                 engine.refresh()
             self.apply_passive(engine)
+
+    def _python_step(self, engine: "_EngineTable", column: int, stored: dict, replay: bool,
+                     iteration: int) -> None:
+        rows = self.missing[:, column]
+        if replay and not rows.any():
+            return
+        working = engine.write_back()
+        inputs = np.flatnonzero(self.predictors[column])
+        step = self.models[column]
+        if replay:
+            values = step.predict(stored[column], working, column, inputs, rows)
+        else:
+            # Fitted for complete columns too: later tables may have gaps there.
+            values, stored[column] = step.fit_predict(working, column, inputs, rows, iteration)
+        if rows.any():
+            values = np.clip(np.asarray(values, dtype=np.float64), self.bounds[0][column],
+                             self.bounds[1][column])
+            if values.shape != (int(rows.sum()),) or not np.isfinite(values).all():
+                raise ValueError(f"the model of column {self.labels[column]!r} did not give one finite "
+                                 "value per missing cell")
+            working[rows, column] = values
+            engine.refresh()
 
     def apply_passive(self, engine: "_EngineTable") -> None:
         """Recomputes the passive columns' missing cells in the full table."""

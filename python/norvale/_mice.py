@@ -28,6 +28,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from norvale import _engine
 from norvale._base import _PACKAGE_DIR, _BaseImputer, _is_dask
+from norvale._column_models import ForestColumn, from_stored_form, stored_form
 from norvale._chained import (
     check_stop,
     _Convergence,
@@ -54,9 +55,12 @@ _MAX_ITERATIONS = 100_000
 _NUMERIC_METHODS = {"linear": 0, "ridge": 1, "norm": 2, "pmm": 3}
 _CATEGORICAL_METHODS = {"classifier": 4, "logreg": 5, "polyreg": 5, "polr": 6}
 _DRAWN_CODES = (2, 3, 5, 6)
-# "mean": the column keeps its start fill (mean, or most frequent label) and
-# is not modelled, though it predicts the others.
-_METHODS = {*_NUMERIC_METHODS, *_CATEGORICAL_METHODS, "mean"}
+# Names the engine does not fit: "mean" keeps the start fill (mean, or most
+# frequent label) and "" leaves the column's gaps missing, though both
+# predict the others; "passive" marks a column computed by its ``passive``
+# formula; "forest" is fitted in Python at the column's turn.
+_UNMODELLED = {"mean", "", "passive"}
+_METHODS = {*_NUMERIC_METHODS, *_CATEGORICAL_METHODS, *_UNMODELLED, "forest"}
 class MICEImputer(_BaseImputer):
     """Multivariate imputation by chained equations.
 
@@ -75,11 +79,13 @@ class MICEImputer(_BaseImputer):
 
     Parameters
     ----------
-    method : str or dict, default="ridge"
-        Model of each column. One name for every column, or a dict from
-        column (name or index) to name; columns a dict leaves out get
-        ``"pmm"`` if numeric and ``"logreg"`` if categorical, as R's mice
-        does. Numeric columns:
+    method : str, dict or None, default=None
+        Model of each column: one name for every column, or a dict from
+        column (name or index) to name. None, and the columns a dict leaves
+        out, take R mice's defaults: ``"pmm"`` for numbers (imputed values
+        are observed ones, so never outside the observed range),
+        ``"logreg"`` for labels (``"polr"`` for an ordered pandas
+        Categorical). Numeric columns:
 
         - ``"ridge"``: ridge regression (``alpha``) with an unpenalised
           intercept, predictions written as they are (deterministic);
@@ -94,7 +100,11 @@ class MICEImputer(_BaseImputer):
 
         Either kind takes ``"mean"``: the column keeps its start fill (the
         mean, or the most frequent label) and is not modelled, though it
-        predicts the others. Categorical columns take ``"logreg"`` (also ``"polyreg"``): a
+        predicts the others; ``""``: the same inside the iterations, and its
+        gaps come back missing (R mice's empty method); ``"forest"``: a
+        random forest of ten trees (regression or classification) refitted
+        at every visit on the column's observed rows, imputing its
+        prediction; ``"passive"`` names a column computed by ``passive``. Categorical columns take ``"logreg"`` (also ``"polyreg"``): a
         multinomial logistic model fitted to a bootstrap sample of the
         observed rows, and the label drawn from its probabilities;
         ``"polr"``: the same with a proportional-odds model, for ordered
@@ -225,7 +235,7 @@ class MICEImputer(_BaseImputer):
     """
 
     _parameter_constraints = {
-        "method": [StrOptions(_METHODS - set(_CATEGORICAL_METHODS)), dict],
+        "method": [StrOptions(_METHODS - set(_CATEGORICAL_METHODS) - _UNMODELLED), dict, None],
         "max_iter": [Interval(numbers.Integral, 0, _MAX_ITERATIONS, closed="both")],
         "alpha": [Interval(numbers.Real, 0, None, closed="neither")],
         "n_neighbors": [Interval(numbers.Integral, 1, None, closed="left")],
@@ -245,7 +255,7 @@ class MICEImputer(_BaseImputer):
         "pmm_backend": [StrOptions({"linear", "ridge"}), None],
     }
 
-    def __init__(self, *, method="ridge", max_iter=10, alpha=1.0, n_neighbors=5,
+    def __init__(self, *, method=None, max_iter=10, alpha=1.0, n_neighbors=5,
                  random_state=None, verbose=0, categorical_features=None, add_indicator=False,
                  predictors=None, visit_sequence="roman", min_value=-np.inf, max_value=np.inf,
                  post=None, passive=None, keep_empty_features=False, backend=None,
@@ -292,15 +302,23 @@ class MICEImputer(_BaseImputer):
     def _requested_names(self) -> list:
         """The method name asked for each column (None: its kind's default)."""
         requested = self._requested()
-        if isinstance(requested, str):
+        if requested is None or isinstance(requested, str):
             return [requested] * self.n_features_in_
         names = [None] * self.n_features_in_
         for key, name in requested.items():
             names[self._column_index(key)] = name
         return names
 
-    def _mean_columns(self) -> list:
-        return [j for j, name in enumerate(self._requested_names()) if name == "mean"]
+    def _columns_named(self, *names) -> list:
+        return [j for j, name in enumerate(self._requested_names()) if name in names]
+
+    def _modelled_in_python(self, seed: int, bounds: tuple, modelled: np.ndarray) -> dict:
+        # Columns the engine does not see (ID-like ones) are modelled by no one.
+        return {j: step for j, step in self._python_models(seed, bounds).items() if j in modelled}
+
+    def _python_models(self, seed: int, bounds: tuple) -> dict:
+        """Column → model step of the columns fitted in Python."""
+        return {j: ForestColumn(self.n_categories_, seed) for j in self._columns_named("forest")}
 
     def _column_index(self, key) -> int:
         n = self.n_features_in_
@@ -324,7 +342,11 @@ class MICEImputer(_BaseImputer):
         if name not in _METHODS:
             raise ValueError(f"method: unknown method {name!r} for column {self._column_label(j)!r}; "
                              f"expected one of {sorted(_METHODS)}")
-        if name == "mean":  # never fitted; the code only says which kind of column it is
+        if name == "passive" and not any(self._column_index(k) == j for k in (self.passive or {})):
+            raise ValueError(f"method: column {self._column_label(j)!r} is 'passive' but has no "
+                             "formula in passive")
+        if name in _UNMODELLED or name == "forest":
+            # Not fitted by the engine; the code only says which kind of column it is.
             return _CATEGORICAL_METHODS["classifier"] if categorical else _NUMERIC_METHODS["linear"]
         if categorical and name in _NUMERIC_METHODS:
             if from_dict:
@@ -420,6 +442,8 @@ class MICEImputer(_BaseImputer):
         Z, left_missing = self._apply_where(Z)
         methods = self._method_codes()
         missing = np.isnan(Z)
+        left_missing = self._not_imputed(missing, left_missing)
+        max_iter = self._iterations(missing)
         counts = self.n_categories_.astype(np.int64)
         fill = _initial_fill(Z, missing, self.categorical_, counts, *self._start_strategy())
         random_state = check_random_state(self.random_state)
@@ -434,7 +458,7 @@ class MICEImputer(_BaseImputer):
         predictors[:, ~np.isin(np.arange(Z.shape[1]), modelled)] = 0
         visit = self._visit_order(missing, random_state)
         passive = [self._column_index(key) for key in (self.passive or {})]
-        fixed = self._mean_columns()
+        fixed = self._columns_named("mean", "")
         visit = visit[~np.isin(visit, passive + fixed)]
         lower, upper = self._bounds()
         drawn = bool(np.isin(methods, _DRAWN_CODES).any())
@@ -446,27 +470,32 @@ class MICEImputer(_BaseImputer):
         plan = engine.plan(visit, lower, upper, predictors)
         counts_m, methods_m = engine.columns(counts), engine.columns(methods)
         width = _model_rows(counts_m)
-        coefficients = np.zeros((self.max_iter, width, width + 1))
-        sigmas = np.zeros((self.max_iter, modelled.size))
+        coefficients = np.zeros((max_iter, width, width + 1))
+        sigmas = np.zeros((max_iter, modelled.size))
         pools = _empty_pools(methods_m == _NUMERIC_METHODS["pmm"], engine.missing)
-        traces = np.full((self.max_iter, Z.shape[1], 3), np.nan)
+        traces = np.full((max_iter, Z.shape[1], 3), np.nan)
         trace = _Trace(working, missing, self.categorical_)
-        hooks = self._hooks(missing)
+        hooks = self._hooks(missing, self._modelled_in_python(seed, (lower, upper), modelled),
+                            predictors, (lower, upper))
         hooks.apply_passive(engine)
         stop = _Convergence(self._tolerance(), Z, missing, engine.write_back())
-        n_iter = self.max_iter
-        with progress(self.max_iter, "MICE iterations", self.verbose) as bar:
-            for t in range(self.max_iter):
+        n_iter, column_models = max_iter, []
+        self._converged = False
+        with progress(max_iter, "MICE iterations", self.verbose) as bar:
+            for t in range(max_iter):
                 check_stop()
+                column_models.append({})
                 hooks.sweep(engine, plan, lambda visit, t=t: _engine.mice_fit_methods_iteration(
                     engine.table, engine.missing, counts_m, coefficients[t], methods_m, sigmas[t],
-                    *pools, float(self.alpha), self.n_neighbors, seed, t, *visit))
+                    *pools, float(self.alpha), self.n_neighbors, seed, t, *visit),
+                    column_models[t], iteration=t)
                 traces[t] = trace.record(engine.write_back())
                 bar.update()
                 if stop.reached(engine.full):
-                    n_iter = t + 1
+                    n_iter, self._converged = t + 1, True
                     break
         coefficients, sigmas, traces = coefficients[:n_iter], sigmas[:n_iter], traces[:n_iter]
+        self.column_models_ = column_models[:n_iter]
         self.methods_ = methods
         self.modelled_ = modelled
         self.predictors_ = predictors
@@ -492,6 +521,7 @@ class MICEImputer(_BaseImputer):
         counts = self.n_categories_.astype(np.int64)
         # A restored state may hold other layouts or widths; no copy otherwise.
         coefficients = np.ascontiguousarray(self.coefficients_, dtype=np.float64)
+        left_missing = self._not_imputed(missing, left_missing)
         if not hasattr(self, "methods_"):
             filled = self._replay_value_matching(working, missing, counts, coefficients)
             if left_missing is not None:
@@ -504,16 +534,24 @@ class MICEImputer(_BaseImputer):
                  np.ascontiguousarray(self.match_values_, dtype=np.float64),
                  np.ascontiguousarray(self.match_offsets_, dtype=np.int64))
         methods = engine.columns(np.asarray(self.methods_, dtype=np.uint8))
-        plan = engine.plan(*self._fitted_plan())
+        visit, lower, upper, predictors = self._fitted_plan()
+        plan = engine.plan(visit, lower, upper, predictors)
         counts_m = engine.columns(counts)
-        hooks = self._hooks(missing)
+        seed = self._replay_seed()
+        models = self._modelled_in_python(seed, (lower, upper), modelled)
+        stored = getattr(self, "column_models_", [{}] * self.n_iter_)
+        if any(set(models) != set(fitted) for fitted in stored):
+            raise ValueError(f"{type(self).__name__}: the column models of the fit do not match "
+                             "the parameters; fit again after changing them")
+        hooks = self._hooks(missing, models, predictors, (lower, upper))
         hooks.apply_passive(engine)
         with progress(self.n_iter_, "MICE iterations", self.verbose) as bar:
             for t in range(self.n_iter_):
                 check_stop()
                 hooks.sweep(engine, plan, lambda visit, t=t: _engine.mice_replay_methods_iteration(
                     engine.table, engine.missing, counts_m, coefficients[t], methods, sigmas[t],
-                    *pools, float(self.alpha), self.n_neighbors, self.seed_, t, *visit))
+                    *pools, float(self.alpha), self.n_neighbors, seed, t, *visit),
+                    stored[t], replay=True, iteration=t)
                 bar.update()
         return self._unlabelled_to_missing(engine.write_back(), left_missing)
 
@@ -526,14 +564,34 @@ class MICEImputer(_BaseImputer):
         this share of the largest observed magnitude; None runs max_iter."""
         return None
 
-    def _hooks(self, missing: np.ndarray) -> "_Hooks":
+    def _iterations(self, missing: np.ndarray) -> int:
+        """Iterations the fit runs."""
+        return self.max_iter
+
+    def _replay_seed(self) -> int:
+        """Seed of transform's draws: the fit's, so that a transform is
+        reproducible."""
+        return self.seed_
+
+    def _not_imputed(self, missing: np.ndarray, left_missing) -> np.ndarray | None:
+        """Cells given back missing: those ``where`` leaves out, and every gap
+        of a column whose method is ""."""
+        skipped = self._columns_named("")
+        if not skipped:
+            return left_missing
+        out = np.zeros_like(missing) if left_missing is None else left_missing.copy()
+        out[:, skipped] |= missing[:, skipped]
+        return out
+
+    def _hooks(self, missing: np.ndarray, models: dict, predictors: np.ndarray,
+               bounds: tuple) -> "_Hooks":
         names = getattr(self, "feature_names_in_", None)
         labels = list(names) if names is not None else list(range(self.n_features_in_))
         post = {self._column_index(k): f for k, f in (self.post or {}).items()}
         passive = {self._column_index(k): f for k, f in (self.passive or {}).items()}
         if any(self.categorical_[j] for j in passive):
             raise ValueError("passive columns must be numeric")
-        return _Hooks(post, passive, missing, labels)
+        return _Hooks(post, passive, missing, labels, models, predictors, bounds)
 
     def _id_like(self, events: list) -> np.ndarray:
         flags = np.zeros(self.n_features_in_, dtype=bool)
@@ -572,6 +630,12 @@ class MICEImputer(_BaseImputer):
             if reason:
                 mask[:, j] = 0
                 events.append((0, self._column_label(j), "predictor excluded", reason))
+        usable = np.flatnonzero(mask.any(axis=0))
+        for j, twin, r in _collinear_pairs(Z, missing, usable, self.categorical_):
+            if mask[:, j].any():
+                mask[:, j] = 0
+                events.append((0, self._column_label(j), "predictor excluded",
+                               f"collinear with {self._column_label(twin)!r} (r = {r:.4f})"))
         for key, chosen in (given or {}).items():
             row = np.zeros(n, dtype=np.uint8)
             row[[self._column_index(k) for k in chosen]] = 1
@@ -626,8 +690,12 @@ class MICEImputer(_BaseImputer):
     def _bounds(self) -> tuple:
         lower, upper = (self._per_column(bound, name) for bound, name in
                         ((self.min_value, "min_value"), (self.max_value, "max_value")))
-        if np.any(np.isnan(lower)) or np.any(np.isnan(upper)) or np.any(lower > upper):
-            raise ValueError("min_value must not exceed max_value, and neither may be NaN")
+        if np.any(np.isnan(lower)) or np.any(np.isnan(upper)):
+            raise ValueError("min_value and max_value must not be NaN")
+        # Equal bounds would leave nothing to impute but the bound itself.
+        if np.any(lower >= upper):
+            column = self._column_label(int(np.argmax(lower >= upper)))
+            raise ValueError(f"One (or more) features have min_value >= max_value. (column {column!r})")
         return lower, upper
 
     def _per_column(self, bound, name: str) -> np.ndarray:
@@ -641,7 +709,8 @@ class MICEImputer(_BaseImputer):
         if out.ndim == 0:
             return np.full(n, float(out))
         if out.shape != (n,):
-            raise ValueError(f"{name} should have shape ({n},) when an array-like, got {out.shape}")
+            raise ValueError(f"'{name}' should be of shape ({n},) when an array-like is provided. "
+                             f"Got {out.shape}, for {name}={bound}.")
         return out.copy()
 
     @property
@@ -702,6 +771,18 @@ class MICEImputer(_BaseImputer):
 
     # ---- fitted state ---------------------------------------------------------
 
+    def __getstate__(self):
+        state = dict(super().__getstate__())
+        if "column_models_" in state:
+            state["column_models_"] = [stored_form(fitted) for fitted in state["column_models_"]]
+        return state
+
+    def __setstate__(self, state):
+        super().__setstate__(state)
+        if "column_models_" in self.__dict__:
+            self.column_models_ = [from_stored_form(stored, self.n_features_in_)
+                                   for stored in self.column_models_]
+
     def _check_state(self, state: dict) -> None:
         if "coefficients_" not in state:
             return
@@ -760,6 +841,9 @@ class MICEImputer(_BaseImputer):
         if "methods_" in arrays:
             self._check_method_state(arrays, counts > 0)
             self._check_plan(state, n)
+            models = state.get("column_models_", [[]] * n_iter)
+            if not (isinstance(models, list) and len(models) == n_iter):
+                raise ValueError("malformed fitted state: column_models_ needs one entry per iteration")
 
     @staticmethod
     def _check_plan(state: dict, n: int) -> None:
@@ -792,6 +876,42 @@ class MICEImputer(_BaseImputer):
         for key in ("coefficients_", "trace_values_"):
             if np.isinf(arrays[key]).any():
                 raise ValueError(f"malformed fitted state: {key} holds an infinite value")
+
+
+# R mice's threshold: a column this correlated with an earlier one adds
+# nothing to a model but an ill-conditioned solve.
+_COLLINEAR = 0.999
+
+
+def _collinear_pairs(Z: np.ndarray, missing: np.ndarray, usable: np.ndarray,
+                     categorical: np.ndarray) -> list:
+    """(column, earlier column, r) for numeric columns whose correlation over
+    the rows where both are observed reaches _COLLINEAR in absolute value.
+
+    One product of the mean-filled table finds the candidates (filling
+    shrinks a correlation toward 0 by about the missing share, so the
+    threshold for candidates is far lower); each candidate pair is then
+    measured on its complete rows."""
+    numeric = np.asarray([j for j in usable if not categorical[j]], dtype=np.intp)
+    if numeric.size < 2:
+        return []
+    observed = ~missing[:, numeric]
+    values = np.where(observed, Z[:, numeric], np.nan)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        filled = np.where(observed, values, np.nanmean(values, axis=0))
+        centred = filled - filled.mean(axis=0)
+        scale = np.sqrt((centred * centred).sum(axis=0))
+        approximate = (centred.T @ centred) / np.outer(scale, scale)
+    pairs, dropped = [], set()
+    for a, b in zip(*np.nonzero(np.triu(np.abs(np.nan_to_num(approximate)) > 0.5, k=1))):
+        if b in dropped:
+            continue
+        both = observed[:, a] & observed[:, b]
+        r = _correlation(values[both, a], values[both, b]) if both.sum() > 2 else 0.0
+        if abs(r) >= _COLLINEAR:
+            dropped.add(b)
+            pairs.append((int(numeric[b]), int(numeric[a]), r))
+    return pairs
 
 
 def _tidy_trace(values: np.ndarray, columns: list) -> pd.DataFrame:

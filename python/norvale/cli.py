@@ -192,6 +192,10 @@ def build_parser() -> argparse.ArgumentParser:
                      help="[mice] multiple imputation: M completed tables with proper draws "
                           "(pmm unless --backend says otherwise); OUTPUT holding {draw} gets one "
                           "file per draw, any other OUTPUT one long table with a .imp column")
+    how.add_argument("--where-file", metavar="FILE", default=None,
+                     help="a table of the input's rows and columns whose true (1) cells are the "
+                          "ones to impute, observed or not; gaps in its false cells stay missing "
+                          "(--method mice)")
     how.add_argument("--exclude", metavar="COLS", type=_column_list, default=[],
                      help="comma-separated columns left as they are: neither filled nor used "
                           "to fill the others")
@@ -328,6 +332,7 @@ def _impute(args, parser) -> int:
             raise CliError(f"{args.input} has no rows")
         columns = list(table.columns)
         kept, table = _excluded(table, args.exclude)
+        where = _where_mask(args.where_file, table) if args.where_file else None
         chains = None
         if args.model:
             ordered = match_model_columns(estimator, table, args.model)
@@ -341,10 +346,12 @@ def _impute(args, parser) -> int:
                                           random_state=estimator.random_state)
             estimator = chains.estimators[0]
             filled = chains[0]
+        elif where is not None:
+            filled = estimator.fit_transform(table, where=where)
         else:
             filled = estimator.fit_transform(table)
         results = [filled] if chains is None else list(chains)
-        results = [_restore_excluded(_keep_complete_columns(table, r), kept, columns)
+        results = [_restore_excluded(_keep_complete_columns(table, r, where), kept, columns)
                    for r in results]
         if len(outputs) == 1 and len(results) > 1:
             results = [_long_format(results)]
@@ -364,6 +371,27 @@ def _impute(args, parser) -> int:
     if not args.quiet:
         _say(_summary(table, len(results) if chains is not None else None))
     return 0
+
+
+def _where_mask(path: str, table):
+    """The --where-file table as a bool mask of ``table``'s shape."""
+    import numpy as np
+
+    where = read_table(path, table_format(path))
+    missing = [c for c in table.columns if c not in where.columns]
+    if missing or where.shape[0] != table.shape[0]:
+        raise CliError(f"{path} must have the input's {table.shape[0]} rows and its columns"
+                       + (f"; it lacks {_names([str(c) for c in missing])}" if missing else ""))
+    mask = np.zeros(table.shape, dtype=bool)
+    for j, column in enumerate(table.columns):
+        text = where[column].astype("string").str.strip().str.lower()
+        marked, unmarked = text.isin(["1", "true", "1.0"]), text.isin(["0", "false", "0.0"])
+        bad = ~(marked | unmarked)
+        if bad.any():
+            raise CliError(f"{path}: column {column!r} holds {where[column][bad].iloc[0]!r}; "
+                           "expected 1/0 or true/false")
+        mask[:, j] = marked.to_numpy()
+    return mask
 
 
 def _excluded(table, names: list) -> tuple:
@@ -409,15 +437,17 @@ def _writing(destination: str):
         raise CliError(f"cannot write {destination}: {error.strerror or _one_line(error)}") from None
 
 
-def _keep_complete_columns(table, filled):
-    """The output with each input column that had no gap as it was read.
+def _keep_complete_columns(table, filled, where=None):
+    """The output with each input column that had no gap (and no cell marked
+    by --where-file) as it was read.
 
     An imputer gives a column one dtype whatever its gaps (an integer column
     filled by a mean is float), but a column without any gap had nothing
     filled: its cells go back to the file as they came (41, not 41.0).
     """
-    for column in table.columns:
-        if column in filled.columns and not table[column].isna().any():
+    for j, column in enumerate(table.columns):
+        marked = where is not None and where[:, j].any()
+        if column in filled.columns and not table[column].isna().any() and not marked:
             filled[column] = table[column]
     return filled
 
@@ -438,6 +468,8 @@ def _check_usage(args, parser) -> None:
                          f"not {method}")
     if args.draws is not None and method != "mice":
         parser.error("--draws applies to --method mice")
+    if args.where_file and (method != "mice" or args.draws is not None or args.model):
+        parser.error("--where-file applies to a single fit of --method mice")
     if args.draws is not None and args.save_model:
         parser.error("--draws makes M imputers; --save-model saves one fit")
     if "{draw}" in args.output and args.draws is None:

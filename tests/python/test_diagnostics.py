@@ -269,8 +269,8 @@ def test_mice_trace_matches_the_imputed_cells_of_each_iteration():
     X[rng.random(X.shape) < 0.25] = NAN
     X[:, 2] = np.where(np.isnan(X[:, 2]), 0.0, X[:, 2])  # one complete column
     missing = np.isnan(X)
-    frame = norvale.MICEImputer(max_iter=3).fit(X).trace_
-    tables = [norvale.MICEImputer(max_iter=k).fit_transform(X) for k in (1, 2, 3)]
+    frame = norvale.MICEImputer(method="ridge", max_iter=3).fit(X).trace_
+    tables = [norvale.MICEImputer(method="ridge", max_iter=k).fit_transform(X) for k in (1, 2, 3)]
 
     for k in (2, 3):
         recorded = frame[frame.iteration == k].set_index("column")

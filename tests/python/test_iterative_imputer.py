@@ -4,7 +4,9 @@ import numpy as np
 import pytest
 from sklearn.experimental import enable_iterative_imputer  # noqa: F401
 from sklearn.impute import IterativeImputer as SklearnIterativeImputer
-from sklearn.linear_model import LinearRegression, Ridge
+from sklearn.linear_model import BayesianRidge, LinearRegression, Ridge
+from sklearn.neighbors import KNeighborsRegressor
+from sklearn.tree import DecisionTreeRegressor
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from norvale import IterativeImputer, MICEImputer
@@ -54,11 +56,27 @@ def test_parameters_map_to_the_chained_engine(table):
     assert 0 not in skipped.visit_sequence_.tolist() and skipped.n_features_with_missing_ == 3
 
 
-def test_other_estimators_are_refused(table):
-    from sklearn.ensemble import RandomForestRegressor
+@pytest.mark.parametrize("estimator", [KNeighborsRegressor(n_neighbors=3), BayesianRidge(),
+                                       DecisionTreeRegressor(max_depth=3, random_state=0)])
+def test_any_regressor_gives_scikit_learns_result(table, estimator):
+    # Fitted in Python through the same loop: same start, order, clones and
+    # stopping rule, so the same table; transform replays the same clones.
+    ours = IterativeImputer(estimator, max_iter=5, random_state=0)
+    theirs = SklearnIterativeImputer(estimator, max_iter=5, random_state=0)
+    np.testing.assert_allclose(ours.fit_transform(table), theirs.fit_transform(table), atol=1e-8)
+    np.testing.assert_allclose(ours.transform(table[:50]), theirs.transform(table[:50]), atol=1e-8)
+    assert ours.n_iter_ == theirs.n_iter_
+    assert [t.feat_idx for t in ours.imputation_sequence_] == [t.feat_idx for t in theirs.imputation_sequence_]
 
-    with pytest.raises(ValueError, match="not RandomForestRegressor"):
-        IterativeImputer(RandomForestRegressor()).fit(table)
+
+def test_native_models_show_as_scikit_learn_estimators(table):
+    imputer = IterativeImputer(LinearRegression(), max_iter=2).fit(table)
+    # The engine's coefficients, as a LinearRegression that predicts the fill.
+    last = imputer.imputation_sequence_[-1]
+    assert isinstance(last.estimator, LinearRegression)
+    start = imputer.initial_imputer_.transform(table)
+    assert np.isfinite(last.estimator.predict(start[:, last.neighbor_feat_idx])).all()
+    assert len(imputer.imputation_sequence_) == 2 * table.shape[1]
 
 
 def test_tol_stops_mice_too(table):

@@ -123,7 +123,9 @@ def test_twin_columns_get_equal_slopes():
     z = rng.normal(size=5)
     X = np.column_stack([z, z, 3 * z + 0.1 * rng.normal(size=5)])
     X[0, 2] = np.nan
-    imputer = MICEImputer(method="linear", max_iter=1).fit(X)
+    # A predictor matrix is used as given: the twins stay (automatically the
+    # second would be left out as collinear) and least squares splits the slope.
+    imputer = MICEImputer(method="linear", max_iter=1, predictors=np.ones((3, 3))).fit(X)
     intercept_and_slopes = imputer.coefficients_[0, 2, :3]
     design = np.column_stack([np.ones(4), X[1:, :2]])
     expected = np.linalg.lstsq(design, X[1:, 2], rcond=None)[0]
@@ -158,8 +160,8 @@ def test_categorical_column_gets_observed_labels_at_least_as_well_as_the_mode(ir
 def test_trace_matches_the_tables_of_each_iteration():
     X = small_mixed(1)
     missing = np.isnan(X)
-    fitted = MICEImputer(max_iter=3, categorical_features=[2]).fit(X)
-    tables = [MICEImputer(max_iter=t, categorical_features=[2]).fit_transform(X)
+    fitted = MICEImputer(method="ridge", max_iter=3, categorical_features=[2]).fit(X)
+    tables = [MICEImputer(method="ridge", max_iter=t, categorical_features=[2]).fit_transform(X)
               for t in range(4)]
     for t in range(1, 4):
         for c in range(X.shape[1]):
@@ -201,7 +203,7 @@ def test_replay_keeps_near_collinear_tables_stable():
 
 
 def test_max_iter_zero_is_the_starting_fill(iris_frame):
-    filled = MICEImputer(max_iter=0).fit_transform(iris_frame)
+    filled = MICEImputer(method="ridge", max_iter=0).fit_transform(iris_frame)
     assert filled["petal width (cm)"].isna().sum() == 0
     hidden = iris_frame["petal width (cm)"].isna()
     assert (filled.loc[hidden, "petal width (cm)"] ==

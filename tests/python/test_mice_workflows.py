@@ -1,6 +1,7 @@
 """What a MICE user steers: predictors, visit order, bounds, and the
 decisions the fit takes on its own (warned and logged)."""
 
+import pickle
 import time
 
 import numpy as np
@@ -36,9 +37,9 @@ def test_bounds_hold_inside_every_iteration(skewed, method):
 
 
 def test_bounds_are_checked(skewed):
-    with pytest.raises(ValueError, match="must not exceed"):
+    with pytest.raises(ValueError, match="min_value >= max_value"):
         MICEImputer(min_value=2.0, max_value=1.0).fit(skewed)
-    with pytest.raises(ValueError, match=r"min_value should have shape \(3,\)"):
+    with pytest.raises(ValueError, match=r"'min_value' should be of shape \(3,\)"):
         MICEImputer(min_value=[0.0, 1.0]).fit(skewed)
 
 
@@ -110,7 +111,7 @@ def test_visit_sequence(skewed, order, expected):
 def test_a_column_left_out_of_the_visit_keeps_its_start_fill(skewed):
     frame = skewed.copy()
     frame.loc[:9, "height"] = np.nan
-    filled = MICEImputer(visit_sequence=["volume"]).fit_transform(frame)
+    filled = MICEImputer(method="ridge", visit_sequence=["volume"]).fit_transform(frame)
     np.testing.assert_allclose(filled.loc[:9, "height"], frame["height"].mean(), rtol=1e-12)
 
 
@@ -213,3 +214,61 @@ def test_a_mean_column_keeps_its_start_fill_and_still_predicts(skewed, method):
     assert imputer.coefficients_[-1, 1, 3] != 0  # volume's model uses height
     np.testing.assert_allclose(imputer.transform(frame).loc[:9, "height"], frame["height"].mean(),
                                rtol=1e-12)
+
+
+def test_an_empty_method_leaves_the_gaps_missing_but_still_predicts(skewed):
+    frame = skewed.copy()
+    frame.loc[:9, "height"] = np.nan
+    imputer = MICEImputer(method={"height": "", "volume": "linear"}, random_state=0)
+    filled = imputer.fit_transform(frame)
+    assert filled["height"].isna().sum() == 10 and filled["volume"].notna().all()
+    assert imputer.coefficients_[-1, 1, 3] != 0  # volume's model uses height
+    assert imputer.transform(frame)["height"].isna().sum() == 10
+
+
+@pytest.fixture(scope="module")
+def curved():
+    """y = x² with a label that follows the sign of x: a linear model misses both."""
+    rng = np.random.default_rng(3)
+    x = rng.uniform(-3, 3, size=400)
+    frame = pd.DataFrame({"x": x, "y": x ** 2 + rng.normal(0, 0.2, 400),
+                          "side": pd.Categorical(np.where(x > 0, "right", "left"))})
+    truth = frame.copy()
+    frame.loc[rng.random(400) < 0.25, "y"] = np.nan
+    frame.loc[rng.random(400) < 0.25, "side"] = np.nan
+    return frame, truth
+
+
+def test_a_forest_column_learns_what_a_linear_model_cannot(curved):
+    frame, truth = curved
+    gaps = frame["y"].isna()
+    imputer = MICEImputer(method={"y": "forest", "side": "forest", "x": "ridge"}, random_state=0)
+    filled = imputer.fit_transform(frame)
+    linear = MICEImputer(method="ridge", random_state=0).fit_transform(frame)
+    error = lambda table: np.sqrt(np.mean((table.loc[gaps, "y"] - truth.loc[gaps, "y"]) ** 2))
+    assert error(filled) < 0.5 * error(linear)
+    # A forest's prediction is a mean of observed values: inside their range.
+    assert filled["y"].between(frame["y"].min(), frame["y"].max()).all()
+    labelled = frame["side"].isna()
+    assert (filled.loc[labelled, "side"] == truth.loc[labelled, "side"]).mean() > 0.9
+    assert [sorted(models) for models in imputer.column_models_] == [[1, 2]] * imputer.n_iter_
+
+
+def test_forest_columns_replay_after_pickling(curved):
+    frame, _ = curved
+    imputer = MICEImputer(method={"y": "forest", "x": "linear", "side": "classifier"}, max_iter=3,
+                          random_state=0).fit(frame)
+    restored = pickle.loads(pickle.dumps(imputer))
+    pd.testing.assert_frame_equal(restored.transform(frame), imputer.transform(frame))
+    imputer.set_params(method="ridge")
+    with pytest.raises(ValueError, match="fit again"):
+        imputer.transform(frame)
+
+
+def test_a_collinear_column_is_not_a_predictor(skewed):
+    frame = skewed.assign(months=skewed["age"] * 12 + 1e-9 * np.arange(len(skewed)))
+    frame.loc[::7, "months"] = np.nan
+    with pytest.warns(UserWarning, match=r"'months' \(collinear with 'age' \(r = 1.0000\)\)"):
+        imputer = MICEImputer(method="ridge").fit(frame)
+    assert imputer.predictors_[:, 3].sum() == 0 and imputer.predictors_[3, 0] == 1
+    assert imputer.logged_events_["detail"].str.startswith("collinear").sum() == 1

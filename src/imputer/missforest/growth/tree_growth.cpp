@@ -237,25 +237,39 @@ private:
         Candidate best;
         const double parent = parent_score();
         best.score = parent;
-        const std::size_t draw = std::min(settings_.max_features, features_.size());
-        for (std::size_t t = 0; t < draw; ++t) {
-            const std::size_t pick = t + generator_.index_below(features_.size() - t);
-            std::swap(features_[t], features_[pick]);
+        // Rounding can make a useless split look a hair better.
+        const double impurity = k_ == 0 ? squares_ - sum_ * sum_ / weight_ : weight_ - parent;
+        // When none of the drawn candidates splits the node (a feature that
+        // is constant here, or useless), more are drawn, as scikit-learn's
+        // trees do: otherwise one useless column among few ends a branch
+        // that the others could still split.
+        for (std::size_t drawn = 0; drawn < features_.size();) {
+            const std::size_t draw = std::min(drawn + settings_.max_features, features_.size());
+            for (std::size_t t = drawn; t < draw; ++t) {
+                const std::size_t pick = t + generator_.index_below(features_.size() - t);
+                std::swap(features_[t], features_[pick]);
+            }
+            scan_candidates(std::span<const std::uint32_t>(features_.data() + drawn, draw - drawn),
+                            begin, end, best);
+            drawn = draw;
+            if (best.found && best.score - parent <= 1e-10 * impurity) best.found = false;
+            if (best.found) break;
         }
-        // Candidates are scored in the order drawn (the first of equal scores
-        // wins), in batches that share one pass over the node's rows.
-        const std::span<const std::uint32_t> candidates(features_.data(), draw);
+        return best;
+    }
+
+    // Candidates are scored in the order drawn (the first of equal scores
+    // wins), in batches that share one pass over the node's rows.
+    void scan_candidates(std::span<const std::uint32_t> candidates, std::uint32_t begin,
+                         std::uint32_t end, Candidate& best) {
         const std::size_t slots = stride_ == 0 ? 0 : histogram_.size() / stride_;
-        for (std::size_t t = 0; t < draw; t += std::max<std::size_t>(slots, 1)) {
+        for (std::size_t t = 0; t < candidates.size(); t += std::max<std::size_t>(slots, 1)) {
             if (slots == 0)
                 scan_by_sorting(candidates[t], begin, end, best);
             else
-                scan_batch(candidates.subspan(t, std::min(slots, draw - t)), begin, end, best);
+                scan_batch(candidates.subspan(t, std::min(slots, candidates.size() - t)), begin, end,
+                           best);
         }
-        // Rounding can make a useless split look a hair better.
-        const double impurity = k_ == 0 ? squares_ - sum_ * sum_ / weight_ : weight_ - parent;
-        if (best.found && best.score - parent <= 1e-10 * impurity) best.found = false;
-        return best;
     }
 
     // Offers the splits between a classification node's occupied bins, bin by

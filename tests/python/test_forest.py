@@ -195,3 +195,16 @@ def test_damaged_forest_state_is_a_value_error(damage):
 def test_progress_bar_runs(capsys):
     _, data, _ = masked_iris()
     MissForestImputer(n_estimators=3, max_iter=2, verbose=1).fit(data)
+
+
+def test_a_candidate_that_cannot_split_does_not_end_the_branch():
+    # One candidate per split: once a node is pure in the binary column, a
+    # split drawing it must draw again, or y = x² is learnt as a step.
+    rng = np.random.default_rng(0)
+    x = rng.uniform(-3, 3, 400)
+    y = x ** 2 + rng.normal(0, 0.2, 400)
+    table = np.column_stack([x, (x > 0).astype(float), y])
+    gaps = rng.random(400) < 0.25
+    table[gaps, 2] = np.nan
+    filled = MissForestImputer(n_estimators=20, max_features=1, random_state=0).fit_transform(table)
+    assert np.sqrt(np.mean((filled[gaps, 2] - x[gaps] ** 2) ** 2)) < 0.3

@@ -467,7 +467,12 @@ class MICEImputer(_BaseImputer):
         for j in fixed:
             working[missing[:, j], j] = np.nan_to_num(fill[j])
         engine = _EngineTable(working, missing, modelled)
-        plan = engine.plan(visit, lower, upper, predictors)
+        # A column without gaps changes nothing during the fit; its model only
+        # serves transform. It is fitted once, after the last iteration, and
+        # that model replays in every iteration.
+        complete = ~missing[:, visit].any(axis=0)
+        plan = engine.plan(visit[~complete], lower, upper, predictors)
+        complete_plan = engine.plan(visit[complete], lower, upper, predictors)
         counts_m, methods_m = engine.columns(counts), engine.columns(methods)
         width = _model_rows(counts_m)
         coefficients = np.zeros((max_iter, width, width + 1))
@@ -479,21 +484,28 @@ class MICEImputer(_BaseImputer):
                             predictors, (lower, upper))
         hooks.apply_passive(engine)
         stop = _Convergence(self._tolerance(), Z, missing, engine.write_back())
-        n_iter, column_models = max_iter, []
+        n_iter, column_models = max_iter, [{} for _ in range(max_iter)]
         self._converged = False
+
+        def sweep(t: int, plan: tuple) -> None:
+            hooks.sweep(engine, plan, lambda visit: _engine.mice_fit_methods_iteration(
+                engine.table, engine.missing, counts_m, coefficients[t], methods_m, sigmas[t],
+                *pools, float(self.alpha), self.n_neighbors, seed, t, *visit),
+                column_models[t], iteration=t)
+
         with progress(max_iter, "MICE iterations", self.verbose) as bar:
             for t in range(max_iter):
                 check_stop()
-                column_models.append({})
-                hooks.sweep(engine, plan, lambda visit, t=t: _engine.mice_fit_methods_iteration(
-                    engine.table, engine.missing, counts_m, coefficients[t], methods_m, sigmas[t],
-                    *pools, float(self.alpha), self.n_neighbors, seed, t, *visit),
-                    column_models[t], iteration=t)
+                sweep(t, plan)
                 traces[t] = trace.record(engine.write_back())
                 bar.update()
                 if stop.reached(engine.full):
                     n_iter, self._converged = t + 1, True
                     break
+        if n_iter > 0 and complete_plan[0].size:
+            sweep(n_iter - 1, complete_plan)
+            _share_last_models(complete_plan[0], counts_m, coefficients[:n_iter], sigmas[:n_iter],
+                               column_models[:n_iter], modelled)
         coefficients, sigmas, traces = coefficients[:n_iter], sigmas[:n_iter], traces[:n_iter]
         self.column_models_ = column_models[:n_iter]
         self.methods_ = methods
@@ -876,6 +888,22 @@ class MICEImputer(_BaseImputer):
         for key in ("coefficients_", "trace_values_"):
             if np.isinf(arrays[key]).any():
                 raise ValueError(f"malformed fitted state: {key} holds an infinite value")
+
+
+def _share_last_models(positions: np.ndarray, counts: np.ndarray, coefficients: np.ndarray,
+                       sigmas: np.ndarray, column_models: list, modelled: np.ndarray) -> None:
+    """Copies the last iteration's models of the columns at the engine
+    ``positions`` into every earlier iteration."""
+    sizes = np.maximum(counts, 1)
+    offsets = np.concatenate([[0], np.cumsum(sizes)])
+    for q in positions:
+        rows = slice(offsets[q], offsets[q] + sizes[q])
+        coefficients[:, rows] = coefficients[-1, rows]
+        sigmas[:, q] = sigmas[-1, q]
+        column = int(modelled[q])
+        if column in column_models[-1]:
+            for fitted in column_models[:-1]:
+                fitted[column] = column_models[-1][column]
 
 
 # R mice's threshold: a column this correlated with an earlier one adds

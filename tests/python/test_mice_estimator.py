@@ -149,7 +149,7 @@ def test_seeds_fix_the_donor_draws(iris_frame):
 def test_categorical_column_gets_observed_labels_at_least_as_well_as_the_mode(iris_frame):
     truth = load_iris().target_names[load_iris().target]
     hidden = iris_frame["species"].isna().to_numpy()
-    filled = MICEImputer().fit_transform(iris_frame)["species"]
+    filled = MICEImputer(method="ridge").fit_transform(iris_frame)["species"]
     assert set(filled) <= set(iris_frame["species"].dropna())
     ours = np.mean(filled.to_numpy()[hidden] == truth[hidden])
     mode = iris_frame["species"].mode()[0]

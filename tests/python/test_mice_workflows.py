@@ -272,3 +272,14 @@ def test_a_collinear_column_is_not_a_predictor(skewed):
         imputer = MICEImputer(method="ridge").fit(frame)
     assert imputer.predictors_[:, 3].sum() == 0 and imputer.predictors_[3, 0] == 1
     assert imputer.logged_events_["detail"].str.startswith("collinear").sum() == 1
+
+
+def test_a_column_without_gaps_is_modelled_once_and_fills_later_gaps(skewed):
+    # age has no gap: fitting it at every iteration would change nothing.
+    imputer = MICEImputer(method="linear", max_iter=4).fit(skewed)
+    rows = imputer.coefficients_[:, 0]
+    assert (rows == rows[-1]).all() and rows[-1, 2] != 0
+    later = skewed.head(20).copy()
+    later.loc[:4, "age"] = np.nan
+    filled = imputer.transform(later)
+    assert filled["age"].notna().all() and filled.loc[:4, "age"].nunique() == 5

@@ -83,9 +83,11 @@ def popmis_like(seed: int = 0, with_id: bool = True):
 
 def _numeric_codes(table):
     """The table as numbers (category codes, NaN where missing), for scikit-learn."""
+    import pandas as pd
+
     out = table.copy()
     for column in out.columns:
-        if not np.issubdtype(out[column].dtype, np.number):
+        if not pd.api.types.is_numeric_dtype(out[column]):
             codes = out[column].astype("category").cat.codes.astype(float)
             out[column] = codes.where(codes >= 0)
     return out.to_numpy(dtype=float)
@@ -111,10 +113,12 @@ def _ours_fit(table, key: str):
 
 def _outside_observed_range(filled: np.ndarray) -> int:
     """Imputed numeric cells outside their column's observed range (boys-like)."""
+    import pandas as pd
+
     table = boys_like()
     count = 0
     for j, column in enumerate(table.columns):
-        if not np.issubdtype(table[column].dtype, np.number):
+        if not pd.api.types.is_numeric_dtype(table[column]):
             continue
         observed, gaps = table[column].to_numpy(), table[column].isna().to_numpy()
         low, high = np.nanmin(observed), np.nanmax(observed)

@@ -9,6 +9,9 @@ import threading
 
 import numpy as np
 import pandas as pd
+from sklearn.utils.validation import check_is_fitted
+
+from norvale.diagnostics import trace_frame
 
 # The chains of a multiple imputation run in worker threads, where Ctrl-C
 # does not arrive: the main thread sets their stop event, and each chain
@@ -92,6 +95,16 @@ def _thin_pools(predictions: np.ndarray, values: np.ndarray, offsets: np.ndarray
     sizes = np.array([k.size for k in keep], dtype=np.int64)
     new_offsets = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
     return predictions[index], values[index], new_offsets
+
+
+class TracedIterations:
+    """The tidy trace of an iterative imputer, from its ``trace_values_``."""
+
+    @property
+    def trace_(self) -> pd.DataFrame:
+        """Per iteration and column: iteration (1-based), column, mean, sd, change."""
+        check_is_fitted(self, "trace_values_")
+        return trace_frame(self.trace_values_, getattr(self, "feature_names_in_", None))
 
 
 def _model_rows(n_categories: np.ndarray) -> int:

@@ -6,12 +6,12 @@ import math
 import numbers
 
 import numpy as np
-import pandas as pd
 from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, StrOptions
 
 from norvale import _engine
 from norvale._base import _BaseImputer
+from norvale._chained import TracedIterations
 from norvale._progress import progress
 
 # missForest's forests leave nodes of at most this many rows unsplit.
@@ -20,7 +20,7 @@ _NODESIZE_REGRESSION, _NODESIZE_CLASSIFICATION = 5, 1
 _AUTO_DRAWS = 12_500
 
 
-class MissForestImputer(_BaseImputer):
+class MissForestImputer(TracedIterations, _BaseImputer):
     """Fill each column with a random forest grown on the other columns.
 
     Starts from the column means (most frequent labels for categorical
@@ -247,21 +247,6 @@ class MissForestImputer(_BaseImputer):
         return self._finish(filled)
 
     # ---- results and state -----------------------------------------------------
-
-    @property
-    def trace_(self) -> pd.DataFrame:
-        """The trace as a tidy table: iteration, column, mean, sd, change."""
-        values = self.trace_values_
-        names = getattr(self, "feature_names_in_", None)
-        columns = list(names) if names is not None else list(range(values.shape[1]))
-        n_iter, n_features = values.shape[:2]
-        return pd.DataFrame({
-            "iteration": np.repeat(np.arange(1, n_iter + 1), n_features),
-            "column": columns * n_iter,
-            "mean": values[:, :, 0].ravel(),
-            "sd": values[:, :, 1].ravel(),
-            "change": values[:, :, 2].ravel(),
-        })
 
     # The forests live decoded (decoding hundreds of megabytes took as long as
     # a small transform); pickles hold their bytes, checked node by node on

@@ -30,6 +30,7 @@ from norvale import _engine
 from norvale._base import _PACKAGE_DIR, _BaseImputer, _is_dask
 from norvale._column_models import ForestColumn, from_stored_form, stored_form
 from norvale._chained import (
+    TracedIterations,
     check_stop,
     _Convergence,
     _EngineTable,
@@ -61,7 +62,7 @@ _DRAWN_CODES = (2, 3, 5, 6)
 # formula; "forest" is fitted in Python at the column's turn.
 _UNMODELLED = {"mean", "", "passive"}
 _METHODS = {*_NUMERIC_METHODS, *_CATEGORICAL_METHODS, *_UNMODELLED, "forest"}
-class MICEImputer(_BaseImputer):
+class MICEImputer(TracedIterations, _BaseImputer):
     """Multivariate imputation by chained equations.
 
     Starting from the column means (most frequent labels for categorical
@@ -769,18 +770,6 @@ class MICEImputer(_BaseImputer):
             return "draws each filled cell from a random stream taken in row order"
         return None
 
-    # ---- traces ---------------------------------------------------------------
-
-    @property
-    def trace_(self) -> pd.DataFrame:
-        """Tidy per-iteration trace: iteration (1-based), column, mean, sd, change."""
-        check_is_fitted(self, "trace_values_")
-        return _tidy_trace(self.trace_values_, self._trace_columns())
-
-    def _trace_columns(self) -> list:
-        names = getattr(self, "feature_names_in_", None)
-        return list(names) if names is not None else list(range(self.n_features_in_))
-
     # ---- fitted state ---------------------------------------------------------
 
     def __getstate__(self):
@@ -940,17 +929,6 @@ def _collinear_pairs(Z: np.ndarray, missing: np.ndarray, usable: np.ndarray,
             dropped.add(b)
             pairs.append((int(numeric[b]), int(numeric[a]), r))
     return pairs
-
-
-def _tidy_trace(values: np.ndarray, columns: list) -> pd.DataFrame:
-    n_iter, width, _ = values.shape
-    return pd.DataFrame({
-        "iteration": np.repeat(np.arange(1, n_iter + 1), width),
-        "column": pd.Series(columns * n_iter, dtype=object),
-        "mean": values[:, :, 0].ravel(),
-        "sd": values[:, :, 1].ravel(),
-        "change": values[:, :, 2].ravel(),
-    })
 
 
 def quickpred(X, mincor=0.1, minpuc=0.0, include=(), exclude=()):

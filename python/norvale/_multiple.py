@@ -15,6 +15,7 @@ from sklearn.utils import check_random_state
 
 from norvale._chained import stoppable
 from norvale._mice import MICEImputer
+from norvale.diagnostics import collect_traces
 
 
 class MultipleImputations(list):
@@ -30,11 +31,8 @@ class MultipleImputations(list):
 
     @property
     def trace_(self) -> pd.DataFrame:
-        """Tidy trace of every draw: draw (1-based), iteration, column, mean, sd, change."""
-        frames = [estimator.trace_.assign(draw=draw)
-                  for draw, estimator in enumerate(self.estimators, start=1)]
-        frame = pd.concat(frames, ignore_index=True)
-        return frame[["draw", "iteration", "column", "mean", "sd", "change"]]
+        """Tidy trace of every draw: iteration, column, mean, sd, change, draw (1-based)."""
+        return collect_traces(self.estimators)
 
     def analyze(self, fn, **pool_options):
         """Apply an analysis to every completed table and pool the results.

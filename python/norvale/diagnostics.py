@@ -92,6 +92,7 @@ def _estimator_trace(estimator) -> pd.DataFrame:
     values = getattr(estimator, "trace_values_", None)
     if values is not None:
         return trace_frame(values, getattr(estimator, "feature_names_in_", None))
+    # A multiple imputation's result carries its draws' traces as trace_.
     frame = getattr(estimator, "trace_", None)
     if isinstance(frame, pd.DataFrame):
         return frame

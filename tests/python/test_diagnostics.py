@@ -282,3 +282,15 @@ def test_mice_trace_matches_the_imputed_cells_of_each_iteration():
             assert recorded.loc[j, "change"] == pytest.approx(np.sqrt(np.mean(step ** 2)), abs=1e-12)
         assert recorded.loc[2, ["mean", "sd", "change"]].isna().all()
     assert len(plot_convergence(frame).axes) == 4
+
+
+@pytest.mark.parametrize("estimator", [norvale.MICEImputer(max_iter=2, random_state=0),
+                                       norvale.MissForestImputer(n_estimators=5, max_iter=2,
+                                                                 random_state=0)])
+def test_both_iterative_imputers_trace_in_one_schema(mixed_frame, estimator):
+    trace = estimator.fit(mixed_frame).trace_
+    assert list(trace.columns) == ["iteration", "column", "mean", "sd", "change"]
+    assert [str(t) for t in trace.dtypes] == ["int64", "object", "float64", "float64", "float64"]
+    assert list(trace["column"].iloc[:mixed_frame.shape[1]]) == list(mixed_frame.columns)
+    draws = norvale.multiple_imputations(None, mixed_frame, m=2, random_state=0)
+    assert list(draws.trace_.columns) == ["iteration", "column", "mean", "sd", "change", "draw"]

@@ -208,3 +208,14 @@ def test_a_candidate_that_cannot_split_does_not_end_the_branch():
     table[gaps, 2] = np.nan
     filled = MissForestImputer(n_estimators=20, max_features=1, random_state=0).fit_transform(table)
     assert np.sqrt(np.mean((filled[gaps, 2] - x[gaps] ** 2) ** 2)) < 0.3
+
+
+def test_fills_of_a_zero_one_column_stay_inside_zero_and_one():
+    # Leaf means taken around an offset, and tree shares summed, used to
+    # round to -4e-17 or 1.0000000000000002.
+    rng = np.random.default_rng(0)
+    flag = (rng.random(2000) < 0.3).astype(float)
+    table = np.column_stack([rng.normal(size=2000), flag, rng.normal(size=2000) + flag])
+    table[rng.random(2000) < 0.3, 1] = np.nan
+    filled = MissForestImputer(n_estimators=50, random_state=0).fit_transform(table)[:, 1]
+    assert filled.min() >= 0.0 and filled.max() <= 1.0

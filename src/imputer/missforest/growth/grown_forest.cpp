@@ -25,29 +25,37 @@ class LeafCombiner {
 public:
     LeafCombiner(std::size_t rows, std::size_t trees, std::uint64_t n_classes)
         : rows_(rows), trees_(trees), classes_(n_classes > 0),
-          totals_(classes_ ? rows * trees : rows, 0.0) {}
+          totals_(classes_ ? rows * trees : rows, 0.0),
+          lowest_(classes_ ? 0 : rows, std::numeric_limits<double>::infinity()),
+          highest_(classes_ ? 0 : rows, -std::numeric_limits<double>::infinity()) {}
 
     // Tree `tree`'s leaves, one per row; trees are added in order.
     void add(std::size_t tree, std::span<const double> leaves) {
         const double share = 1.0 / static_cast<double>(trees_);
         for (std::size_t i = 0; i < rows_; ++i) {
-            if (classes_)
+            if (classes_) {
                 totals_[i * trees_ + tree] = leaves[i];
-            else
+            } else {
                 totals_[i] += leaves[i] * share;
+                lowest_[i] = std::min(lowest_[i], leaves[i]);
+                highest_[i] = std::max(highest_[i], leaves[i]);
+            }
         }
     }
 
-    // The forest's prediction of each row, into `out`.
+    // The forest's prediction of each row, into `out`. A mean of leaves
+    // stays between them: rounding of the shares must not carry a fill of
+    // a 0/1 column to 1.0000000000000002.
     void write(std::span<double> out) {
         for (std::size_t i = 0; i < rows_; ++i)
-            out[i] = classes_ ? majority({totals_.data() + i * trees_, trees_}) : totals_[i];
+            out[i] = classes_ ? majority({totals_.data() + i * trees_, trees_})
+                              : std::clamp(totals_[i], lowest_[i], highest_[i]);
     }
 
 private:
     std::size_t rows_, trees_;
     bool classes_;
-    std::vector<double> totals_;
+    std::vector<double> totals_, lowest_, highest_;
 };
 
 TreeResult grow_one(const TrainingSet& set, const ForestSettings& settings,
@@ -162,9 +170,14 @@ double GrownForest::predict_row(std::span<const double> row) const {
         // Each share is divided first, so finite leaves never sum past the
         // largest double.
         const double share = 1.0 / static_cast<double>(trees.size());
-        double sum = 0;
-        for (const GrownTree& tree : trees) sum += tree.predict_row(row) * share;
-        return sum;
+        double sum = 0, lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
+        for (const GrownTree& tree : trees) {
+            const double leaf = tree.predict_row(row);
+            sum += leaf * share;
+            lowest = std::min(lowest, leaf);
+            highest = std::max(highest, leaf);
+        }
+        return std::clamp(sum, lowest, highest);
     }
     std::vector<double> votes;
     votes.reserve(trees.size());

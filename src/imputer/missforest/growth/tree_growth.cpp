@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "utils/panic.hpp"
 
@@ -197,14 +198,20 @@ private:
     double summarise(std::uint32_t begin, std::uint32_t end) {
         weight_ = sum_ = squares_ = 0.0;
         if (k_ == 0) {
+            double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
             for (std::uint32_t p = begin; p < end; ++p) {
                 const InBag& e = order_[p];
                 const double w = e.weight, y = e.y - offset_;
                 weight_ += w;
                 sum_ += w * y;
                 squares_ += w * y * y;
+                lowest = std::min(lowest, e.y);
+                highest = std::max(highest, e.y);
             }
-            return weight_ > 0 ? offset_ + sum_ / weight_ : offset_;
+            if (!(weight_ > 0)) return offset_;
+            // The mean is taken around the offset: rounding must not move it
+            // outside the leaf's values (a leaf of zeros is 0, not -4e-17).
+            return std::clamp(offset_ + sum_ / weight_, lowest, highest);
         }
         std::fill(counts_.begin(), counts_.end(), 0.0);
         for (std::uint32_t p = begin; p < end; ++p) {

@@ -8,7 +8,6 @@ import warnings
 
 import numpy as np
 from sklearn.base import clone, is_classifier
-from sklearn.utils import check_random_state
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import BayesianRidge, LinearRegression, Ridge
 from sklearn.utils._param_validation import Interval, MissingValues, StrOptions
@@ -275,22 +274,3 @@ class IterativeImputer(MICEImputer):
         model.intercept_ = float(row[0])
         model.n_features_in_ = model.coef_.size
         return model
-    def _predictor_mask(self, Z: np.ndarray, missing: np.ndarray) -> tuple:
-        mask, events = super()._predictor_mask(Z, missing)
-        n = Z.shape[1]
-        if self.n_nearest_features is None or self.n_nearest_features >= n - 1:
-            return mask, events
-        # Absolute correlations of the mean-filled table, as scikit-learn's.
-        filled = np.where(missing, np.nanmean(np.where(missing, np.nan, Z), axis=0), Z)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            weights = np.abs(np.nan_to_num(np.corrcoef(filled.T), nan=0.0)) + 1e-6
-        rng = check_random_state(self.random_state)
-        nearest = np.zeros_like(mask)
-        for c in range(n):
-            candidates = np.flatnonzero(mask[c])
-            if candidates.size <= self.n_nearest_features:
-                nearest[c, candidates] = 1
-                continue
-            p = weights[c, candidates] / weights[c, candidates].sum()
-            nearest[c, rng.choice(candidates, self.n_nearest_features, replace=False, p=p)] = 1
-        return nearest, events

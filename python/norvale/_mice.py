@@ -140,6 +140,12 @@ class MICEImputer(TracedIterations, _BaseImputer):
         whose labels are nearly unique per row (ID-like: over 50 labels and
         at least one per two observed rows). Each exclusion is warned about
         and recorded in ``logged_events_``.
+    n_nearest_features : int, default=None
+        Each column's model uses at most this many of its predictors, drawn
+        once per fit with probabilities proportional to their absolute
+        correlation with it in the mean-filled table (as scikit-learn's
+        IterativeImputer, which draws them anew at every visit): keeps the
+        models of a wide table small. A predictor matrix is used as given.
     visit_sequence : {"roman", "arabic", "ascending", "descending", "random"} \
             or list, default="roman"
         Order in which every iteration visits the columns: left to right,
@@ -245,6 +251,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
         "categorical_features": ["array-like", None],
         "add_indicator": ["boolean"],
         "predictors": [dict, "array-like", None],
+        "n_nearest_features": [None, Interval(numbers.Integral, 1, None, closed="left")],
         "visit_sequence": [StrOptions({"roman", "arabic", "ascending", "descending", "random"}),
                            list, tuple],
         "min_value": [numbers.Real, "array-like", dict],
@@ -258,7 +265,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
 
     def __init__(self, *, method=None, max_iter=10, alpha=1.0, n_neighbors=5,
                  random_state=None, verbose=0, categorical_features=None, add_indicator=False,
-                 predictors=None, visit_sequence="roman", min_value=-np.inf, max_value=np.inf,
+                 predictors=None, n_nearest_features=None, visit_sequence="roman", min_value=-np.inf, max_value=np.inf,
                  post=None, passive=None, keep_empty_features=False, backend=None,
                  pmm_backend=None):
         self.method = method
@@ -270,6 +277,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
         self.categorical_features = categorical_features
         self.add_indicator = add_indicator
         self.predictors = predictors
+        self.n_nearest_features = n_nearest_features
         self.visit_sequence = visit_sequence
         self.min_value = min_value
         self.max_value = max_value
@@ -649,12 +657,31 @@ class MICEImputer(TracedIterations, _BaseImputer):
                 mask[:, j] = 0
                 events.append((0, self._column_label(j), "predictor excluded",
                                f"collinear with {self._column_label(twin)!r} (r = {r:.4f})"))
+        np.fill_diagonal(mask, 0)
+        if self.n_nearest_features is not None and self.n_nearest_features < n - 1:
+            mask = self._nearest_features(Z, missing, mask)
         for key, chosen in (given or {}).items():
             row = np.zeros(n, dtype=np.uint8)
             row[[self._column_index(k) for k in chosen]] = 1
             mask[self._column_index(key)] = row
         np.fill_diagonal(mask, 0)
         return mask, events
+
+    def _nearest_features(self, Z: np.ndarray, missing: np.ndarray, mask: np.ndarray) -> np.ndarray:
+        """At most n_nearest_features predictors per column, drawn by correlation."""
+        filled = np.where(missing, np.nanmean(np.where(missing, np.nan, Z), axis=0), Z)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            weights = np.abs(np.nan_to_num(np.corrcoef(filled.T), nan=0.0)) + 1e-6
+        rng = check_random_state(self.random_state)
+        nearest = np.zeros_like(mask)
+        for c in range(mask.shape[0]):
+            candidates = np.flatnonzero(mask[c])
+            if candidates.size <= self.n_nearest_features:
+                nearest[c, candidates] = 1
+                continue
+            p = weights[c, candidates] / weights[c, candidates].sum()
+            nearest[c, rng.choice(candidates, self.n_nearest_features, replace=False, p=p)] = 1
+        return nearest
 
     def _useless_predictor(self, observed: np.ndarray, j: int) -> str | None:
         if observed.size == 0:

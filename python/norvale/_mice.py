@@ -932,9 +932,10 @@ def _collinear_pairs(Z: np.ndarray, missing: np.ndarray, usable: np.ndarray,
     """(column, earlier column, r) for numeric columns whose correlation over
     the rows where both are observed reaches _COLLINEAR in absolute value.
 
-    One product of the mean-filled table finds the candidates (filling
-    shrinks a correlation toward 0 by about the missing share, so the
-    threshold for candidates is far lower); each candidate pair is then
+    One product of the mean-filled table finds the candidates: filling a
+    column's gaps with its mean shrinks its correlations by about the square
+    root of its observed share, so a pair is a candidate above that shrunken
+    threshold (with room for sampling noise). Each candidate pair is then
     measured on its complete rows."""
     numeric = np.asarray([j for j in usable if not categorical[j]], dtype=np.intp)
     if numeric.size < 2:
@@ -946,8 +947,10 @@ def _collinear_pairs(Z: np.ndarray, missing: np.ndarray, usable: np.ndarray,
         centred = filled - filled.mean(axis=0)
         scale = np.sqrt((centred * centred).sum(axis=0))
         approximate = (centred.T @ centred) / np.outer(scale, scale)
+    shrink = np.sqrt(np.outer(observed.mean(axis=0), observed.mean(axis=0)))
+    candidates = np.abs(np.nan_to_num(approximate)) > 0.9 * _COLLINEAR * shrink
     pairs, dropped = [], set()
-    for a, b in zip(*np.nonzero(np.triu(np.abs(np.nan_to_num(approximate)) > 0.5, k=1))):
+    for a, b in zip(*np.nonzero(np.triu(candidates, k=1))):
         if b in dropped:
             continue
         both = observed[:, a] & observed[:, b]

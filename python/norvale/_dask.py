@@ -64,11 +64,6 @@ def fit(estimator, X):
     return estimator
 
 
-def fit_transform(estimator, X):
-    """Fit as :func:`fit`, then transform the whole collection lazily."""
-    return transform(fit(estimator, X), X)
-
-
 def sample_rows(X, max_rows: int, seed: int):
     """At most ``max_rows`` rows of X in memory, in their order, and X's row count.
 

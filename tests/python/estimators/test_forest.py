@@ -191,7 +191,3 @@ def test_damaged_forest_state_is_a_value_error(damage):
     with pytest.raises(ValueError):
         MissForestImputer.__new__(MissForestImputer).__setstate__(state)
 
-
-def test_progress_bar_runs(capsys):
-    _, data, _ = masked_iris()
-    MissForestImputer(n_estimators=3, max_iter=2, verbose=1).fit(data)

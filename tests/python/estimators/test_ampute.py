@@ -190,7 +190,7 @@ def test_readme_example_runs():
     import pathlib
     import re
 
-    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    text = (pathlib.Path(__file__).resolve().parents[3] / "README.md").read_text()
     section = text[text.index("### Simulating missing values"):]
     code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
     exec(compile(code, "README ampute", "exec"), {})

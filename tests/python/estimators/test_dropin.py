@@ -11,6 +11,7 @@ from sklearn import impute as sk
 
 import norvale
 from norvale import KNNImputer, MICEImputer, MissForestImputer, SimpleImputer, SVMImputer
+from norvale._registry import MODULES
 
 NAN = np.nan
 EVERY_ESTIMATOR = [SimpleImputer, KNNImputer, SVMImputer, MICEImputer, MissForestImputer]
@@ -18,6 +19,14 @@ EVERY_ESTIMATOR = [SimpleImputer, KNNImputer, SVMImputer, MICEImputer, MissFores
 
 def test_version_is_the_installed_package_version():
     assert norvale.__version__ == importlib.metadata.version("norvale")
+
+
+@pytest.mark.parametrize("name, module", MODULES.items())
+def test_each_public_name_loads_from_the_module_listed_for_it(name, module):
+    # The command line and model files take their names from the same list,
+    # so a misspelt or moved entry would break all three.
+    assert name in norvale.__all__ and name in dir(norvale)
+    assert getattr(norvale, name).__module__ == module
 
 
 # ---- faults ---------------------------------------------------------------------

@@ -157,12 +157,8 @@ def test_info_describes_a_saved_model(run, files):
     assert "  city (label)" in info.stdout and "  age (number)" in info.stdout
 
 
-def test_help_and_console_script(files):
-    script = Path(sys.executable).with_name("norvale")
-    if not script.exists():
-        pytest.skip(f"no console script beside {sys.executable}")
-
-    result = subprocess.run([script, "impute", "--help"], capture_output=True, text=True, timeout=60)
+def test_help_lists_the_methods_options_and_examples(run, files):
+    result = run("impute", "--help", cwd=files)
 
     assert result.returncode == 0
     for text in ("--method {mean,knn,mice,svm,forest}", "--save-model", "--model", "--quiet", "examples:"):
@@ -177,11 +173,14 @@ def test_each_method_fills_every_gap(run, files, method):
     assert not pd.read_csv(files / "out.csv").isna().any().any()
 
 
-def test_python_m_norvale_runs_from_start_to_exit_code(files):
-    # The one run as a separate process: the module entry point, the exit
-    # status and stderr as a shell sees them.
-    result = subprocess.run([sys.executable, "-m", "norvale", "impute", "train.csv", "-o", "out.csv.gz",
-                             "--method", "knn", "--save-model", "knn.nvm"],
+def test_the_console_script_runs_from_start_to_exit_code(files):
+    # The one whole run as a separate process: the installed entry point,
+    # the exit status and stderr as a shell sees them. (The stop tests below
+    # start `python -m norvale`.) A tree run without installing has no script.
+    script = Path(sys.executable).with_name("norvale")
+    command = [script] if script.exists() else [sys.executable, "-m", "norvale"]
+    result = subprocess.run([*command, "impute", "train.csv", "-o", "out.csv.gz", "--method", "knn",
+                             "--save-model", "knn.nvm"],
                             cwd=files, capture_output=True, text=True, timeout=120)
 
     assert result.returncode == 0, result.stderr

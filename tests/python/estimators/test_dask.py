@@ -42,7 +42,8 @@ def synchronous():
 def client():
     distributed = pytest.importorskip("distributed")
     try:
-        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+        # One worker process: the estimator is still pickled to it.
+        cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
                                            dashboard_address=None, silence_logs=logging.ERROR)
     except Exception as error:  # sandboxes without local sockets or process spawning
         pytest.skip(f"distributed.LocalCluster cannot start here: {error}")

@@ -3,10 +3,9 @@
 import numpy as np
 import pandas as pd
 import pytest
+import statsmodels.api as sm
 
 import norvale
-
-sm = pytest.importorskip("statsmodels.api")
 
 N_ROWS = 10_000
 

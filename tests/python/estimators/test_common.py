@@ -194,7 +194,6 @@ def test_unseen_label_names_column_and_label(make):
 ERRORS = {
     "infinity": ([[1.0, np.inf], [2.0, 3.0]], ValueError, "infinity"),
     "minus infinity": ([[1.0, -np.inf], [2.0, 3.0]], ValueError, "infinity"),
-    "sparse": (sp.csr_matrix(np.eye(3)), TypeError, "sparse"),
     "datetime column": (pd.DataFrame({"when": pd.date_range("2024", periods=2), "x": [1.0, NAN]}),
                         TypeError, "'when'"),
     "one-dimensional": (np.array([1.0, 2.0]), ValueError, "2D"),
@@ -203,10 +202,18 @@ ERRORS = {
 
 @pytest.mark.parametrize("X,error,match", ERRORS.values(), ids=ERRORS.keys())
 def test_bad_input_is_a_clear_error(make, X, error, match):
-    if make is SimpleImputer and sp.issparse(X):
-        pytest.skip("SimpleImputer takes sparse tables (tests/python/estimators/test_dropin.py)")
     with pytest.raises(error, match=match):
         make().fit(X)
+
+
+def test_sparse_input_is_filled_if_the_tags_say_so_else_refused(make):
+    est = make()
+    X = sp.csr_matrix(np.eye(3))
+    if est.__sklearn_tags__().input_tags.sparse:
+        assert sp.issparse(est.fit_transform(X))
+    else:
+        with pytest.raises(TypeError, match="sparse"):
+            est.fit(X)
 
 
 @pytest.mark.parametrize("method", ["fit", "fit_transform"])

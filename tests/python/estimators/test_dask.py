@@ -15,6 +15,7 @@ from norvale._registry import IMPUTERS
 import dask  # noqa: E402  (after norvale._dask on purpose)
 import dask.array as da  # noqa: E402
 import dask.dataframe as dd  # noqa: E402
+import distributed  # noqa: E402
 
 NAN = np.nan
 
@@ -40,7 +41,6 @@ def synchronous():
 
 @pytest.fixture
 def client():
-    distributed = pytest.importorskip("distributed")
     try:
         # One worker process: the estimator is still pickled to it.
         cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,

@@ -5,6 +5,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import joblib
 import numpy as np
@@ -183,6 +184,17 @@ def test_one_row_gets_what_it_gets_inside_the_fit_table(make):
         pd.testing.assert_frame_equal(alone, whole.iloc[[r]])
 
 
+def test_category_column_without_any_category_stays_missing(make):
+    frame = pd.DataFrame({"c": pd.Categorical([None, None, None]), "x": [1.0, NAN, 3.0]})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # the empty column is named
+        est = make().fit(frame)
+        out = est.transform(frame)
+    assert out["x"].notna().all()
+    if "c" in out:  # dropped where keep_empty_features is False
+        assert out["c"].isna().all()
+
+
 def test_unseen_label_names_column_and_label(make):
     est = make().fit(pd.DataFrame({"colour": ["red", "blue", None], "x": [1.0, 2.0, 3.0]}))
     with pytest.raises(ValueError, match=r"'colour'.*'green'"):
@@ -236,6 +248,21 @@ def test_failed_refit_leaves_the_previous_fit_whole(make, method, failure, monke
     monkeypatch.undo()
     assert est.n_features_in_ == frame.shape[1]
     pd.testing.assert_frame_equal(est.transform(frame), before)
+
+
+@pytest.mark.parametrize("table", [
+    pd.DataFrame({"a": [1.0, NAN, 3.0, 4.0], "b": [NAN, 2.0, 4.0, 5.0]}),
+    np.array([[1.0, NAN], [NAN, 2.0], [3.0, 4.0], [4.0, 5.0]]),  # float64, C order: read in place
+], ids=["frame", "array"])
+def test_the_callers_table_is_left_as_it_was(make, table):
+    before = table.copy()
+    est = make()
+    est.fit_transform(table)
+    est.transform(table)
+    if isinstance(table, pd.DataFrame):
+        pd.testing.assert_frame_equal(table, before)
+    else:
+        np.testing.assert_array_equal(table, before)
 
 
 def test_transform_before_fit_is_not_fitted(make):

@@ -15,20 +15,9 @@ globals().update({name: getattr(_native, name) for name in __all__})
 
 # The estimators load on first use: importing them pulls in scikit-learn and
 # pandas, which `import norvale` alone (the Core classes, the command line's
-# start-up) should not pay for. One line per estimator: name -> module.
-_ESTIMATORS = {
-    "KNNImputer": "norvale._knn",
-    "MICEImputer": "norvale._mice", "quickpred": "norvale._mice",
-    "IterativeImputer": "norvale._iterative",
-    "multiple_imputations": "norvale._multiple",
-    "MissForestImputer": "norvale._forest",
-    "ampute": "norvale._ampute",
-    "analyze": "norvale._pool",
-    "pool": "norvale._pool",
-    "wald_test": "norvale._pool",
-    "SimpleImputer": "norvale._simple",
-    "SVMImputer": "norvale._svm",
-}
+# start-up) should not pay for. Their modules are listed in _registry.
+from norvale._registry import MODULES as _ESTIMATORS
+
 __all__ += list(_ESTIMATORS)
 
 

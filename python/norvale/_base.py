@@ -11,7 +11,8 @@ A subclass provides:
 
 - ``__init__`` with keyword parameters, ``categorical_features=None`` and
   ``add_indicator=False`` among them (``verbose=0`` where work is long);
-- ``_parameter_constraints`` (scikit-learn's format); the base validates the
+- ``_parameter_constraints`` (scikit-learn's format), extending the base's
+  ``{**_BaseImputer._parameter_constraints, ...}``; the base validates the
   parameters at the start of ``fit`` / ``fit_transform``;
 - ``_fit_codes(Z)`` and ``_transform_codes(Z) -> Z`` (filling in place is
   fine: ``Z`` is a fresh array, unless the subclass sets ``_fills_in_place =
@@ -313,6 +314,13 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
     parameters.
     """
 
+    # The parameters every estimator takes; a subclass extends them with
+    # {**_BaseImputer._parameter_constraints, ...}.
+    _parameter_constraints = {
+        "categorical_features": ["array-like", None],
+        "add_indicator": ["boolean"],
+    }
+
     # Numeric cells beyond this magnitude are refused (None: any finite value).
     _largest_magnitude = None
     # Whether _transform_codes writes into Z. An imputer that returns a new
@@ -396,8 +404,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
             )
 
     def _validate_fit(self, X) -> tuple:
-        if hasattr(self, "_parameter_constraints"):
-            self._validate_params()
+        self._validate_params()
         X = self._table(X)
         self._check_marker(X)
         self._check_names(X, reset=True)

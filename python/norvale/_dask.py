@@ -7,13 +7,14 @@ transform
     Lazy, partition by partition (row block by row block for arrays). The
     fitted estimator enters the task graph once, as a single delayed object,
     so the scheduler ships it to each worker once rather than with every
-    task. The transforms fill a row from that row and the fitted state alone,
-    so the result holds exactly the values of the in-memory transform of the
-    whole table, whatever the partitioning (predictive mean matching keys
-    each donor draw by the row's own prediction, so it too). One fill depends
-    on the rows filled together and warns: MissForest stops its sweeps when
-    the change over all the rows it fills grows. Its partitions are each
-    filled as that partition alone would be in memory.
+    task. Most transforms fill a row from that row and the fitted state
+    alone, so the result holds exactly the values of the in-memory transform
+    of the whole table, whatever the partitioning. An estimator whose fill
+    depends on the rows filled together says why in ``_batch_dependence()``
+    (MissForest stops its sweeps when the change over all the rows it fills
+    grows; MICE with proper draws takes them from one random stream in row
+    order), and the transform warns with that reason. Its partitions are
+    each filled as that partition alone would be in memory.
 
 fit
     Fits on a sample of at most ``FIT_SAMPLE_ROWS`` rows held in memory. A
@@ -62,11 +63,6 @@ def fit(estimator, X):
                       f"(seed {FIT_SAMPLE_SEED})", UserWarning, stacklevel=3)
     estimator.fit(sample)
     return estimator
-
-
-def fit_transform(estimator, X):
-    """Fit as :func:`fit`, then transform the whole collection lazily."""
-    return transform(fit(estimator, X), X)
 
 
 def sample_rows(X, max_rows: int, seed: int):
@@ -128,7 +124,8 @@ def transform(estimator, X):
 
 
 def batch_dependence(estimator) -> str | None:
-    """Why the estimator's fill of a row depends on the other rows filled with it, or None."""
+    """Why the estimator's fill of a row depends on the other rows filled with it, or None
+    when it fills each row from that row alone."""
     hook = getattr(estimator, "_batch_dependence", None)
     return hook() if hook is not None else None
 

@@ -40,20 +40,17 @@ from pathlib import Path
 import numpy as np
 from sklearn.utils.validation import check_is_fitted
 
+from norvale._registry import IMPUTERS
+
 MAGIC = b"NVMODEL\x00"
 FORMAT_VERSION = 1
 _HEADER = struct.Struct("<8sHHII")
 _COUNT = struct.Struct("<I")
 _LENGTH = struct.Struct("<Q")
 
-# Only these classes may be named by a file; each is looked up on the package.
-ESTIMATOR_CLASSES = (
-    "SimpleImputer",
-    "KNNImputer",
-    "MICEImputer",
-    "SVMImputer",
-    "MissForestImputer",
-)
+# Only these classes may be named by a file (the imputers the command line
+# saves); each is looked up on the package.
+ESTIMATOR_CLASSES = tuple(IMPUTERS)
 
 # Plain numeric dtypes, little-endian or single-byte; never object or void.
 _ARRAY_DTYPES = frozenset(
@@ -151,8 +148,8 @@ def loads(data: bytes, classes=None):
     data : bytes
         The whole file.
     classes : mapping of str to type, optional
-        Estimator classes by name; default: those of ``ESTIMATOR_CLASSES``
-        the installed package has.
+        Estimator classes by name; default: the package's classes of
+        ``ESTIMATOR_CLASSES``.
 
     Raises
     ------
@@ -160,9 +157,7 @@ def loads(data: bytes, classes=None):
         For anything but a well-formed file of a known estimator class.
     """
     name, state = _parse(memoryview(data))
-    cls = (classes if classes is not None else _installed_classes()).get(name)
-    if cls is None:
-        raise ModelFileError(f"the model is a {name}, which this installation of norvale does not have")
+    cls = (classes if classes is not None else _package_classes())[name]
     estimator = cls.__new__(cls)
     try:
         estimator.__setstate__(state)
@@ -253,10 +248,10 @@ def _check_fitted_arrays(estimator, state: dict) -> None:
             raise ValueError(f"the fitted state lacks {missing}") from None
 
 
-def _installed_classes() -> dict:
+def _package_classes() -> dict:
     import norvale
 
-    return {name: getattr(norvale, name) for name in ESTIMATOR_CLASSES if hasattr(norvale, name)}
+    return {name: getattr(norvale, name) for name in ESTIMATOR_CLASSES}
 
 
 def _parse(data: memoryview) -> tuple[str, dict]:

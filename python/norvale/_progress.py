@@ -20,13 +20,10 @@ class _Silent:
     def update(self, n: int = 1) -> None:
         pass
 
-    def set_postfix_str(self, text: str) -> None:
-        pass
-
 
 @contextlib.contextmanager
 def progress(total: int | None, desc: str, verbose: int = 0, unit: str = "it") -> Iterator:
-    """Yield a bar with ``update(n)`` and ``set_postfix_str(text)``.
+    """Yield a bar with ``update(n)``.
 
     Parameters
     ----------

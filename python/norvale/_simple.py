@@ -76,12 +76,11 @@ class SimpleImputer(_BaseImputer):
     _fills_in_place = False
 
     _parameter_constraints = {
+        **_BaseImputer._parameter_constraints,
         "missing_values": [MissingValues()],
         "strategy": [StrOptions({"mean", "median", "most_frequent", "constant"}), callable],
         "fill_value": [str, numbers.Real, None],
         "copy": ["boolean"],
-        "categorical_features": ["array-like", None],
-        "add_indicator": ["boolean"],
         "keep_empty_features": ["boolean"],
     }
 

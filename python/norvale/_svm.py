@@ -64,6 +64,7 @@ class SVMImputer(_BaseImputer):
     """
 
     _parameter_constraints = {
+        **_BaseImputer._parameter_constraints,
         "kernel": [StrOptions(set(_KERNELS))],
         "C": [Interval(numbers.Real, 0, None, closed="neither")],
         "epsilon": [Interval(numbers.Real, 0, None, closed="left")],
@@ -72,8 +73,6 @@ class SVMImputer(_BaseImputer):
         "coef0": [numbers.Real],
         "tol": [Interval(numbers.Real, 0, None, closed="neither")],
         "scale": ["boolean"],
-        "categorical_features": ["array-like", None],
-        "add_indicator": ["boolean"],
         "verbose": ["verbose"],
     }
 

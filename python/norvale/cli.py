@@ -23,19 +23,14 @@ import warnings
 import zipfile
 from pathlib import Path
 
+from norvale._registry import METHODS
+
 PROG = "norvale"
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130  # 128 + SIGINT, as shells report it
 EXIT_TERMINATED = 143  # 128 + SIGTERM
 
-METHODS = {
-    "mean": "SimpleImputer",
-    "knn": "KNNImputer",
-    "mice": "MICEImputer",
-    "svm": "SVMImputer",
-    "forest": "MissForestImputer",
-}
 
 _COMPRESSIONS = (".gz", ".bz2", ".xz", ".zst", ".zip")
 _REPORT_SUFFIXES = (".html", ".htm", ".png")
@@ -306,7 +301,6 @@ def _impute(args, parser) -> int:
     _check_usage(args, parser)
     input_format = table_format(args.input)
     output_format = table_format(args.output)
-    report_writer = _report_writer() if args.report else None
     if args.model:
         estimator = _load_model(args.model)
     else:
@@ -366,7 +360,9 @@ def _impute(args, parser) -> int:
             with _writing(args.save_model):
                 model_tmp.write_bytes(_model_file.dumps(estimator))
         if report_tmp is not None:
-            report_writer(str(report_tmp), estimator, table, filled, chains=chains)
+            from norvale._report import write_report
+
+            write_report(str(report_tmp), estimator, table, filled, chains=chains)
         staging.commit()
     if not args.quiet:
         _say(_summary(table, len(results) if chains is not None else None))
@@ -491,20 +487,11 @@ def _method_params(args) -> dict:
     return params
 
 
-def estimator_class(method: str):
-    """The estimator class of a --method name, or CliError if not installed."""
-    import norvale
-
-    name = METHODS[method]
-    cls = getattr(norvale, name, None)
-    if cls is None:
-        raise CliError(f"--method {method} needs norvale.{name}, which this installation lacks")
-    return cls
-
-
 def make_estimator(method: str, params: dict):
     """Build the estimator of ``method``; keys of ``params`` are MethodOptions or names."""
-    cls = estimator_class(method)
+    import norvale
+
+    cls = getattr(norvale, METHODS[method])
     known = cls().get_params(deep=False)
     kwargs = {}
     for key, value in params.items():
@@ -557,14 +544,6 @@ def match_model_columns(estimator, table, model_path: str):
 def _names(names: list[str], limit: int = 8) -> str:
     shown = ", ".join(repr(n) for n in names[:limit])
     return shown + (f" and {len(names) - limit} more" if len(names) > limit else "")
-
-
-def _report_writer():
-    try:
-        from norvale._report import write_report
-    except ImportError:
-        raise CliError("--report needs norvale._report, which this installation lacks") from None
-    return write_report
 
 
 # ---- info ---------------------------------------------------------------------

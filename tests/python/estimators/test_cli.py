@@ -1,11 +1,14 @@
-"""The norvale command, run as a separate process like a user would."""
+"""The norvale command: in-process through ``main`` with the output captured,
+and as a separate process where only a process shows it (the console script,
+signals, one run from start to exit code)."""
 
-import os
+import resource
 import signal
 import subprocess
 import sys
 import time
 import types
+import zipfile
 from pathlib import Path
 
 import numpy as np
@@ -19,9 +22,19 @@ from norvale.cli import METHODS, main
 NAN = np.nan
 
 
-def run(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "norvale", *map(str, args)], cwd=cwd,
-                          capture_output=True, text=True, timeout=120)
+@pytest.fixture
+def run(monkeypatch, capsys):
+    """Runs the command in-process in ``cwd``: its exit code, stdout and stderr."""
+    def run(*args, cwd):
+        monkeypatch.chdir(cwd)
+        capsys.readouterr()
+        try:
+            code = main([str(a) for a in args])
+        except SystemExit as stop:  # usage errors, --help and --version
+            code = stop.code
+        out, err = capsys.readouterr()
+        return types.SimpleNamespace(returncode=code, stdout=out, stderr=err)
+    return run
 
 
 def leftovers(directory: Path) -> list[str]:
@@ -78,7 +91,7 @@ def read(path: Path) -> pd.DataFrame:
     ("train.csv", "out.csv.zip", "mean", [], norvale.SimpleImputer()),
     ("train.csv", "out.tsv.bz2", "mean", [], norvale.SimpleImputer()),
 ])
-def test_impute_matches_the_estimator_in_memory(files, source, target, method, options, expected):
+def test_impute_matches_the_estimator_in_memory(run, files, source, target, method, options, expected):
     result = run("impute", source, "-o", target, "--method", method, "--quiet", *options, cwd=files)
 
     assert (result.returncode, result.stderr) == (0, "")
@@ -93,7 +106,7 @@ def test_impute_matches_the_estimator_in_memory(files, source, target, method, o
     ("mean", [], "40.5"),                              # a mean makes it fractional
     ("knn", ["--n-neighbors", "2"], "40.5"),
 ])
-def test_whole_number_columns_are_written_as_whole_numbers(tmp_path, method, options, filled):
+def test_whole_number_columns_are_written_as_whole_numbers(run, tmp_path, method, options, filled):
     (tmp_path / "in.csv").write_text("n,complete,x\n41,1,0.5\n,2,1.0\n40,3,2.5\n41,4,\n40,5,9\n")
     result = run("impute", "in.csv", "-o", "out.csv", "--method", method, "-q", *options,
                  cwd=tmp_path)
@@ -105,7 +118,7 @@ def test_whole_number_columns_are_written_as_whole_numbers(tmp_path, method, opt
     assert rows[1].split(",")[0] in ("41", "41.0" if "." in filled else "41")
 
 
-def test_saved_model_fills_another_file_with_columns_in_any_order(files, survey):
+def test_saved_model_fills_another_file_with_columns_in_any_order(run, files, survey):
     fit = run("impute", "train.csv", "-o", "out.csv", "--method", "knn", "--n-neighbors", "4",
               "--save-model", "knn.nvm", "-q", cwd=files)
     assert fit.returncode == 0, fit.stderr
@@ -119,7 +132,7 @@ def test_saved_model_fills_another_file_with_columns_in_any_order(files, survey)
     pd.testing.assert_frame_equal(pd.read_csv(files / "new.csv"), want, check_dtype=False)
 
 
-def test_a_model_with_a_tampered_statistic_is_refused(files):
+def test_a_model_with_a_tampered_statistic_is_refused(run, files):
     from test_cli_model_file import dumps_state
 
     state = norvale.SimpleImputer().fit(pd.read_csv(files / "train.csv")).__getstate__()
@@ -134,7 +147,7 @@ def test_a_model_with_a_tampered_statistic_is_refused(files):
     assert not (files / "out.csv").exists()
 
 
-def test_info_describes_a_saved_model(files):
+def test_info_describes_a_saved_model(run, files):
     (files / "m.nvm").write_bytes(dumps(norvale.SimpleImputer().fit(pd.read_csv(files / "train.csv"))))
 
     info = run("info", "m.nvm", cwd=files)
@@ -144,12 +157,8 @@ def test_info_describes_a_saved_model(files):
     assert "  city (label)" in info.stdout and "  age (number)" in info.stdout
 
 
-def test_help_and_console_script(files):
-    script = Path(sys.executable).with_name("norvale")
-    if not script.exists():
-        pytest.skip(f"no console script beside {sys.executable}")
-
-    result = subprocess.run([script, "impute", "--help"], capture_output=True, text=True, timeout=60)
+def test_help_lists_the_methods_options_and_examples(run, files):
+    result = run("impute", "--help", cwd=files)
 
     assert result.returncode == 0
     for text in ("--method {mean,knn,mice,svm,forest}", "--save-model", "--model", "--quiet", "examples:"):
@@ -157,16 +166,29 @@ def test_help_and_console_script(files):
 
 
 @pytest.mark.parametrize("method", sorted(METHODS))
-def test_each_method_runs_or_says_it_is_missing(files, method):
+def test_each_method_fills_every_gap(run, files, method):
     result = run("impute", "train.csv", "-o", "out.csv", "--method", method, "-q", cwd=files)
 
-    if hasattr(norvale, METHODS[method]):
-        assert (result.returncode, result.stderr) == (0, "")
-        assert not pd.read_csv(files / "out.csv").isna().any().any()
-    else:
-        assert result.returncode == 1
-        assert result.stderr == (f"norvale: error: --method {method} needs norvale.{METHODS[method]}, "
-                                 "which this installation lacks\n")
+    assert (result.returncode, result.stderr) == (0, "")
+    assert not pd.read_csv(files / "out.csv").isna().any().any()
+
+
+def test_the_console_script_runs_from_start_to_exit_code(files):
+    # The one whole run as a separate process: the installed entry point,
+    # the exit status and stderr as a shell sees them. (The stop tests below
+    # start `python -m norvale`.) A tree run without installing has no script.
+    script = Path(sys.executable).with_name("norvale")
+    command = [script] if script.exists() else [sys.executable, "-m", "norvale"]
+    result = subprocess.run([*command, "impute", "train.csv", "-o", "out.csv.gz", "--method", "knn",
+                             "--save-model", "knn.nvm"],
+                            cwd=files, capture_output=True, text=True, timeout=120)
+
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.startswith("norvale: filled ") and len(result.stderr.splitlines()) == 1
+    want = norvale.KNNImputer().fit_transform(read(files / "train.csv"))
+    pd.testing.assert_frame_equal(read(files / "out.csv.gz"), want, check_dtype=False)
+    assert sorted(p.name for p in files.iterdir() if p.name.startswith(("out", "knn"))) == [
+        "knn.nvm", "out.csv.gz"]
 
 
 # ---- errors -------------------------------------------------------------------------
@@ -205,7 +227,7 @@ ERRORS = [
 
 
 @pytest.mark.parametrize("args, code, message", ERRORS, ids=[" ".join(a[1:]) for a, _, _ in ERRORS])
-def test_error_is_one_line_and_nothing_is_written(files, args, code, message):
+def test_error_is_one_line_and_nothing_is_written(run, files, args, code, message):
     if "MODEL" in args:
         fitted = norvale.SimpleImputer().fit(pd.read_csv(files / "train.csv"))
         (files / "model.nvm").write_bytes(dumps(fitted))
@@ -221,36 +243,21 @@ def test_error_is_one_line_and_nothing_is_written(files, args, code, message):
     assert not leftovers(files)
 
 
-def test_report_without_the_report_module_is_a_clear_error(files):
-    try:
-        import norvale._report  # noqa: F401
-    except ImportError:
-        pass
-    else:
-        pytest.skip("norvale._report is installed")
-
-    result = run("impute", "train.csv", "-o", "out.csv", "--report", "r.html", cwd=files)
-
-    assert result.returncode == 1
-    assert result.stderr == "norvale: error: --report needs norvale._report, which this installation lacks\n"
-    assert not (files / "out.csv").exists()
-
-
 @pytest.mark.parametrize("target", ["out.csv.gz", "out.csv.zip", "out.csv", "out.parquet"])
-def test_a_full_disk_is_one_error_line_and_leaves_nothing(tmp_path, target):
+def test_a_full_disk_is_one_error_line_and_leaves_nothing(run, tmp_path, target):
     rng = np.random.default_rng(0)
     table = pd.DataFrame(rng.normal(size=(40_000, 4)), columns=list("abcd"))
     table.mask(rng.random(table.shape) < 0.1).to_csv(tmp_path / "in.csv", index=False)
 
-    def small_files():
-        # Writes past 100 kB fail with EFBIG mid-stream, as on a full disk
-        # (Python ignores SIGXFSZ, so the write returns the error).
-        import resource
-        resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
-
-    result = subprocess.run([sys.executable, "-m", "norvale", "impute", "in.csv", "-o", target, "-q"],
-                            cwd=tmp_path, capture_output=True, text=True, timeout=120,
-                            preexec_fn=small_files)
+    # Writes past 100 kB fail with EFBIG mid-stream, as on a full disk
+    # (Python ignores SIGXFSZ, so the write returns the error). Only the soft
+    # limit drops, so the test's own process can raise it back.
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, hard))
+    try:
+        result = run("impute", "in.csv", "-o", target, "-q", cwd=tmp_path)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
 
     assert result.returncode == 1
     assert result.stderr.startswith(f"norvale: error: cannot write {target}: ")
@@ -258,25 +265,25 @@ def test_a_full_disk_is_one_error_line_and_leaves_nothing(tmp_path, target):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.csv"]
 
 
-def test_a_zipped_output_holds_the_table_under_its_own_name(files):
+def test_a_zipped_output_holds_the_table_under_its_own_name(run, files):
     result = run("impute", "train.csv", "-o", "out.csv.zip", "-q", cwd=files)
 
     assert result.returncode == 0, result.stderr
-    import zipfile
     assert zipfile.ZipFile(files / "out.csv.zip").namelist() == ["out.csv"]
 
 
 # ---- progress and Ctrl-C -------------------------------------------------------------
 
 
-@pytest.fixture
-def big_csv(tmp_path):
+@pytest.fixture(scope="module")
+def big_csv(tmp_path_factory):
     """Enough rows that a KNN fill takes well over its bar's one-second delay,
     even on a fast machine (the run is interrupted, never finished)."""
     rng = np.random.default_rng(3)
     frame = pd.DataFrame(rng.normal(size=(120_000, 8)), columns=[f"c{j}" for j in range(8)])
-    frame.mask(rng.random(frame.shape) < 0.3).to_csv(tmp_path / "big.csv", index=False)
-    return tmp_path / "big.csv"
+    path = tmp_path_factory.mktemp("big") / "big.csv"
+    frame.mask(rng.random(frame.shape) < 0.3).to_csv(path, index=False)
+    return path
 
 
 @pytest.mark.parametrize("stop, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["ctrl-c", "sigterm"])

@@ -260,7 +260,6 @@ def test_collect_traces_reads_a_multiple_imputation_result(mixed_frame):
     assert [len(axes.get_lines()) for axes in figure.axes] == [2, 2, 2]
 
 
-@pytest.mark.skipif(not hasattr(norvale, "MICEImputer"), reason="needs the MICE estimator")
 def test_mice_trace_matches_the_imputed_cells_of_each_iteration():
     # linear chained equations are deterministic, so the run stopped after k iterations
     # shows exactly what the k-th row of a longer run's trace recorded

@@ -10,29 +10,25 @@ import scipy.sparse as sp
 from sklearn import impute as sk
 
 import norvale
-from norvale import KNNImputer, MICEImputer, MissForestImputer, SimpleImputer, SVMImputer
+from norvale import KNNImputer, SimpleImputer
+from norvale._registry import MODULES
 
 NAN = np.nan
-EVERY_ESTIMATOR = [SimpleImputer, KNNImputer, SVMImputer, MICEImputer, MissForestImputer]
 
 
 def test_version_is_the_installed_package_version():
     assert norvale.__version__ == importlib.metadata.version("norvale")
 
 
+@pytest.mark.parametrize("name, module", MODULES.items())
+def test_each_public_name_loads_from_the_module_listed_for_it(name, module):
+    # The command line and model files take their names from the same list,
+    # so a misspelt or moved entry would break all three.
+    assert name in norvale.__all__ and name in dir(norvale)
+    assert getattr(norvale, name).__module__ == module
+
+
 # ---- faults ---------------------------------------------------------------------
-
-
-@pytest.mark.parametrize("cls", EVERY_ESTIMATOR, ids=lambda c: c.__name__)
-def test_category_column_without_any_category(cls):
-    frame = pd.DataFrame({"c": pd.Categorical([None, None, None]), "x": [1.0, NAN, 3.0]})
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)
-        est = cls().fit(frame)
-        out = est.transform(frame)
-    assert out["x"].notna().all()
-    if "c" in out:  # kept by the estimators without keep_empty_features
-        assert out["c"].isna().all()
 
 
 @pytest.mark.parametrize("cls", [SimpleImputer, KNNImputer])
@@ -43,14 +39,6 @@ def test_object_array_of_numbers_is_numeric(cls):
     expected = sk.SimpleImputer().fit_transform(X.astype(float)) if cls is SimpleImputer else \
         sk.KNNImputer().fit_transform(X.astype(float))
     np.testing.assert_allclose(out, expected)
-
-
-def test_the_callers_frame_is_left_as_it_was():
-    frame = pd.DataFrame({"a": [1.0, NAN, 3.0], "b": [NAN, 2.0, 4.0]})
-    before = frame.copy()
-    KNNImputer(n_neighbors=1).fit_transform(frame)
-    SimpleImputer(missing_values=1.0).fit_transform(frame.fillna(0))
-    pd.testing.assert_frame_equal(frame, before)
 
 
 # ---- missing_values ------------------------------------------------------------------

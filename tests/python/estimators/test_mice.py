@@ -1,12 +1,8 @@
 """MICEImputer against scikit-learn's estimator checks, an independent numpy
 loop of the same chained equations, and its own replay, seeds, traces and
-pickles."""
+fitted state."""
 
 from __future__ import annotations
-
-import pickle
-import subprocess
-import sys
 
 import numpy as np
 import pandas as pd
@@ -238,20 +234,6 @@ def test_columns_never_observed_are_dropped_by_default(frame_with_empty_columns)
     assert list(filled.columns) == ["x", "y"]
 
 
-def test_pickle_transforms_identically_in_a_fresh_process(iris_frame, tmp_path):
-    imputer = MICEImputer(method="pmm", random_state=3).fit(iris_frame)
-    path = tmp_path / "imputer.pkl"
-    path.write_bytes(pickle.dumps((imputer, iris_frame)))
-    script = (
-        "import pickle, sys\n"
-        "imputer, frame = pickle.loads(open(sys.argv[1], 'rb').read())\n"
-        "imputer.transform(frame).to_pickle(sys.argv[2])\n"
-    )
-    out = tmp_path / "out.pkl"
-    subprocess.run([sys.executable, "-c", script, str(path), str(out)], check=True)
-    pd.testing.assert_frame_equal(pd.read_pickle(out), imputer.transform(iris_frame))
-
-
 @pytest.mark.parametrize("key, bad", [
     ("coefficients_", np.zeros((10, 3, 3))),
     ("match_offsets_", np.array([0, 5, 1, 2, 3, 4], dtype=np.int64)),
@@ -288,7 +270,3 @@ def test_multiple_imputations_rejects_estimators_without_a_seed(iris_frame):
     with pytest.raises(TypeError, match="random_state"):
         multiple_imputations(SimpleImputer(), iris_frame, m=2)
 
-
-def test_verbose_shows_the_iterations(iris_frame, capsys):
-    MICEImputer(max_iter=2, verbose=1).fit_transform(iris_frame)
-    capsys.readouterr()  # a bar may be drawn or skipped for fast runs; nothing fails

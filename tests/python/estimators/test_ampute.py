@@ -3,10 +3,9 @@
 import numpy as np
 import pandas as pd
 import pytest
+import statsmodels.api as sm
 
 import norvale
-
-sm = pytest.importorskip("statsmodels.api")
 
 N_ROWS = 10_000
 
@@ -190,7 +189,7 @@ def test_readme_example_runs():
     import pathlib
     import re
 
-    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    text = (pathlib.Path(__file__).resolve().parents[3] / "README.md").read_text()
     section = text[text.index("### Simulating missing values"):]
     code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
     exec(compile(code, "README ampute", "exec"), {})

@@ -192,11 +192,6 @@ def test_damaged_forest_state_is_a_value_error(damage):
         MissForestImputer.__new__(MissForestImputer).__setstate__(state)
 
 
-def test_progress_bar_runs(capsys):
-    _, data, _ = masked_iris()
-    MissForestImputer(n_estimators=3, max_iter=2, verbose=1).fit(data)
-
-
 def test_a_candidate_that_cannot_split_does_not_end_the_branch():
     # One candidate per split: once a node is pure in the binary column, a
     # split drawing it must draw again, or y = x² is learnt as a step.

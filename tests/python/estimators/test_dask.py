@@ -10,16 +10,17 @@ from sklearn.exceptions import NotFittedError
 
 import norvale
 from norvale import _dask  # before dask.dataframe: it silences dask's import notice
-from norvale.cli import METHODS
+from norvale._registry import IMPUTERS
 
 import dask  # noqa: E402  (after norvale._dask on purpose)
 import dask.array as da  # noqa: E402
 import dask.dataframe as dd  # noqa: E402
+import distributed  # noqa: E402
 
 NAN = np.nan
 
 
-INSTALLED = [getattr(norvale, METHODS[m]) for m in sorted(METHODS) if hasattr(norvale, METHODS[m])]
+ESTIMATORS = [getattr(norvale, name) for name in IMPUTERS]
 
 
 @pytest.fixture
@@ -40,9 +41,9 @@ def synchronous():
 
 @pytest.fixture
 def client():
-    distributed = pytest.importorskip("distributed")
     try:
-        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+        # One worker process: the estimator is still pickled to it.
+        cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
                                            dashboard_address=None, silence_logs=logging.ERROR)
     except Exception as error:  # sandboxes without local sockets or process spawning
         pytest.skip(f"distributed.LocalCluster cannot start here: {error}")
@@ -55,7 +56,7 @@ def test_cluster_transform_equals_the_in_memory_transform(client, frame):
     table = dd.from_pandas(frame, npartitions=10)
     whole = table.compute()  # the dtypes the partitions have (dask may store strings as pyarrow)
     partitions = [table.get_partition(i).compute() for i in range(10)]
-    for cls in INSTALLED:
+    for cls in ESTIMATORS:
         estimator = cls().fit(whole)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)  # batch-dependent fills warn
@@ -139,8 +140,6 @@ def test_errors_are_raised_before_anything_runs(frame):
     ("MICEImputer", {"method": "pmm", "random_state": 0}, "random stream taken in row order"),
 ])
 def test_fills_that_depend_on_the_batch_warn(frame, name, params, reason):
-    if not hasattr(norvale, name):
-        pytest.skip(f"norvale.{name} is not installed")
     fitted = getattr(norvale, name)(**params).fit(frame)
 
     with pytest.warns(UserWarning, match=reason):

@@ -14,16 +14,9 @@ from sklearn.base import BaseEstimator
 import norvale
 from norvale import _model_file
 from norvale._model_file import FORMAT_VERSION, MAGIC, ModelFileError, dumps, loads
-from norvale.cli import METHODS
+from norvale._registry import IMPUTERS
 
 NAN = np.nan
-
-
-def installed(name):
-    cls = getattr(norvale, name, None)
-    if cls is None:
-        pytest.skip(f"norvale.{name} is not part of this installation")
-    return cls
 
 
 @pytest.fixture
@@ -67,9 +60,9 @@ def simple_document(state_overrides=None):
 # ---- round trips ------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("method", sorted(METHODS))
-def test_every_estimator_survives_a_round_trip(frame, method):
-    cls = installed(METHODS[method])
+@pytest.mark.parametrize("name", IMPUTERS)
+def test_every_estimator_survives_a_round_trip(frame, name):
+    cls = getattr(norvale, name)
     fitted = cls().fit(frame)
 
     restored = loads(dumps(fitted))
@@ -297,9 +290,9 @@ def test_a_pickled_svm_with_a_broken_scale_is_refused(frame):
         pickle.loads(pickle.dumps(fitted))
 
 
-@pytest.mark.parametrize("method", ["mean", "knn", "svm", "forest"])
-def test_a_file_that_loads_fills_every_gap_with_a_finite_number(frame, method):
-    fitted = installed(METHODS[method])().fit(frame)
+@pytest.mark.parametrize("name", ["SimpleImputer", "KNNImputer", "SVMImputer", "MissForestImputer"])
+def test_a_file_that_loads_fills_every_gap_with_a_finite_number(frame, name):
+    fitted = getattr(norvale, name)().fit(frame)
     fitted_state = fitted.__getstate__()
     fields = sorted(k for k, v in fitted_state.items()
                     if isinstance(v, np.ndarray) and v.dtype.kind == "f" and v.size)

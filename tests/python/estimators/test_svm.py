@@ -103,3 +103,12 @@ def test_the_training_estimate_grows_with_labels_and_rows():
     # 6,000 labels in 8,000 rows: 18 million models, past any 2 GiB budget.
     assert _engine.svm_training_bytes(8000, 6000, 1) > 2 * 2**30
     assert math.isfinite(_engine.svm_training_bytes(2**63, 2**63, 2**63))
+
+
+def test_malformed_native_model_is_a_value_error(wide_spread):
+    state = SVMImputer().fit(wide_spread(1.0)).__getstate__()
+    state["models_"] = [model[: len(model) // 2] for model in state["models_"]]
+    est = SVMImputer.__new__(SVMImputer)
+    # Refused when the state is restored, before any transform.
+    with pytest.raises(ValueError, match="malformed SVM model"):
+        est.__setstate__(state)

@@ -8,13 +8,12 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+import statsmodels.formula.api as smf
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from scipy import stats
 
 import norvale
-
-smf = pytest.importorskip("statsmodels.formula.api")
 
 ESTIMATES = [1.0, 1.2, 0.8]
 VARIANCES = [0.04, 0.05, 0.06]

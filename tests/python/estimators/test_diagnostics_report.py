@@ -109,7 +109,6 @@ def test_report_on_a_complete_table_has_the_table_and_no_plots(tmp_path, suffix)
         assert path.read_bytes().startswith(PNG_MAGIC)
 
 
-@pytest.mark.skipif(not hasattr(norvale, "MICEImputer"), reason="needs the MICE estimator")
 def test_report_of_a_fitted_mice_imputer(tmp_path):
     rng = np.random.default_rng(0)
     X = pd.DataFrame({"x": rng.normal(size=40), "y": rng.normal(size=40),

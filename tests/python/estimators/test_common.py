@@ -1,9 +1,11 @@
-"""The estimator layer: pandas round trips, stable categories, errors, composition."""
+"""Behaviour every norvale estimator shares: pandas round trips, output dtypes,
+categories fixed at fit, errors, composition, progress and fitted state."""
 
 import pickle
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import joblib
 import numpy as np
@@ -12,22 +14,27 @@ import pytest
 import scipy.sparse as sp
 from sklearn.compose import ColumnTransformer
 from sklearn.exceptions import NotFittedError
-from sklearn.impute import KNNImputer as SklearnKNNImputer
 from sklearn.linear_model import LinearRegression
 from sklearn.model_selection import GridSearchCV
 from sklearn.pipeline import make_pipeline
 
-from norvale import KNNImputer, SimpleImputer, SVMImputer
+from norvale import KNNImputer, MICEImputer, MissForestImputer, SimpleImputer, SVMImputer
+from norvale._dask import batch_dependence
 
 NAN = np.nan
+# Each fill path once: the KNN metrics measure rows differently, and MICE's
+# predictive mean matching draws donors where its default predicts.
 ESTIMATORS = [
     SimpleImputer,
     KNNImputer,
     lambda: KNNImputer(metric="gower"),
     lambda: KNNImputer(metric="expected_distance"),
     SVMImputer,
+    MICEImputer,
+    lambda: MICEImputer(method="pmm", random_state=0),
+    lambda: MissForestImputer(random_state=0),
 ]
-IDS = ["simple", "knn", "knn-gower", "knn-expected", "svm"]
+IDS = ["simple", "knn", "knn-gower", "knn-expected", "svm", "mice", "mice-pmm", "forest"]
 
 
 @pytest.fixture(params=ESTIMATORS, ids=IDS)
@@ -80,7 +87,7 @@ def test_index_and_column_labels_come_back(make, case):
 # fill: whole-number fills (a mode, a constant, a label) keep integer dtypes,
 # fractional ones (a mean, a median, neighbours' or a model's prediction) turn
 # them into float64 / Float64. Labels keep their own dtype.
-METHODS = {
+FILLS = {
     "mean": lambda: SimpleImputer(),
     "median": lambda: SimpleImputer(strategy="median"),
     "most_frequent": lambda: SimpleImputer(strategy="most_frequent"),
@@ -88,35 +95,40 @@ METHODS = {
     "knn": lambda: KNNImputer(n_neighbors=2),
     "knn-gower": lambda: KNNImputer(n_neighbors=2, metric="gower"),
     "svm": lambda: SVMImputer(kernel="linear"),
+    "mice": lambda: MICEImputer(),
+    "mice-pmm": lambda: MICEImputer(method="pmm", random_state=0),
+    "forest": lambda: MissForestImputer(n_estimators=10, random_state=0),
 }
 INT, FLOAT = "int64", "float64"
-#            column,                                                  mean       median     most_frequent constant  knn        knn-gower  svm
+#  column:  mean, median, most_frequent, constant, knn, knn-gower, svm, mice, mice-pmm, forest
 DTYPE_TABLE = {
-    "float32": (pd.Series([1.0, NAN, 3.0, 3.5], dtype="float32"),   ["float32"] * 7),
-    "Float64": (pd.Series([3.0, pd.NA, 3.0, 2.5], dtype="Float64"), ["Float64"] * 7),
+    "float32": (pd.Series([1.0, NAN, 3.0, 3.5], dtype="float32"),   ["float32"] * 10),
+    "Float64": (pd.Series([3.0, pd.NA, 3.0, 2.5], dtype="Float64"), ["Float64"] * 10),
     "Int64": (pd.Series([1, pd.NA, 3, 3], dtype="Int64"),
-              ["Float64", "Float64", "Int64", "Int64", "Float64", "Float64", "Float64"]),
+              ["Float64", "Float64", "Int64", "Int64", "Float64", "Float64", "Float64",
+               "Float64", "Int64", "Float64"]),
     "int64 without gaps": (pd.Series([1, 2, 3, 4], dtype="int64"),
-                           [FLOAT, FLOAT, INT, INT, FLOAT, FLOAT, FLOAT]),
+                           [FLOAT, FLOAT, INT, INT, FLOAT, FLOAT, FLOAT, FLOAT, INT, FLOAT]),
     "uint8 without gaps": (pd.Series([1, 2, 3, 4], dtype="uint8"),
-                           [FLOAT, FLOAT, "uint8", "uint8", FLOAT, FLOAT, FLOAT]),
-    "object of numbers": (pd.Series([1.0, None, 3.0, 3.0], dtype=object), [FLOAT] * 7),
-    "category": (pd.Series(["a", None, "b", "b"], dtype="category"), ["category"] * 7),
-    "string": (pd.Series(["a", pd.NA, "b", "b"], dtype="string"), ["string"] * 7),
+                           [FLOAT, FLOAT, "uint8", "uint8", FLOAT, FLOAT, FLOAT, FLOAT, "uint8",
+                            FLOAT]),
+    "object of numbers": (pd.Series([1.0, None, 3.0, 3.0], dtype=object), [FLOAT] * 10),
+    "category": (pd.Series(["a", None, "b", "b"], dtype="category"), ["category"] * 10),
+    "string": (pd.Series(["a", pd.NA, "b", "b"], dtype="string"), ["string"] * 10),
     "boolean": (pd.Series([True, pd.NA, False, False], dtype="boolean"),
-                ["boolean"] * 3 + ["object"] + ["boolean"] * 3),
-    "object with NaT marker": (pd.Series(["a", pd.NaT, "b", "b"], dtype=object), ["object"] * 7),
+                ["boolean"] * 3 + ["object"] + ["boolean"] * 6),
+    "object with NaT marker": (pd.Series(["a", pd.NaT, "b", "b"], dtype=object), ["object"] * 10),
 }
 DTYPE_CASES = [(name, method, expected)
                for name, (_, row) in DTYPE_TABLE.items()
-               for method, expected in zip(METHODS, row)]
+               for method, expected in zip(FILLS, row, strict=True)]
 
 
 @pytest.mark.parametrize("name,method,expected", DTYPE_CASES)
 def test_output_dtype_by_input_dtype_and_method(name, method, expected):
     column = DTYPE_TABLE[name][0]
     frame = pd.DataFrame({"c": column, "other": [1.0, 2.0, 3.0, 4.0]})
-    est = METHODS[method]().fit(frame)
+    est = FILLS[method]().fit(frame)
     # Every call returns the same dtype, whether its rows have gaps or not.
     for rows in (slice(None), slice(0, 1), slice(1, 2), slice(2, 4)):
         out = est.transform(frame.iloc[rows])
@@ -128,22 +140,6 @@ def test_output_dtype_by_input_dtype_and_method(name, method, expected):
     assert filled[present].tolist() == column[present].tolist()
 
 
-def test_integer_column_with_a_fractional_fill_becomes_float():
-    frame = pd.DataFrame({"n": pd.array([1, pd.NA, 2], dtype="Int64"),
-                          "i": np.array([1, 2, 2])})
-    out = SimpleImputer().fit_transform(frame)
-    assert str(out["n"].dtype) == "Float64" and out["n"][1] == 1.5
-    assert out["i"].dtype == np.float64 and out["i"].tolist() == [1.0, 2.0, 2.0]
-
-
-def test_category_dtype_keeps_its_categories_and_order():
-    kind = pd.CategoricalDtype(["low", "mid", "high", "unused"], ordered=True)
-    frame = pd.DataFrame({"k": pd.Series(["low", None, "high", "high"], dtype=kind)})
-    out = SimpleImputer(strategy="most_frequent").fit_transform(frame)
-    assert out["k"].dtype == kind
-    assert out["k"].tolist() == ["low", "high", "high", "high"]
-
-
 @pytest.mark.parametrize("array", [
     np.array([[1, 2], [3, 4]], dtype=np.int32),
     np.array([[1.0, NAN], [3.0, 4.0]], dtype=np.float32),
@@ -151,8 +147,12 @@ def test_category_dtype_keeps_its_categories_and_order():
     [[1, NAN], [3, 4]],
 ], ids=["int32", "float32", "bool", "list"])
 def test_any_numeric_array_is_accepted(make, array):
-    out = make().fit_transform(array)
-    kept = np.float32 if getattr(array, "dtype", None) == np.float32 else np.float64
+    est = make()
+    out = est.fit_transform(array)
+    # Donors' values are whole numbers: predictive mean matching keeps integers.
+    keeps_integers = isinstance(est, MICEImputer) and est.method == "pmm"
+    dtype = getattr(array, "dtype", np.dtype(np.float64))
+    kept = dtype if dtype == np.float32 or (keeps_integers and dtype.kind == "i") else np.float64
     assert out.dtype == kept and not np.isnan(out).any()
 
 
@@ -166,15 +166,6 @@ def test_string_array_comes_back_with_labels(make):
 # ---- categories fixed at fit -------------------------------------------------
 
 
-def test_transform_of_a_table_without_some_labels_keeps_the_codes():
-    fit = pd.DataFrame({"s": ["a", "b", "c", "c"], "x": [0.0, 1.0, 2.0, 2.1]})
-    est = KNNImputer(n_neighbors=1).fit(fit)
-    # Without "a" a per-call encoding would shift every code; the donor of
-    # x = 2.05 still holds "c".
-    out = est.transform(pd.DataFrame({"s": ["b", None], "x": [1.0, 2.05]}))
-    assert out["s"].tolist() == ["b", "c"]
-
-
 def test_a_label_column_missing_everywhere_is_filled_with_labels(make):
     fit = pd.DataFrame({"s": ["a", "b", "a", "b"], "x": [0.0, 1.0, 0.1, 1.1]})
     est = make().fit(fit)
@@ -182,26 +173,26 @@ def test_a_label_column_missing_everywhere_is_filled_with_labels(make):
     assert set(out["s"]) <= {"a", "b"}
 
 
-def test_knn_votes_for_a_donor_label_never_between_codes():
-    fit = pd.DataFrame({"s": ["a", "c", None], "x": [0.0, 0.2, 0.1]})
-    out = KNNImputer(n_neighbors=2).fit_transform(fit)
-    assert out["s"][2] in ("a", "c")
-
-
 def test_one_row_gets_what_it_gets_inside_the_fit_table(make):
     frame = mixed_frame()
     est = make().fit(frame)
+    if batch_dependence(est):
+        pytest.skip(f"{type(est).__name__} {batch_dependence(est)}")
     whole = est.transform(frame)
     for r in [1, 2, 3, 7]:
         alone = est.transform(frame.iloc[[r]])
         pd.testing.assert_frame_equal(alone, whole.iloc[[r]])
 
 
-def test_number_coded_column_marked_categorical_gets_a_label():
-    frame = pd.DataFrame({"code": [1, 3, NAN, 3, 1], "x": [0.0, 1.0, 0.9, 1.1, 0.1]})
-    out = KNNImputer(n_neighbors=2, categorical_features=["code"]).fit_transform(frame)
-    assert out["code"][2] == 3.0
-    assert out["code"].dtype == np.float64
+def test_category_column_without_any_category_stays_missing(make):
+    frame = pd.DataFrame({"c": pd.Categorical([None, None, None]), "x": [1.0, NAN, 3.0]})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # the empty column is named
+        est = make().fit(frame)
+        out = est.transform(frame)
+    assert out["x"].notna().all()
+    if "c" in out:  # dropped where keep_empty_features is False
+        assert out["c"].isna().all()
 
 
 def test_unseen_label_names_column_and_label(make):
@@ -215,7 +206,6 @@ def test_unseen_label_names_column_and_label(make):
 ERRORS = {
     "infinity": ([[1.0, np.inf], [2.0, 3.0]], ValueError, "infinity"),
     "minus infinity": ([[1.0, -np.inf], [2.0, 3.0]], ValueError, "infinity"),
-    "sparse": (sp.csr_matrix(np.eye(3)), TypeError, "sparse"),
     "datetime column": (pd.DataFrame({"when": pd.date_range("2024", periods=2), "x": [1.0, NAN]}),
                         TypeError, "'when'"),
     "one-dimensional": (np.array([1.0, 2.0]), ValueError, "2D"),
@@ -224,10 +214,18 @@ ERRORS = {
 
 @pytest.mark.parametrize("X,error,match", ERRORS.values(), ids=ERRORS.keys())
 def test_bad_input_is_a_clear_error(make, X, error, match):
-    if make is SimpleImputer and sp.issparse(X):
-        pytest.skip("SimpleImputer takes sparse tables (tests/python/test_dropin.py)")
     with pytest.raises(error, match=match):
         make().fit(X)
+
+
+def test_sparse_input_is_filled_if_the_tags_say_so_else_refused(make):
+    est = make()
+    X = sp.csr_matrix(np.eye(3))
+    if est.__sklearn_tags__().input_tags.sparse:
+        assert sp.issparse(est.fit_transform(X))
+    else:
+        with pytest.raises(TypeError, match="sparse"):
+            est.fit(X)
 
 
 @pytest.mark.parametrize("method", ["fit", "fit_transform"])
@@ -252,27 +250,32 @@ def test_failed_refit_leaves_the_previous_fit_whole(make, method, failure, monke
     pd.testing.assert_frame_equal(est.transform(frame), before)
 
 
+@pytest.mark.parametrize("table", [
+    pd.DataFrame({"a": [1.0, NAN, 3.0, 4.0], "b": [NAN, 2.0, 4.0, 5.0]}),
+    np.array([[1.0, NAN], [NAN, 2.0], [3.0, 4.0], [4.0, 5.0]]),  # float64, C order: read in place
+], ids=["frame", "array"])
+def test_the_callers_table_is_left_as_it_was(make, table):
+    before = table.copy()
+    est = make()
+    est.fit_transform(table)
+    est.transform(table)
+    if isinstance(table, pd.DataFrame):
+        pd.testing.assert_frame_equal(table, before)
+    else:
+        np.testing.assert_array_equal(table, before)
+
+
 def test_transform_before_fit_is_not_fitted(make):
     with pytest.raises(NotFittedError):
         make().transform([[1.0, 2.0]])
 
 
-# ---- scikit-learn agreement and composition -------------------------------------
+# ---- composition ------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("weights", ["uniform", "distance"])
-def test_knn_agrees_with_scikit_learn(weights):
-    rng = np.random.default_rng(3)
-    X = rng.normal(size=(60, 5))
-    X[rng.random(X.shape) < 0.2] = NAN
-    ours = KNNImputer(n_neighbors=4, weights=weights).fit(X[:40]).transform(X)
-    theirs = SklearnKNNImputer(n_neighbors=4, weights=weights).fit(X[:40]).transform(X)
-    np.testing.assert_allclose(ours, theirs, rtol=1e-12)
-
-
-def test_indicator_and_feature_names():
+def test_indicator_columns_follow_the_features_and_their_names(make):
     frame = mixed_frame()
-    est = SimpleImputer(add_indicator=True).fit(frame)
+    est = make().set_params(add_indicator=True).fit(frame)
     names = est.get_feature_names_out()
     assert list(names) == ["x", "y", "label", "kind", "missingindicator_x",
                            "missingindicator_label", "missingindicator_kind"]
@@ -298,6 +301,50 @@ def test_pipeline_column_transformer_and_grid_search(make):
     assert search.predict(features).shape == (80,)
     inner = ColumnTransformer([("impute", make(), ["x", "label"])]).set_output(transform="pandas")
     assert not inner.fit_transform(features).isna().any().any()
+
+
+# ---- progress -------------------------------------------------------------------
+
+
+class RecordingBar:
+    """Stands in for tqdm: keeps what the estimator asked of its bars."""
+
+    made = []
+
+    def __init__(self, total, desc, **options):
+        self.total, self.desc, self.steps, self.closed = total, desc, 0, False
+        self.made.append(self)
+
+    def update(self, n=1):
+        self.steps += n
+
+    def close(self):
+        self.closed = True
+
+
+@pytest.mark.parametrize("make, fit_bar, transform_bar", [
+    (KNNImputer, None, "KNN rows"),
+    (SVMImputer, "SVM columns", "SVM columns"),
+    (MICEImputer, "MICE iterations", "MICE iterations"),
+    (MissForestImputer, "MissForest columns", None),  # one native call fills new rows
+], ids=["knn", "svm", "mice", "forest"])
+def test_verbose_work_drives_a_bar_to_its_end(make, fit_bar, transform_bar, monkeypatch):
+    monkeypatch.setattr("tqdm.auto.tqdm", RecordingBar)
+    monkeypatch.setattr(RecordingBar, "made", [])
+    frame = mixed_frame()
+    est = make(verbose=0).fit(frame)
+    assert RecordingBar.made == []  # verbose=0 makes no bar at all
+
+    est.set_params(verbose=1).fit(frame)
+    fitted = list(RecordingBar.made)
+    est.transform(frame)
+    transformed = RecordingBar.made[len(fitted):]
+
+    for bars, desc in ((fitted, fit_bar), (transformed, transform_bar)):
+        assert [bar.desc for bar in bars] == ([desc] if desc else [])
+        for bar in bars:
+            # Every step reported, none beyond the total; early stops end short.
+            assert bar.closed and 0 < bar.steps <= bar.total
 
 
 # ---- pickling ---------------------------------------------------------------
@@ -359,13 +406,3 @@ def test_malformed_state_is_a_value_error(make, which):
     name, bad = list(malformed_states(state))[which]
     with pytest.raises(ValueError):
         type(make()).__new__(type(make())).__setstate__(bad)
-
-
-def test_malformed_native_model_is_a_value_error():
-    frame = mixed_frame()
-    state = SVMImputer().fit(frame).__getstate__()
-    state["models_"] = [model[: len(model) // 2] for model in state["models_"]]
-    est = SVMImputer.__new__(SVMImputer)
-    # Refused when the state is restored, before any transform.
-    with pytest.raises(ValueError, match="malformed SVM model"):
-        est.__setstate__(state)

@@ -23,18 +23,18 @@ from norvale._dask import batch_dependence
 
 NAN = np.nan
 # Each fill path once: the KNN metrics measure rows differently, and MICE's
-# predictive mean matching draws donors where its default predicts.
+# default (predictive mean matching) draws donors where ridge predicts.
 ESTIMATORS = [
     SimpleImputer,
     KNNImputer,
     lambda: KNNImputer(metric="gower"),
     lambda: KNNImputer(metric="expected_distance"),
     SVMImputer,
-    MICEImputer,
-    lambda: MICEImputer(method="pmm", random_state=0),
+    lambda: MICEImputer(method="ridge"),
+    lambda: MICEImputer(random_state=0),
     lambda: MissForestImputer(random_state=0),
 ]
-IDS = ["simple", "knn", "knn-gower", "knn-expected", "svm", "mice", "mice-pmm", "forest"]
+IDS = ["simple", "knn", "knn-gower", "knn-expected", "svm", "mice-ridge", "mice", "forest"]
 
 
 @pytest.fixture(params=ESTIMATORS, ids=IDS)
@@ -95,12 +95,12 @@ FILLS = {
     "knn": lambda: KNNImputer(n_neighbors=2),
     "knn-gower": lambda: KNNImputer(n_neighbors=2, metric="gower"),
     "svm": lambda: SVMImputer(kernel="linear"),
-    "mice": lambda: MICEImputer(),
-    "mice-pmm": lambda: MICEImputer(method="pmm", random_state=0),
+    "mice-ridge": lambda: MICEImputer(method="ridge"),
+    "mice": lambda: MICEImputer(random_state=0),
     "forest": lambda: MissForestImputer(n_estimators=10, random_state=0),
 }
 INT, FLOAT = "int64", "float64"
-#  column:  mean, median, most_frequent, constant, knn, knn-gower, svm, mice, mice-pmm, forest
+#  column:  mean, median, most_frequent, constant, knn, knn-gower, svm, mice-ridge, mice, forest
 DTYPE_TABLE = {
     "float32": (pd.Series([1.0, NAN, 3.0, 3.5], dtype="float32"),   ["float32"] * 10),
     "Float64": (pd.Series([3.0, pd.NA, 3.0, 2.5], dtype="Float64"), ["Float64"] * 10),
@@ -150,7 +150,7 @@ def test_any_numeric_array_is_accepted(make, array):
     est = make()
     out = est.fit_transform(array)
     # Donors' values are whole numbers: predictive mean matching keeps integers.
-    keeps_integers = isinstance(est, MICEImputer) and est.method == "pmm"
+    keeps_integers = isinstance(est, MICEImputer) and est.method in ("pmm", None)
     dtype = getattr(array, "dtype", np.dtype(np.float64))
     kept = dtype if dtype == np.float32 or (keeps_integers and dtype.kind == "i") else np.float64
     assert out.dtype == kept and not np.isnan(out).any()

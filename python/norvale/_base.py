@@ -795,6 +795,16 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
     def _check_state(self, state: dict) -> None:
         """Subclass hook: raise ValueError for a malformed fitted state."""
 
+    def _sums_over_rows(self) -> bool:
+        """Subclass hook: whether the fitted statistics are column sums over
+        rows divided by counts, which a Dask fit then takes over every row
+        (see ``_set_row_sums``)."""
+        return False
+
+    def _set_row_sums(self, sums: np.ndarray, counts: np.ndarray) -> None:
+        """Subclass hook: the statistics from every row's column sums."""
+        raise NotImplementedError
+
 
 def _indicator_label(label):
     if isinstance(label, tuple):

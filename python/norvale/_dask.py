@@ -17,7 +17,12 @@ transform
     each filled as that partition alone would be in memory.
 
 fit
-    Fits on a sample of at most ``FIT_SAMPLE_ROWS`` rows held in memory. A
+    An estimator whose statistics add up over row blocks (SimpleImputer's
+    means of numeric columns) is fitted on every row: its structure from the
+    sample below, then its statistics from one pass of per-partition sums,
+    so memory holds a partition at a time and the model equals the in-memory
+    fit's to rounding. Any other estimator
+    fits on a sample of at most ``FIT_SAMPLE_ROWS`` rows held in memory. A
     collection with no more rows is fitted whole (the same model as fitting
     the computed table); a larger one is sampled uniformly without
     replacement with the fixed seed ``FIT_SAMPLE_SEED``. Rows are picked by
@@ -57,12 +62,28 @@ def fit(estimator, X):
     """Fit ``estimator`` on X, or on a sample of its rows; see the module notes."""
     _check_collection(X)
     sample, total = sample_rows(X, FIT_SAMPLE_ROWS, FIT_SAMPLE_SEED)
-    if len(sample) < total:
-        # stacklevel 3: the caller of the estimator's fit
-        warnings.warn(f"fitting on {len(sample)} of {total} rows sampled at random "
-                      f"(seed {FIT_SAMPLE_SEED})", UserWarning, stacklevel=3)
     estimator.fit(sample)
+    if len(sample) < total:
+        if estimator._sums_over_rows():
+            estimator._set_row_sums(*_column_sums(estimator, X))
+        else:
+            # stacklevel 3: the caller of the estimator's fit
+            warnings.warn(f"fitting on {len(sample)} of {total} rows sampled at random "
+                          f"(seed {FIT_SAMPLE_SEED})", UserWarning, stacklevel=3)
     return estimator
+
+
+def _column_sums(estimator, X) -> tuple:
+    """Per column, the sum and the count of the observed cells of every row,
+    read as ``estimator`` reads a table (its missing marker, its columns)."""
+    def block_sums(block):
+        _, Z = estimator._validate_transform(block)
+        observed = ~np.isnan(Z)
+        return np.where(observed, Z, 0.0).sum(axis=0), observed.sum(axis=0)
+
+    blocks = _delayed_blocks(_row_blocks(X))
+    parts = dask.compute(*[dask.delayed(block_sums)(block) for block in blocks])
+    return sum(p[0] for p in parts), sum(p[1] for p in parts)
 
 
 def sample_rows(X, max_rows: int, seed: int):

@@ -115,6 +115,14 @@ class SimpleImputer(_BaseImputer):
         statistics[self.empty_features_] = np.nan
         self.statistics_ = statistics
 
+    def _sums_over_rows(self) -> bool:
+        return self.strategy == "mean" and not self.categorical_.any()
+
+    def _set_row_sums(self, sums: np.ndarray, counts: np.ndarray) -> None:
+        # Columns empty in the sample keep their fate (dropped or kept as 0).
+        kept = ~np.isin(np.arange(sums.size), self.empty_features_) & (counts > 0)
+        self.statistics_[kept] = sums[kept] / counts[kept]
+
     def _native_means(self, Z: np.ndarray) -> np.ndarray:
         """Every column's mean in one native pass (0 for a column without values).
 

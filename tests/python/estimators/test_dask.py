@@ -121,6 +121,19 @@ def test_fit_on_a_large_collection_uses_a_reproducible_sample(frame, synchronous
     np.testing.assert_array_equal(fitted.statistics_, norvale.SimpleImputer().fit(sample).statistics_)
 
 
+@pytest.mark.parametrize("as_array", [False, True], ids=["DataFrame", "array"])
+def test_means_of_a_large_collection_take_every_row(frame, synchronous, monkeypatch, as_array):
+    # Means add up over partitions: no sample, the in-memory fit's statistics.
+    monkeypatch.setattr(_dask, "FIT_SAMPLE_ROWS", 50)
+    numbers = frame[["a", "b"]]
+    table = (da.from_array(numbers.to_numpy(), chunks=(30, 2)) if as_array
+             else dd.from_pandas(numbers, npartitions=7))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        fitted = norvale.SimpleImputer().fit(table)
+    np.testing.assert_allclose(fitted.statistics_, numbers.mean().to_numpy(), rtol=1e-13)
+
+
 def test_errors_are_raised_before_anything_runs(frame):
     table = dd.from_pandas(frame, npartitions=4)
     fitted = norvale.SimpleImputer().fit(frame)

@@ -205,6 +205,11 @@ class MICEImputer(TracedIterations, _BaseImputer):
         The donors of predictive mean matching after the last iteration:
         per column its observed values ordered by prediction (at most 50,000
         per column, evenly spaced), empty for other methods.
+    column_models_ : list of dict
+        Per iteration, the models of the columns fitted in Python (column
+        index → fitted forest), which ``transform`` replays. A column without
+        gaps at fit is fitted once, after the last iteration; that model (and
+        its rows of ``coefficients_``) serves every iteration.
     seed_ : int
         Seed of the draws.
     n_iter_ : int

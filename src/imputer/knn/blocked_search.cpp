@@ -1,0 +1,343 @@
+#include "imputer/knn/blocked_search.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <oneapi/tbb/enumerable_thread_specific.h>
+
+#include "imputer/knn/distances.hpp"
+#include "imputer/mice/backend/linalg.hpp"
+#include "utils/parallel.hpp"
+
+namespace norvale::knn {
+namespace {
+
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// Values up to this size keep every square and sum of the product finite.
+constexpr double kLargestValue = 1e100;
+
+// Product entries the scan compares with the row's bound at once.
+constexpr std::size_t kScanChunk = 16;
+
+bool has_gap(Row row) {
+    return std::ranges::any_of(row, [](double v) { return std::isnan(v); });
+}
+
+// The factors of one product. An operand row is laid out as
+//
+//   query  [ a0 (m) | a0^2 (m), or |a|^2 when no donor of the tile has a gap | ma (m), or 1 ]
+//   donor  [ -2 b0  | mb,       or 1                                         | b0^2,   or |b|^2 ]
+//
+// where |a|^2 sums the squares of the present (centred) values.
+struct Form {
+    std::size_t m;
+    bool queries_full;  // no query row of the search has a gap
+    bool donors_full;   // no donor row of the tile has a gap
+
+    std::size_t first_width() const { return donors_full ? 1 : m; }
+    std::size_t second_width() const { return queries_full ? 1 : m; }
+    std::size_t width() const { return m + first_width() + second_width(); }
+
+    // A bound on the product's error per unit of |a|^2 + |b|^2: the sum of
+    // the magnitudes of its terms is at most 2 (|a|^2 + |b|^2), each term
+    // rounded a few times, the sum of `width` terms accumulating one more
+    // rounding per term; centring adds a few more. Twice that, to be safe.
+    double rounding() const { return 2.0 * static_cast<double>(width() + 8) * kEpsilon; }
+};
+
+// Writes the query operand row of `a` and returns |a|^2 (centred).
+double query_operand(Row a, std::span<const double> centre, const Form& form, double* out) {
+    const std::size_t m = form.m;
+    double norm = 0.0;
+    for (std::size_t c = 0; c < m; ++c) {
+        const double x = std::isnan(a[c]) ? 0.0 : a[c] - centre[c];
+        out[c] = x;
+        norm += x * x;
+    }
+    double* first = out + m;
+    if (form.donors_full)
+        first[0] = norm;
+    else
+        for (std::size_t c = 0; c < m; ++c) first[c] = out[c] * out[c];
+    double* second = first + form.first_width();
+    if (form.queries_full)
+        second[0] = 1.0;
+    else
+        for (std::size_t c = 0; c < m; ++c) second[c] = std::isnan(a[c]) ? 0.0 : 1.0;
+    return norm;
+}
+
+// Writes the donor operand row of `b` and returns |b|^2 (centred).
+double donor_operand(Row b, std::span<const double> centre, const Form& form, double* out) {
+    const std::size_t m = form.m;
+    double norm = 0.0;
+    for (std::size_t c = 0; c < m; ++c) {
+        const double x = std::isnan(b[c]) ? 0.0 : b[c] - centre[c];
+        out[c] = -2.0 * x;
+        norm += x * x;
+    }
+    double* first = out + m;
+    if (form.donors_full)
+        first[0] = 1.0;
+    else
+        for (std::size_t c = 0; c < m; ++c) first[c] = std::isnan(b[c]) ? 0.0 : 1.0;
+    double* second = first + form.first_width();
+    if (form.queries_full) {
+        second[0] = norm;
+    } else {
+        // -0.5 * (-2 x) is x again, exactly.
+        for (std::size_t c = 0; c < m; ++c) second[c] = (-0.5 * out[c]) * (-0.5 * out[c]);
+    }
+    return norm;
+}
+
+// Donor means per measured column (0 where no donor has a value): the origin
+// the product works around.
+std::vector<double> donor_means(const Matrix& donors) {
+    std::vector<double> sums(donors.cols(), 0.0);
+    std::vector<std::size_t> counts(donors.cols(), 0);
+    for (std::size_t i = 0; i < donors.rows(); ++i) {
+        const Row row = donors.row(i);
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            if (std::isnan(row[c])) continue;
+            sums[c] += row[c];
+            ++counts[c];
+        }
+    }
+    for (std::size_t c = 0; c < sums.size(); ++c)
+        sums[c] = counts[c] == 0 ? 0.0 : sums[c] / static_cast<double>(counts[c]);
+    return sums;
+}
+
+// The donor rows, those without a gap first, so that tiles can be of one
+// kind; and how many have no gap.
+struct DonorOrder {
+    std::vector<std::size_t> rows;
+    std::size_t full;
+};
+
+DonorOrder donor_order(const Matrix& donors) {
+    std::vector<std::size_t> rows;
+    std::vector<std::size_t> gappy;
+    for (std::size_t i = 0; i < donors.rows(); ++i)
+        (has_gap(donors.row(i)) ? gappy : rows).push_back(i);
+    const std::size_t full = rows.size();
+    rows.insert(rows.end(), gappy.begin(), gappy.end());
+    return {std::move(rows), full};
+}
+
+// One tile of donor rows, all with gaps or all without, as the product reads it.
+struct Tile {
+    std::span<const std::size_t> rows;
+    Form form;
+    std::vector<double> operand;  // rows.size() × form.width()
+    double largest_norm = 0.0;
+};
+
+struct Workspace {
+    std::vector<double> operand;
+    std::vector<double> product;
+};
+
+class Search {
+public:
+    Search(const Matrix& measure, const Matrix& values, const Matrix& donor_measure,
+           const Matrix& donor_values, std::size_t first, std::size_t last, std::size_t k,
+           BlockShape shape)
+        : measure_(measure),
+          values_(values),
+          donor_measure_(donor_measure),
+          donor_values_(donor_values),
+          k_(std::max<std::size_t>(k, 1)),
+          shape_{std::max<std::size_t>(shape.query_rows, 1),
+                 std::max<std::size_t>(shape.donor_rows, 1)},
+          centre_(donor_means(donor_measure)),
+          rho_(4.0 * static_cast<double>(measure.cols() + 4) * kEpsilon) {
+        collect_cells(first, last);
+    }
+
+    NearestDonors run() && {
+        const auto [order, full] = donor_order(donor_measure_);
+        const std::size_t blocks = (queries_.size() + shape_.query_rows - 1) / shape_.query_rows;
+        Tile tile;
+        for (std::size_t start = 0; start < order.size();) {
+            // A tile never mixes donors with and without gaps.
+            const std::size_t kind_end = start < full ? full : order.size();
+            const std::size_t end = std::min(kind_end, start + shape_.donor_rows);
+            build_tile(tile, std::span(order).subspan(start, end - start), start < full);
+            parallel_for_each(blocks, [&](std::size_t b) { scan_block(tile, b); });
+            start = end;
+        }
+        for (std::size_t cell = 0; cell < result_.found.size(); ++cell) {
+            Candidate* heap = result_.donors.data() + cell * k_;
+            std::sort_heap(heap, heap + result_.found[cell]);
+        }
+        return std::move(result_);
+    }
+
+private:
+    // The missing cells of the query rows, each with k donor slots, and the
+    // rows that have any.
+    void collect_cells(std::size_t first, std::size_t last) {
+        std::vector<std::size_t> observed(values_.cols(), 0);
+        for (std::size_t i = 0; i < donor_values_.rows(); ++i)
+            for (std::size_t c = 0; c < donor_values_.cols(); ++c)
+                observed[c] += !std::isnan(donor_values_(i, c));
+        queries_full_ = true;
+        result_.first_cell.push_back(0);
+        for (std::size_t r = first; r < last; ++r) {
+            const Row row = values_.row(r);
+            const std::size_t before = result_.columns.size();
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                if (!std::isnan(row[c])) continue;
+                result_.columns.push_back(c);
+                capacity_.push_back(std::min(k_, observed[c]));
+            }
+            result_.first_cell.push_back(result_.columns.size());
+            if (result_.columns.size() == before) continue;
+            queries_.push_back(r - first);
+            queries_full_ = queries_full_ && !has_gap(measure_.row(r));
+        }
+        first_ = first;
+        result_.found.assign(result_.columns.size(), 0);
+        result_.donors.resize(result_.columns.size() * k_);
+    }
+
+    void build_tile(Tile& tile, std::span<const std::size_t> rows, bool donors_full) const {
+        tile.rows = rows;
+        tile.form = {measure_.cols(), queries_full_, donors_full};
+        const std::size_t width = tile.form.width();
+        tile.operand.resize(rows.size() * width);
+        tile.largest_norm = 0.0;
+        for (std::size_t t = 0; t < rows.size(); ++t) {
+            const double norm = donor_operand(donor_measure_.row(rows[t]), centre_, tile.form,
+                                              tile.operand.data() + t * width);
+            tile.largest_norm = std::max(tile.largest_norm, norm);
+        }
+    }
+
+    // The product of query block b with the tile, then the scan of each of
+    // its rows while the product is in cache.
+    void scan_block(const Tile& tile, std::size_t b) const {
+        const std::size_t begin = b * shape_.query_rows;
+        const std::size_t count = std::min(queries_.size(), begin + shape_.query_rows) - begin;
+        const std::size_t width = tile.form.width();
+        const std::size_t n = tile.rows.size();
+        Workspace& space = workspaces_.local();
+        space.operand.resize(count * width);
+        space.product.resize(count * n);
+        std::vector<double> norms(count);
+        for (std::size_t i = 0; i < count; ++i)
+            norms[i] = query_operand(measure_.row(first_ + queries_[begin + i]), centre_,
+                                     tile.form, space.operand.data() + i * width);
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(count),
+                    static_cast<blasint>(n), static_cast<blasint>(width), 1.0,
+                    space.operand.data(), static_cast<blasint>(width), tile.operand.data(),
+                    static_cast<blasint>(width), 0.0, space.product.data(),
+                    static_cast<blasint>(n));
+        for (std::size_t i = 0; i < count; ++i)
+            scan_row(queries_[begin + i], space.product.data() + i * n, tile,
+                     tile.form.rounding() * (norms[i] + tile.largest_norm));
+    }
+
+    // Offers every donor of the tile whose product sum could lie within the
+    // row's bound. `slack` is the product's error bound for this row.
+    void scan_row(std::size_t q, const double* sums, const Tile& tile, double slack) const {
+        double limit = sum_limit(q, slack);
+        const std::size_t n = tile.rows.size();
+        for (std::size_t start = 0; start < n; start += kScanChunk) {
+            const std::size_t end = std::min(n, start + kScanChunk);
+            bool any = false;
+            for (std::size_t t = start; t < end; ++t) any |= !(sums[t] > limit);
+            if (!any) continue;
+            for (std::size_t t = start; t < end; ++t) {
+                if (sums[t] > limit) continue;
+                if (offer(q, tile.rows[t])) limit = sum_limit(q, slack);
+            }
+        }
+    }
+
+    // The largest product sum a donor may have and still be nearer than a
+    // kept one in some cell of row q: +inf while a cell has free slots.
+    double sum_limit(std::size_t q, double slack) const {
+        double bound = -kInfinity;
+        for (std::size_t cell = result_.first_cell[q]; cell < result_.first_cell[q + 1]; ++cell) {
+            if (capacity_[cell] == 0) continue;
+            if (result_.found[cell] < capacity_[cell]) return kInfinity;
+            bound = std::max(bound, std::bit_cast<double>(result_.donors[cell * k_].key));
+        }
+        if (bound == -kInfinity) return bound;
+        // The direct distance n / count * sum is never below the sum, and its
+        // own rounding is within rho.
+        return bound * (1.0 + rho_) + slack;
+    }
+
+    // Measures donor g directly and keeps it in every cell of row q that it
+    // is eligible for and nearer in; whether any cell took it.
+    bool offer(std::size_t q, std::size_t g) const {
+        const double distance = nan_euclid(measure_.row(first_ + q), donor_measure_.row(g));
+        if (!std::isfinite(distance)) return false;
+        const Candidate candidate{total_order_key(distance), g};
+        bool taken = false;
+        for (std::size_t cell = result_.first_cell[q]; cell < result_.first_cell[q + 1]; ++cell) {
+            const std::size_t capacity = capacity_[cell];
+            if (capacity == 0 || std::isnan(donor_values_(g, result_.columns[cell]))) continue;
+            Candidate* heap = result_.donors.data() + cell * k_;
+            std::size_t& found = result_.found[cell];
+            if (found < capacity) {
+                heap[found++] = candidate;
+                std::push_heap(heap, heap + found);
+            } else if (candidate < heap[0]) {
+                std::pop_heap(heap, heap + found);
+                heap[found - 1] = candidate;
+                std::push_heap(heap, heap + found);
+            } else {
+                continue;
+            }
+            taken = true;
+        }
+        return taken;
+    }
+
+    const Matrix& measure_;
+    const Matrix& values_;
+    const Matrix& donor_measure_;
+    const Matrix& donor_values_;
+    std::size_t k_;
+    BlockShape shape_;
+    std::vector<double> centre_;
+    double rho_;
+    std::size_t first_ = 0;
+    bool queries_full_ = true;
+    std::vector<std::size_t> queries_;   // query rows with a missing cell, from first_
+    std::vector<std::size_t> capacity_;  // per cell: min(k, donors with a value there)
+    // Each query row's cells are written by the one task that owns its block.
+    mutable NearestDonors result_;
+    mutable tbb::enumerable_thread_specific<Workspace> workspaces_;
+};
+
+}  // namespace
+
+bool blocked_search_applies(const Matrix& measure, const Matrix& donor_measure) {
+    if (measure.cols() == 0 || donor_measure.rows() == 0) return false;
+    const auto tame = [](double v) { return std::isnan(v) || std::fabs(v) <= kLargestValue; };
+    return std::ranges::all_of(measure.cells(), tame) &&
+           std::ranges::all_of(donor_measure.cells(), tame);
+}
+
+NearestDonors nearest_donors_blocked(const Matrix& measure, const Matrix& values,
+                                     const Matrix& donor_measure, const Matrix& donor_values,
+                                     std::size_t first, std::size_t last, std::size_t k,
+                                     BlockShape shape) {
+    // The products run one per pool task, each on one OpenBLAS thread.
+    const mice::PoolBlasThreads blas_threads;
+    return Search(measure, values, donor_measure, donor_values, first, last, k, shape).run();
+}
+
+}  // namespace norvale::knn

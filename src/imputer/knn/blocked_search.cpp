@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "imputer/knn/distances.hpp"
 #include "imputer/mice/backend/linalg.hpp"
@@ -24,6 +29,55 @@ constexpr double kLargestValue = 1e100;
 
 // Product entries the scan compares with the row's bound at once.
 constexpr std::size_t kScanChunk = 16;
+
+// The first t in [begin, end) with sums[t] <= limit, or end. The products
+// are finite (blocked_search_applies), so no NaN is passed over. Most rows
+// have no such t in a whole tile, so whole chunks are tested at once.
+std::size_t next_within_portable(const double* sums, std::size_t begin, std::size_t end,
+                                 double limit) {
+    std::size_t t = begin;
+    for (; t + kScanChunk <= end; t += kScanChunk) {
+        bool hit = false;
+        for (std::size_t u = 0; u < kScanChunk; ++u) hit |= sums[t + u] <= limit;
+        if (hit) break;
+    }
+    for (; t < end; ++t)
+        if (sums[t] <= limit) return t;
+    return end;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same with AVX2 compares, four chunks of four: GCC leaves the loop
+// above scalar, and lowers its vector extensions before a target clone's
+// instruction set is known.
+[[gnu::target("avx2")]] std::size_t next_within_avx2(const double* sums, std::size_t begin,
+                                                     std::size_t end, double limit) {
+    static_assert(kScanChunk == 16);
+    const __m256d bound = _mm256_set1_pd(limit);
+    std::size_t t = begin;
+    for (; t + kScanChunk <= end; t += kScanChunk) {
+        const __m256d first = _mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(sums + t), bound, _CMP_LE_OQ),
+                                           _mm256_cmp_pd(_mm256_loadu_pd(sums + t + 4), bound, _CMP_LE_OQ));
+        const __m256d second =
+            _mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(sums + t + 8), bound, _CMP_LE_OQ),
+                         _mm256_cmp_pd(_mm256_loadu_pd(sums + t + 12), bound, _CMP_LE_OQ));
+        if (_mm256_movemask_pd(_mm256_or_pd(first, second)) != 0) break;
+    }
+    for (; t < end; ++t)
+        if (sums[t] <= limit) return t;
+    return end;
+}
+
+std::size_t next_within(const double* sums, std::size_t begin, std::size_t end, double limit) {
+    static const auto chosen =
+        __builtin_cpu_supports("avx2") ? &next_within_avx2 : &next_within_portable;
+    return chosen(sums, begin, end, limit);
+}
+#else
+std::size_t next_within(const double* sums, std::size_t begin, std::size_t end, double limit) {
+    return next_within_portable(sums, begin, end, limit);
+}
+#endif
 
 bool has_gap(Row row) {
     return std::ranges::any_of(row, [](double v) { return std::isnan(v); });
@@ -137,6 +191,7 @@ struct Tile {
     std::span<const std::size_t> rows;
     Form form;
     std::vector<double> operand;  // rows.size() × form.width()
+    std::vector<std::uint64_t> masks;  // per row: its present columns (see presence)
     double largest_norm = 0.0;
 };
 
@@ -158,7 +213,8 @@ public:
           shape_{std::max<std::size_t>(shape.query_rows, 1),
                  std::max<std::size_t>(shape.donor_rows, 1)},
           centre_(donor_means(donor_measure)),
-          rho_(4.0 * static_cast<double>(measure.cols() + 4) * kEpsilon) {
+          rho_(4.0 * static_cast<double>(measure.cols() + 4) * kEpsilon),
+          masks_(measure.cols() <= 64) {
         collect_cells(first, last);
     }
 
@@ -214,10 +270,13 @@ private:
         tile.form = {measure_.cols(), queries_full_, donors_full};
         const std::size_t width = tile.form.width();
         tile.operand.resize(rows.size() * width);
+        tile.masks.resize(rows.size());
         tile.largest_norm = 0.0;
         for (std::size_t t = 0; t < rows.size(); ++t) {
-            const double norm = donor_operand(donor_measure_.row(rows[t]), centre_, tile.form,
-                                              tile.operand.data() + t * width);
+            const Row row = donor_measure_.row(rows[t]);
+            const double norm =
+                donor_operand(row, centre_, tile.form, tile.operand.data() + t * width);
+            tile.masks[t] = presence(row);
             tile.largest_norm = std::max(tile.largest_norm, norm);
         }
     }
@@ -248,34 +307,51 @@ private:
 
     // Offers every donor of the tile whose product sum could lie within the
     // row's bound. `slack` is the product's error bound for this row.
+    //
+    // The direct distance is n / count * sum, its own rounding within rho,
+    // so a donor can be nearer than `bound` only if its sum is at most
+    // bound * (1 + rho) * count / n + slack. The scan tests that with the
+    // count at its largest (the row's own present columns), vectorised; the
+    // few donors passing are tested again with their shared count.
     void scan_row(std::size_t q, const double* sums, const Tile& tile, double slack) const {
-        double limit = sum_limit(q, slack);
-        const std::size_t n = tile.rows.size();
-        for (std::size_t start = 0; start < n; start += kScanChunk) {
-            const std::size_t end = std::min(n, start + kScanChunk);
-            bool any = false;
-            for (std::size_t t = start; t < end; ++t) any |= !(sums[t] > limit);
-            if (!any) continue;
-            for (std::size_t t = start; t < end; ++t) {
-                if (sums[t] > limit) continue;
-                if (offer(q, tile.rows[t])) limit = sum_limit(q, slack);
+        const Row query = measure_.row(first_ + q);
+        const std::uint64_t mask = presence(query);
+        const double n = static_cast<double>(query.size());
+        const auto present = std::ranges::count_if(query, [](double v) { return !std::isnan(v); });
+        if (present == 0) return;  // at an infinite distance from every donor
+        const double row_share = static_cast<double>(present) / n;
+        double scale = distance_bound(q) * (1.0 + rho_);
+        const std::size_t count = tile.rows.size();
+        for (std::size_t t = next_within(sums, 0, count, scale * row_share + slack); t < count;
+             t = next_within(sums, t + 1, count, scale * row_share + slack)) {
+            if (masks_) {
+                const int shared = std::popcount(mask & tile.masks[t]);
+                if (shared == 0 || sums[t] > scale * (shared / n) + slack) continue;
             }
+            if (offer(q, tile.rows[t])) scale = distance_bound(q) * (1.0 + rho_);
         }
     }
 
-    // The largest product sum a donor may have and still be nearer than a
-    // kept one in some cell of row q: +inf while a cell has free slots.
-    double sum_limit(std::size_t q, double slack) const {
+    // The distance a donor must beat to enter some cell of row q: +inf while
+    // a cell has free slots, -inf when no cell can take any donor.
+    double distance_bound(std::size_t q) const {
         double bound = -kInfinity;
         for (std::size_t cell = result_.first_cell[q]; cell < result_.first_cell[q + 1]; ++cell) {
             if (capacity_[cell] == 0) continue;
             if (result_.found[cell] < capacity_[cell]) return kInfinity;
             bound = std::max(bound, std::bit_cast<double>(result_.donors[cell * k_].key));
         }
-        if (bound == -kInfinity) return bound;
-        // The direct distance n / count * sum is never below the sum, and its
-        // own rounding is within rho.
-        return bound * (1.0 + rho_) + slack;
+        return bound;
+    }
+
+    // Bit c set where the row has a value in column c; all bits when the
+    // table is too wide for one word (the count test is then skipped).
+    std::uint64_t presence(Row row) const {
+        if (!masks_) return ~std::uint64_t{0};
+        std::uint64_t mask = 0;
+        for (std::size_t c = 0; c < row.size(); ++c)
+            mask |= std::uint64_t{!std::isnan(row[c])} << c;
+        return mask;
     }
 
     // Measures donor g directly and keeps it in every cell of row q that it
@@ -313,6 +389,7 @@ private:
     BlockShape shape_;
     std::vector<double> centre_;
     double rho_;
+    bool masks_;  // whether presence() fits a row in one word
     std::size_t first_ = 0;
     bool queries_full_ = true;
     std::vector<std::size_t> queries_;   // query rows with a missing cell, from first_

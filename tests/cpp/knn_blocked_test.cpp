@@ -47,6 +47,14 @@ Matrix far(std::size_t rows, std::size_t cols, double gaps, std::uint32_t seed) 
     return table(rows, cols, gaps, seed, [&](std::mt19937& rng) { return 1e8 + value(rng); });
 }
 
+// A normal table times `factor`: squares beyond float's range either way.
+Matrix scaled(std::size_t rows, std::size_t cols, double gaps, std::uint32_t seed,
+              double factor) {
+    Matrix m = normal(rows, cols, gaps, seed);
+    for (double& cell : m.cells()) cell *= factor;
+    return m;
+}
+
 Matrix with_column(Matrix m, std::size_t column, double value) {
     for (std::size_t i = 0; i < m.rows(); ++i) m(i, column) = value;
     return m;
@@ -72,6 +80,12 @@ std::vector<Tables> all_tables() {
     out.push_back(itself("ties", grid(41, 4, 0.15, 2), 4));
     out.push_back(itself("far_from_origin", far(33, 3, 0.1, 3), 2));
     out.push_back(itself("k_above_donors", normal(9, 3, 0.3, 4), 20));
+    out.push_back(itself("tiny_values", scaled(30, 4, 0.2, 12, 1e-30), 3));
+    out.push_back(itself("huge_values", scaled(30, 4, 0.2, 13, 1e90), 3));
+    // One row a million times farther out than the rest.
+    Matrix outlier = normal(40, 3, 0.1, 14);
+    outlier(5, 0) = outlier(5, 1) = 1e6;
+    out.push_back(itself("outlier", std::move(outlier), 3));
     // Column 2 holds one value: fewer eligible donors than k, and empty
     // cells there take the fallback.
     Matrix sparse = normal(30, 4, 0.15, 5);

@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cmath>
@@ -24,8 +25,17 @@ namespace {
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-// Values up to this size keep every square and sum of the product finite.
+// Values up to this size keep every square and sum in double finite.
 constexpr double kLargestValue = 1e100;
+
+// The product only filters, so it runs in single precision, at twice the
+// rate of double: the filter's slack grows with float's epsilon, which lets
+// a few more donors through to be measured exactly, and nothing else.
+using Real = float;
+constexpr double kRealEpsilon = std::numeric_limits<Real>::epsilon();
+// Per product term, a bound on the absolute error of values scaled below 1
+// whose squares fall under float's normal range.
+constexpr double kRealUnderflow = 0x1p-120;
 
 // Product entries the scan compares with the row's bound at once.
 constexpr std::size_t kScanChunk = 16;
@@ -33,8 +43,8 @@ constexpr std::size_t kScanChunk = 16;
 // The first t in [begin, end) with sums[t] <= limit, or end. The products
 // are finite (blocked_search_applies), so no NaN is passed over. Most rows
 // have no such t in a whole tile, so whole chunks are tested at once.
-std::size_t next_within_portable(const double* sums, std::size_t begin, std::size_t end,
-                                 double limit) {
+std::size_t next_within_portable(const Real* sums, std::size_t begin, std::size_t end,
+                                 Real limit) {
     std::size_t t = begin;
     for (; t + kScanChunk <= end; t += kScanChunk) {
         bool hit = false;
@@ -47,37 +57,42 @@ std::size_t next_within_portable(const double* sums, std::size_t begin, std::siz
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-// The same with AVX2 compares, four chunks of four: GCC leaves the loop
+// The same with AVX2 compares, two vectors of eight: GCC leaves the loop
 // above scalar, and lowers its vector extensions before a target clone's
 // instruction set is known.
-[[gnu::target("avx2")]] std::size_t next_within_avx2(const double* sums, std::size_t begin,
-                                                     std::size_t end, double limit) {
-    static_assert(kScanChunk == 16);
-    const __m256d bound = _mm256_set1_pd(limit);
+[[gnu::target("avx2")]] std::size_t next_within_avx2(const Real* sums, std::size_t begin,
+                                                     std::size_t end, Real limit) {
+    static_assert(kScanChunk == 16 && sizeof(Real) == sizeof(float));
+    const __m256 bound = _mm256_set1_ps(limit);
     std::size_t t = begin;
     for (; t + kScanChunk <= end; t += kScanChunk) {
-        const __m256d first = _mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(sums + t), bound, _CMP_LE_OQ),
-                                           _mm256_cmp_pd(_mm256_loadu_pd(sums + t + 4), bound, _CMP_LE_OQ));
-        const __m256d second =
-            _mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(sums + t + 8), bound, _CMP_LE_OQ),
-                         _mm256_cmp_pd(_mm256_loadu_pd(sums + t + 12), bound, _CMP_LE_OQ));
-        if (_mm256_movemask_pd(_mm256_or_pd(first, second)) != 0) break;
+        const __m256 hits = _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(sums + t), bound, _CMP_LE_OQ),
+                                         _mm256_cmp_ps(_mm256_loadu_ps(sums + t + 8), bound, _CMP_LE_OQ));
+        if (_mm256_movemask_ps(hits) != 0) break;
     }
     for (; t < end; ++t)
         if (sums[t] <= limit) return t;
     return end;
 }
 
-std::size_t next_within(const double* sums, std::size_t begin, std::size_t end, double limit) {
+std::size_t next_within(const Real* sums, std::size_t begin, std::size_t end, Real limit) {
     static const auto chosen =
         __builtin_cpu_supports("avx2") ? &next_within_avx2 : &next_within_portable;
     return chosen(sums, begin, end, limit);
 }
 #else
-std::size_t next_within(const double* sums, std::size_t begin, std::size_t end, double limit) {
+std::size_t next_within(const Real* sums, std::size_t begin, std::size_t end, Real limit) {
     return next_within_portable(sums, begin, end, limit);
 }
 #endif
+
+// The smallest Real not below `value`: a product entry passes the Real
+// comparison whenever it passes the exact one.
+Real rounded_up(double value) {
+    Real real = static_cast<Real>(value);
+    if (static_cast<double>(real) < value) real = std::nextafter(real, static_cast<Real>(kInfinity));
+    return real;
+}
 
 bool has_gap(Row row) {
     return std::ranges::any_of(row, [](double v) { return std::isnan(v); });
@@ -85,10 +100,13 @@ bool has_gap(Row row) {
 
 // The factors of one product. An operand row is laid out as
 //
-//   query  [ a0 (m) | a0^2 (m), or |a|^2 when no donor of the tile has a gap | ma (m), or 1 ]
-//   donor  [ -2 b0  | mb,       or 1                                         | b0^2,   or |b|^2 ]
+//   query  [ a0 (m) | a0^2 (m), or |a|^2 when no donor of the tile has a gap | ma (m), or 1 | 1 ]
+//   donor  [ -2 b0  | mb,       or 1                                         | b0^2,   or |b|^2 | -e |b|^2 ]
 //
-// where |a|^2 sums the squares of the present (centred) values.
+// where values are centred and scaled, |a|^2 sums the squares of the present
+// ones, and e is rounding(): the last column takes the donor's share of the
+// product's error bound off the sum, so that one bound per query row serves
+// every donor.
 struct Form {
     std::size_t m;
     bool queries_full;  // no query row of the search has a gap
@@ -96,59 +114,62 @@ struct Form {
 
     std::size_t first_width() const { return donors_full ? 1 : m; }
     std::size_t second_width() const { return queries_full ? 1 : m; }
-    std::size_t width() const { return m + first_width() + second_width(); }
+    std::size_t width() const { return m + first_width() + second_width() + 1; }
 
     // A bound on the product's error per unit of |a|^2 + |b|^2: the sum of
     // the magnitudes of its terms is at most 2 (|a|^2 + |b|^2), each term
-    // rounded a few times, the sum of `width` terms accumulating one more
-    // rounding per term; centring adds a few more. Twice that, to be safe.
-    double rounding() const { return 2.0 * static_cast<double>(width() + 8) * kEpsilon; }
+    // rounded a few times (to Real among them), the sum of `width` terms
+    // accumulating one more rounding per term. Twice that, to be safe.
+    double rounding() const { return 2.0 * static_cast<double>(width() + 8) * kRealEpsilon; }
+
+    // The error bound of terms that underflow, for the whole sum.
+    double underflow() const { return static_cast<double>(width() + 8) * kRealUnderflow; }
 };
 
-// Writes the query operand row of `a` and returns |a|^2 (centred).
-double query_operand(Row a, std::span<const double> centre, const Form& form, double* out) {
+// The centred value of column c scaled by `unit`; 0 where it is missing.
+struct Centring {
+    std::span<const double> centre;
+    double unit;
+    double operator()(Row row, std::size_t c) const {
+        return std::isnan(row[c]) ? 0.0 : (row[c] - centre[c]) * unit;
+    }
+};
+
+// Writes the query operand row of `a` and returns |a|^2 (centred, scaled).
+double query_operand(Row a, const Centring& centring, const Form& form, Real* out) {
     const std::size_t m = form.m;
     double norm = 0.0;
+    for (std::size_t c = 0; c < m; ++c) norm += centring(a, c) * centring(a, c);
+    Real* first = out + m;
+    Real* second = first + form.first_width();
     for (std::size_t c = 0; c < m; ++c) {
-        const double x = std::isnan(a[c]) ? 0.0 : a[c] - centre[c];
-        out[c] = x;
-        norm += x * x;
+        const double x = centring(a, c);
+        out[c] = static_cast<Real>(x);
+        if (!form.donors_full) first[c] = static_cast<Real>(x * x);
+        if (!form.queries_full) second[c] = std::isnan(a[c]) ? 0 : 1;
     }
-    double* first = out + m;
-    if (form.donors_full)
-        first[0] = norm;
-    else
-        for (std::size_t c = 0; c < m; ++c) first[c] = out[c] * out[c];
-    double* second = first + form.first_width();
-    if (form.queries_full)
-        second[0] = 1.0;
-    else
-        for (std::size_t c = 0; c < m; ++c) second[c] = std::isnan(a[c]) ? 0.0 : 1.0;
+    if (form.donors_full) first[0] = static_cast<Real>(norm);
+    if (form.queries_full) second[0] = 1;
+    second[form.second_width()] = 1;
     return norm;
 }
 
-// Writes the donor operand row of `b` and returns |b|^2 (centred).
-double donor_operand(Row b, std::span<const double> centre, const Form& form, double* out) {
+// Writes the donor operand row of `b`.
+void donor_operand(Row b, const Centring& centring, const Form& form, Real* out) {
     const std::size_t m = form.m;
     double norm = 0.0;
+    for (std::size_t c = 0; c < m; ++c) norm += centring(b, c) * centring(b, c);
+    Real* first = out + m;
+    Real* second = first + form.first_width();
     for (std::size_t c = 0; c < m; ++c) {
-        const double x = std::isnan(b[c]) ? 0.0 : b[c] - centre[c];
-        out[c] = -2.0 * x;
-        norm += x * x;
+        const double x = centring(b, c);
+        out[c] = static_cast<Real>(-2.0 * x);
+        if (!form.donors_full) first[c] = std::isnan(b[c]) ? 0 : 1;
+        if (!form.queries_full) second[c] = static_cast<Real>(x * x);
     }
-    double* first = out + m;
-    if (form.donors_full)
-        first[0] = 1.0;
-    else
-        for (std::size_t c = 0; c < m; ++c) first[c] = std::isnan(b[c]) ? 0.0 : 1.0;
-    double* second = first + form.first_width();
-    if (form.queries_full) {
-        second[0] = norm;
-    } else {
-        // -0.5 * (-2 x) is x again, exactly.
-        for (std::size_t c = 0; c < m; ++c) second[c] = (-0.5 * out[c]) * (-0.5 * out[c]);
-    }
-    return norm;
+    if (form.donors_full) first[0] = 1;
+    if (form.queries_full) second[0] = static_cast<Real>(norm);
+    second[form.second_width()] = static_cast<Real>(-form.rounding() * norm);
 }
 
 // Donor means per measured column (0 where no donor has a value): the origin
@@ -167,6 +188,25 @@ std::vector<double> donor_means(const Matrix& donors) {
     for (std::size_t c = 0; c < sums.size(); ++c)
         sums[c] = counts[c] == 0 ? 0.0 : sums[c] / static_cast<double>(counts[c]);
     return sums;
+}
+
+// A power of two that brings every centred value of `tables` (rows
+// [first, last) of the first, all of the second) below 1 in magnitude, so
+// that the Real product neither overflows nor loses much to underflow.
+double scale_below_one(std::span<const double> centre, std::array<const Matrix*, 2> tables,
+                       std::size_t first, std::size_t last) {
+    double largest = 0.0;
+    const auto widen = [&](const Matrix& table, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            const Row row = table.row(i);
+            for (std::size_t c = 0; c < row.size(); ++c)
+                if (!std::isnan(row[c])) largest = std::max(largest, std::fabs(row[c] - centre[c]));
+        }
+    };
+    widen(*tables[0], first, last);
+    widen(*tables[1], 0, tables[1]->rows());
+    if (largest == 0.0) return 1.0;
+    return std::ldexp(1.0, std::clamp(-(std::ilogb(largest) + 1), -400, 400));
 }
 
 // The donor rows, those without a gap first, so that tiles can be of one
@@ -190,14 +230,13 @@ DonorOrder donor_order(const Matrix& donors) {
 struct Tile {
     std::span<const std::size_t> rows;
     Form form;
-    std::vector<double> operand;  // rows.size() × form.width()
+    std::vector<Real> operand;         // rows.size() × form.width()
     std::vector<std::uint64_t> masks;  // per row: its present columns (see presence)
-    double largest_norm = 0.0;
 };
 
 struct Workspace {
-    std::vector<double> operand;
-    std::vector<double> product;
+    std::vector<Real> operand;
+    std::vector<Real> product;
 };
 
 class Search {
@@ -213,12 +252,14 @@ public:
           shape_{std::max<std::size_t>(shape.query_rows, 1),
                  std::max<std::size_t>(shape.donor_rows, 1)},
           centre_(donor_means(donor_measure)),
+          unit_(scale_below_one(centre_, {&measure, &donor_measure}, first, last)),
           rho_(4.0 * static_cast<double>(measure.cols() + 4) * kEpsilon),
           masks_(measure.cols() <= 64) {
         collect_cells(first, last);
     }
 
     NearestDonors run() && {
+        if (queries_.empty()) return std::move(result_);
         const auto [order, full] = donor_order(donor_measure_);
         const std::size_t blocks = (queries_.size() + shape_.query_rows - 1) / shape_.query_rows;
         Tile tile;
@@ -271,13 +312,10 @@ private:
         const std::size_t width = tile.form.width();
         tile.operand.resize(rows.size() * width);
         tile.masks.resize(rows.size());
-        tile.largest_norm = 0.0;
         for (std::size_t t = 0; t < rows.size(); ++t) {
             const Row row = donor_measure_.row(rows[t]);
-            const double norm =
-                donor_operand(row, centre_, tile.form, tile.operand.data() + t * width);
+            donor_operand(row, {centre_, unit_}, tile.form, tile.operand.data() + t * width);
             tile.masks[t] = presence(row);
-            tile.largest_norm = std::max(tile.largest_norm, norm);
         }
     }
 
@@ -293,42 +331,47 @@ private:
         space.product.resize(count * n);
         std::vector<double> norms(count);
         for (std::size_t i = 0; i < count; ++i)
-            norms[i] = query_operand(measure_.row(first_ + queries_[begin + i]), centre_,
-                                     tile.form, space.operand.data() + i * width);
-        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(count),
-                    static_cast<blasint>(n), static_cast<blasint>(width), 1.0,
+            norms[i] = query_operand(measure_.row(first_ + queries_[begin + i]),
+                                     {centre_, unit_}, tile.form,
+                                     space.operand.data() + i * width);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(count),
+                    static_cast<blasint>(n), static_cast<blasint>(width), 1.0f,
                     space.operand.data(), static_cast<blasint>(width), tile.operand.data(),
-                    static_cast<blasint>(width), 0.0, space.product.data(),
+                    static_cast<blasint>(width), 0.0f, space.product.data(),
                     static_cast<blasint>(n));
         for (std::size_t i = 0; i < count; ++i)
             scan_row(queries_[begin + i], space.product.data() + i * n, tile,
-                     tile.form.rounding() * (norms[i] + tile.largest_norm));
+                     tile.form.rounding() * norms[i] + tile.form.underflow());
     }
 
     // Offers every donor of the tile whose product sum could lie within the
-    // row's bound. `slack` is the product's error bound for this row.
+    // row's bound. `slack` is the query's share of the product's error bound
+    // (the donor's is in the product).
     //
     // The direct distance is n / count * sum, its own rounding within rho,
     // so a donor can be nearer than `bound` only if its sum is at most
-    // bound * (1 + rho) * count / n + slack. The scan tests that with the
-    // count at its largest (the row's own present columns), vectorised; the
-    // few donors passing are tested again with their shared count.
-    void scan_row(std::size_t q, const double* sums, const Tile& tile, double slack) const {
+    // bound * (1 + rho) * count / n + slack in product units. The scan tests
+    // that with the count at its largest (the row's own present columns),
+    // vectorised; the few donors passing are tested again with their shared
+    // count.
+    void scan_row(std::size_t q, const Real* sums, const Tile& tile, double slack) const {
         const Row query = measure_.row(first_ + q);
         const std::uint64_t mask = presence(query);
         const double n = static_cast<double>(query.size());
         const auto present = std::ranges::count_if(query, [](double v) { return !std::isnan(v); });
         if (present == 0) return;  // at an infinite distance from every donor
         const double row_share = static_cast<double>(present) / n;
-        double scale = distance_bound(q) * (1.0 + rho_);
+        const double to_product = (1.0 + rho_) * unit_ * unit_;
+        double scale = distance_bound(q) * to_product;
         const std::size_t count = tile.rows.size();
-        for (std::size_t t = next_within(sums, 0, count, scale * row_share + slack); t < count;
-             t = next_within(sums, t + 1, count, scale * row_share + slack)) {
+        for (std::size_t t = next_within(sums, 0, count, rounded_up(scale * row_share + slack));
+             t < count;
+             t = next_within(sums, t + 1, count, rounded_up(scale * row_share + slack))) {
             if (masks_) {
                 const int shared = std::popcount(mask & tile.masks[t]);
                 if (shared == 0 || sums[t] > scale * (shared / n) + slack) continue;
             }
-            if (offer(q, tile.rows[t])) scale = distance_bound(q) * (1.0 + rho_);
+            if (offer(q, tile.rows[t])) scale = distance_bound(q) * to_product;
         }
     }
 
@@ -388,6 +431,7 @@ private:
     std::size_t k_;
     BlockShape shape_;
     std::vector<double> centre_;
+    double unit_;  // a power of two; unit_^2 turns distances into product units
     double rho_;
     bool masks_;  // whether presence() fits a row in one word
     std::size_t first_ = 0;

@@ -85,10 +85,13 @@ class KNNImputer(_BaseImputer):
         drawn at fit (None keeps them all). A fill costs time in proportion
         to the donors, so this bounds the time per row on large tables. The
         price is accuracy: neighbours come from a sparser table, so they lie
-        farther away; on 10^6 x 20 (low-rank data, 10 % missing) 50,000
-        donors filled about 20 times faster than all rows, at a slightly
-        larger error (bench/cases/knn.py prints both). The fallbacks (column
-        mean or most frequent label) still come from every fitted row.
+        farther away. On 10^6 x 20 (rank-3 data plus noise, 10 % missing),
+        50,000 donors filled the table about 18 times faster than all 10^6
+        would have (estimated from the exact fill of 100,000 of its rows),
+        with an NRMSE 0.6 % above theirs on those rows (bench/cases/knn.py);
+        the cost grows as the sample gets sparser or the data less smooth.
+        The fallbacks (column mean or most frequent label) still come from
+        every fitted row.
     random_state : int, RandomState instance or None, default=None
         Seeds the donor sample of ``max_donors``; unused without it. The
         sample is part of the fitted state, so every transform, batch and

@@ -11,8 +11,9 @@
 // one GEMM per block of query rows and block of donor rows; a side without
 // gaps needs one column (the row's sum of squares) in place of its mask.
 //
-// The product is only a filter. It loses digits when rows lie close together
-// far from the origin, so the columns are first centred on the donor means,
+// The product is only a filter, computed in single precision. It loses
+// digits when rows lie close together far from the origin, so the columns are
+// first centred on the donor means (and scaled by a power of two below 1),
 // and a donor is passed over only when its product sum exceeds the current
 // k-th distance by more than the product's rounding can explain (the scaled
 // distance n / count * sum is never below the sum). Every donor that passes

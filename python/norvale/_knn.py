@@ -6,6 +6,7 @@ import numbers
 
 import numpy as np
 from sklearn.metrics import pairwise_distances
+from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, MissingValues, StrOptions
 
 from norvale import _engine
@@ -79,6 +80,22 @@ class KNNImputer(_BaseImputer):
     keep_empty_features : bool, default=False
         Keep the columns without any value at fit, filled with 0; by default
         they are dropped from the output with a warning naming them.
+    max_donors : int, default=None
+        Keep at most this many fitted rows as donors, a uniform random sample
+        drawn at fit (None keeps them all). A fill costs time in proportion
+        to the donors, so this bounds the time per row on large tables. The
+        price is accuracy: neighbours come from a sparser table, so they lie
+        farther away. On 10^6 x 20 (rank-3 data plus noise, 10 % missing),
+        50,000 donors filled the table about 18 times faster than all 10^6
+        would have (estimated from the exact fill of 100,000 of its rows),
+        with an NRMSE 0.6 % above theirs on those rows (bench/cases/knn.py);
+        the cost grows as the sample gets sparser or the data less smooth.
+        The fallbacks (column mean or most frequent label) still come from
+        every fitted row.
+    random_state : int, RandomState instance or None, default=None
+        Seeds the donor sample of ``max_donors``; unused without it. The
+        sample is part of the fitted state, so every transform, batch and
+        Dask partition uses the same donors.
     verbose : int, default=0
         1 or more shows a progress bar over the row blocks of transform.
 
@@ -90,8 +107,9 @@ class KNNImputer(_BaseImputer):
         Per column None (numeric) or the list of its labels; codes index it.
     n_categories_ : ndarray of int64
         0 for numeric columns, the number of labels for categorical ones.
-    fit_X_ : ndarray of shape (n_samples_fit, n_features)
-        The fitted table as codes (the donors).
+    fit_X_ : ndarray of shape (n_donors, n_features)
+        The donors as codes: the fitted table, or the sample of
+        ``max_donors`` of its rows in their order.
     n_features_in_ : int
     feature_names_in_ : ndarray of str
     """
@@ -105,12 +123,15 @@ class KNNImputer(_BaseImputer):
         "categorical_features": ["array-like", None],
         "add_indicator": ["boolean"],
         "keep_empty_features": ["boolean"],
+        "max_donors": [Interval(numbers.Integral, 1, None, closed="left"), None],
+        "random_state": ["random_state"],
         "verbose": ["verbose"],
     }
 
     def __init__(self, *, missing_values=np.nan, n_neighbors=5, weights="uniform",
                  metric="nan_euclidean", copy=True, categorical_features=None,
-                 add_indicator=False, keep_empty_features=False, verbose=0):
+                 add_indicator=False, keep_empty_features=False, max_donors=None,
+                 random_state=None, verbose=0):
         self.missing_values = missing_values
         self.n_neighbors = n_neighbors
         self.weights = weights
@@ -119,13 +140,15 @@ class KNNImputer(_BaseImputer):
         self.categorical_features = categorical_features
         self.add_indicator = add_indicator
         self.keep_empty_features = keep_empty_features
+        self.max_donors = max_donors
+        self.random_state = random_state
         self.verbose = verbose
 
     def _fit_codes(self, Z: np.ndarray) -> None:
         if callable(self.weights) and self.metric in ("gower", "expected_distance"):
             raise ValueError(f"callable weights need metric='nan_euclidean' or a callable "
                              f"metric, not {self.metric!r}")
-        self.fit_X_ = Z
+        self.fit_X_ = self._donors(Z)
         self.fallback_ = _fallbacks(Z, self.n_categories_)
         # The fitted range scales numbers for expected_distance only.
         numeric = Z[:, ~self.categorical_] if self.metric == "expected_distance" else Z[:0, :0]
@@ -134,6 +157,16 @@ class KNNImputer(_BaseImputer):
             span = np.nanmax(numeric, axis=0) - low if numeric.size else np.ones(numeric.shape[1])
         self.range_low_ = np.nan_to_num(low)
         self.range_span_ = np.where(np.isfinite(span) & (span > 0), span, 1.0)
+
+    def _donors(self, Z: np.ndarray) -> np.ndarray:
+        """The rows kept as donors: all, or a sample of ``max_donors`` in table order."""
+        if self.max_donors is None or Z.shape[0] <= self.max_donors:
+            return Z
+        rng = check_random_state(self.random_state)
+        # Sorted, so that donors keep their order and equal distances are
+        # settled by position as in the whole table.
+        kept = np.sort(rng.choice(Z.shape[0], size=self.max_donors, replace=False))
+        return np.ascontiguousarray(Z[kept])
 
     def _measure(self, Z: np.ndarray) -> np.ndarray:
         """The columns distances are measured on, for the chosen metric."""

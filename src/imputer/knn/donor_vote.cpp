@@ -1,6 +1,7 @@
 #include "imputer/knn/donor_vote.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -138,13 +139,66 @@ struct RowFiller {
     }
 };
 
+// Candidate slots one blocked search may hold (16 bytes each): the rows are
+// searched in runs that keep within it, and within kRowsPerSearch.
+constexpr std::size_t kCandidatesPerSearch = std::size_t{1} << 22;
+constexpr std::size_t kRowsPerSearch = std::size_t{1} << 14;
+
+// The end of the run of rows from `first` one blocked search takes.
+std::size_t search_run_end(const Matrix& values, std::size_t first, std::size_t k) {
+    std::size_t slots = 0;
+    std::size_t r = first;
+    for (; r < values.rows() && r - first < kRowsPerSearch; ++r) {
+        const auto row = values.row(r);
+        const auto missing = static_cast<std::size_t>(
+            std::ranges::count_if(row, [](double v) { return std::isnan(v); }));
+        if (r > first && slots + missing * k > kCandidatesPerSearch) break;
+        slots += missing * k;
+    }
+    return r;
+}
+
+void fill_blocked(const Matrix& measure, const Matrix& values, const DonorTable& donors,
+                  const DonorRule& rule, BlockShape shape, Matrix& out) {
+    const std::size_t k = std::max<std::uint64_t>(rule.k, 1);
+    for (std::size_t first = 0; first < values.rows();) {
+        const std::size_t last = search_run_end(values, first, k);
+        const NearestDonors nearest = nearest_donors_blocked(measure, values, donors.measure,
+                                                             donors.values, first, last, k, shape);
+        parallel_for_each(last - first, [&](std::size_t i) {
+            std::vector<Donor> chosen;
+            for (std::size_t cell = nearest.first_cell[i]; cell < nearest.first_cell[i + 1];
+                 ++cell) {
+                const std::size_t j = nearest.columns[cell];
+                chosen.clear();
+                for (const Candidate& candidate : nearest.of(cell, k))
+                    chosen.push_back({donors.values(candidate.row, j),
+                                      std::bit_cast<double>(candidate.key)});
+                out(first + i, j) =
+                    combine(chosen, rule, donors.n_categories[j], donors.fallback[j]);
+            }
+        });
+        first = last;
+    }
+}
+
+bool use_blocked(const Matrix& measure, const DonorTable& donors, const Distance& distance,
+                 const SearchPlan& plan) {
+    return plan.search != Search::Direct && distance.kind == Distance::Kind::NanEuclid &&
+           blocked_search_applies(measure, donors.measure);
+}
+
 }  // namespace
 
 Result<Matrix> fill_from_donors(const Matrix& measure, const Matrix& values,
                                 const DonorTable& donors, const Distance& distance,
-                                const DonorRule& rule) {
+                                const DonorRule& rule, const SearchPlan& plan) {
     NV_RETURN_IF_ERROR(check_inputs(measure, values, donors));
     Matrix out = values;
+    if (use_blocked(measure, donors, distance, plan)) {
+        fill_blocked(measure, values, donors, rule, plan.shape, out);
+        return out;
+    }
     const DonorColumns columns(donors.measure);
     const RowFiller filler{measure, values, donors, columns, distance, rule,
                            SendPtr<double>(out.cells().data())};

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 
+#include "imputer/knn/blocked_search.hpp"
 #include "imputer/knn/distances.hpp"
 #include "imputer/knn/metrics.hpp"
 #include "utils/errors.hpp"
@@ -36,11 +37,22 @@ struct DonorTable {
     std::span<const double> fallback;  // per column
 };
 
+// How the nearest donors are found. Both searches choose the same donors at
+// the same distances. Blocked (see blocked_search.hpp) serves nan_euclid
+// wherever blocked_search_applies, and the direct search (every distance of
+// a row at once, then a partial sort) everything else.
+enum class Search { Blocked, Direct };
+
+struct SearchPlan {
+    Search search = Search::Blocked;
+    BlockShape shape{};
+};
+
 // A copy of `values` (the rows to fill, measured on `measure`) whose missing
 // cells are filled from the donor table. Fails with InvalidOperation when the
 // shapes disagree or a code is not a category.
 Result<Matrix> fill_from_donors(const Matrix& measure, const Matrix& values,
                                 const DonorTable& donors, const Distance& distance,
-                                const DonorRule& rule);
+                                const DonorRule& rule, const SearchPlan& plan = {});
 
 }  // namespace norvale::knn

@@ -150,10 +150,20 @@ def mutated_files(draw, base: bytes) -> bytes:
 
 
 def fills_every_gap(estimator) -> None:
-    out = estimator.transform(HOLES)
+    # An edited file may rename a column: the table then goes in under the
+    # model's own names (a different count is a refusal the command line
+    # reports as mismatched columns).
+    names = list(getattr(estimator, "feature_names_in_", HOLES.columns))
+    if len(names) != HOLES.shape[1]:
+        return
+    try:
+        out = estimator.transform(HOLES.set_axis(names, axis=1))
+    except ValueError as error:  # an edited label list no longer has the table's labels
+        assert "which was not seen at fit" in str(error), error
+        return
     assert out.shape == HOLES.shape
-    assert not np.isinf(out[["temp", "rain"]].to_numpy(dtype=float)).any(), out
-    assert set(out["city"].dropna()) <= set(TRAINING["city"].dropna()), out
+    assert not np.isinf(out.iloc[:, 1:].to_numpy(dtype=float)).any(), out
+    assert set(out.iloc[:, 0].dropna()) <= set(TRAINING["city"].dropna()), out
 
 
 def loads_whole_or_not_at_all(data: bytes) -> None:
@@ -201,7 +211,8 @@ def mutated_states(draw, state: dict) -> dict:
     elif isinstance(value, np.ndarray) and value.size and value.dtype.kind in "fiub":
         new = value.copy()
         new.flat[draw(st.integers(0, value.size - 1))] = draw(st.sampled_from(
-            [NAN, np.inf, -1, 0, 1, 7, 1e300] if value.dtype.kind == "f" else [0, 1, -1, 7]))
+            {"f": [NAN, np.inf, -1, 0, 1, 7, 1e300], "i": [0, 1, -1, 7], "u": [0, 1, 7],
+             "b": [False, True]}[value.dtype.kind]))
     else:
         new = draw(st.sampled_from([None, 0, -1, 2**40, NAN, "x", np.zeros(1), [], value]))
     return {**state, key: new}

@@ -481,6 +481,9 @@ TEST(SVMImputer, UnknownKernelNamesTheSupportedOnes) {
 }  // namespace
 }  // namespace norvale
 
+namespace norvale {
+namespace {
+
 // The one-vs-one models of a label column are counted before anything
 // trains: 447 labels (99,681 models) may train, 448 (100,128) may not, and
 // the refusal names the column, the count and the remedy. Numeric columns
@@ -524,3 +527,6 @@ TEST(SvmTrainingCost, ARefusedFitTrainsNothing) {
     EXPECT_FALSE(imputer->is_fitted);
     EXPECT_TRUE(imputer->models.empty());
 }
+
+}  // namespace
+}  // namespace norvale

@@ -2,12 +2,14 @@
 
     python bench/reliability.py              every method, every measurement
     python bench/reliability.py svm mice     only these methods
+    python bench/reliability.py ctrl-c       only this measurement (or labels, wide)
 
 For each method (simple, knn, svm, mice, forest):
 
 * Ctrl-C: fit_transform on a 100,000 x 20 table with 10% gaps; SIGINT is sent
-  2 s after the call starts, and the latency is the time until the process has
-  ended with KeyboardInterrupt.
+  2 s after the call starts. Two latencies: until fit_transform raised
+  KeyboardInterrupt, and until the process has ended with it (the rest is
+  the interpreter's own shutdown).
 * Under an address-space limit of 2 GiB (``ulimit -v``): fit_transform on a
   table with an ID-like column (16,000 labels in 20,000 rows) and on a
   100,000-column table. The run must end with a result, a MemoryError or a
@@ -60,7 +62,11 @@ import norvale
 {table}
 estimator = {estimator}
 print("start", flush=True)
-estimator.fit_transform(table)
+try:
+    estimator.fit_transform(table)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)  # the clock is system-wide
+    raise
 print("done", flush=True)
 """
 INTERRUPT_AFTER = 2.0
@@ -102,14 +108,17 @@ def ctrl_c_latency(method: str) -> str:
     process.send_signal(signal.SIGINT)
     sent = time.monotonic()
     try:
-        _, stderr = process.communicate(timeout=TIMEOUT)
+        stdout, stderr = process.communicate(timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
         process.kill()
         process.communicate()
         return f"still running {TIMEOUT:.0f} s after SIGINT"
     latency = time.monotonic() - sent
-    ended = "KeyboardInterrupt" if "KeyboardInterrupt" in stderr else last_error(stderr)
-    return f"{latency:.2f} s ({ended})"
+    if "KeyboardInterrupt" not in stderr:
+        return f"ended in {latency:.2f} s with {last_error(stderr)}"
+    raised = next((float(line.split()[1]) for line in stdout.splitlines()
+                   if line.startswith("interrupted")), float("nan"))
+    return f"raised in {raised - sent:.2f} s, ended in {latency:.2f} s"
 
 
 def starved(method: str, table: str) -> str:
@@ -132,12 +141,17 @@ def starved(method: str, table: str) -> str:
 
 
 def main(chosen: list[str]) -> None:
-    methods = [m for m in METHODS if not chosen or m in chosen]
-    print("| method | Ctrl-C latency (100,000 x 20) | 2 GiB, 16,000 labels in 20,000 rows "
-          "| 2 GiB, 10 x 100,000 |")
-    print("|---|---|---|---|")
+    methods = [m for m in METHODS if m in chosen] or list(METHODS)
+    measurements = {"ctrl-c": lambda m: ctrl_c_latency(m),
+                    "labels": lambda m: starved(m, "labels"),
+                    "wide": lambda m: starved(m, "wide")}
+    chosen_measurements = [k for k in measurements if k in chosen] or list(measurements)
+    headers = {"ctrl-c": "Ctrl-C (100,000 x 20)", "labels": "2 GiB, 16,000 labels in 20,000 rows",
+               "wide": "2 GiB, 10 x 100,000"}
+    print("| method | " + " | ".join(headers[k] for k in chosen_measurements) + " |")
+    print("|---" * (len(chosen_measurements) + 1) + "|")
     for method in methods:
-        row = [ctrl_c_latency(method), starved(method, "labels"), starved(method, "wide")]
+        row = [measurements[k](method) for k in chosen_measurements]
         print(f"| {method} | " + " | ".join(cell.replace("|", "/") for cell in row) + " |",
               flush=True)
 

@@ -412,7 +412,8 @@ def _shape(node) -> tuple[int, ...]:
 
 def _decode_array(node, blobs, depth):
     _expect_keys(node, {"array", "dtype", "shape"}, "array")
-    if node["dtype"] not in _ARRAY_DTYPES:
+    # Any JSON value may stand there; a list is not even hashable.
+    if not isinstance(node["dtype"], str) or node["dtype"] not in _ARRAY_DTYPES:
         raise ModelFileError(f"the saved state holds an array of unsupported dtype {str(node['dtype'])[:20]!r}")
     dtype = np.dtype(node["dtype"])
     shape = _shape(node)

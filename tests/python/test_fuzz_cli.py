@@ -14,14 +14,13 @@ Runs in-process through ``norvale.cli.main``; the budget comes from the
 import contextlib
 import csv
 import io
-import os
 import tempfile
 import warnings
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
-from hypothesis import example, given, settings
+from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from norvale import cli

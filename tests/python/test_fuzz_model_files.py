@@ -3,20 +3,21 @@
 A damaged model file (bit flips, truncation, a field of the saved state
 edited and the checksum made right again) is either refused when it is read,
 with one clear line, or it loads and then fills a table without any error:
-no infinite number, only labels seen at fit. A damaged pickle fails in an
-ordinary way or works. Never a crash or a hang.
+no infinite number, only labels seen at fit. A pickled state with damaged
+fields or native bytes fails in an ordinary way or works. Never a crash or a
+hang.
 
 The budget comes from the "fuzz" Hypothesis profile (tests/python/conftest.py).
 """
 
 import functools
 import json
-import pickle
 import struct
 import zlib
 
 import numpy as np
 import pandas as pd
+import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -180,7 +181,10 @@ def unpickles_to_something_ordinary(name: str, state: dict) -> None:
 
     Pickles are trusted input by nature (loading one runs code), so unlike a
     model file a damaged state may load and fail later; what must hold is
-    that it fails as an ordinary exception, native state included.
+    that it fails as an ordinary exception, native state included. The
+    damage goes into the state rather than the raw pickle: bit flips there
+    can crash NumPy's own array reconstruction (a segmentation fault inside
+    _multiarray_umath under the sanitized run), which no estimator can guard.
     """
     cls = getattr(norvale, name)
     estimator = cls.__new__(cls)
@@ -218,6 +222,19 @@ def mutated_states(draw, state: dict) -> dict:
     return {**state, key: new}
 
 
+# ---- cases the fuzzers found -------------------------------------------------------------
+
+
+def test_an_array_whose_dtype_is_a_list_is_a_model_file_error():
+    # The dtype was looked up in a set, so a list escaped as a TypeError.
+    base = model_file("SVMImputer")
+    document, blobs = split(base)
+    edited = replaced(document, ("state", "dict", "categorical_", "dtype"), [])
+
+    with pytest.raises(ModelFileError, match="unsupported dtype"):
+        loads(join(edited, blobs, base))
+
+
 @settings(settings.get_profile("fuzz"))
 @given(data=st.data(), name=st.sampled_from(CLASSES))
 def test_a_damaged_model_file_is_refused_or_fills_every_gap(data, name):
@@ -229,18 +246,3 @@ def test_a_damaged_model_file_is_refused_or_fills_every_gap(data, name):
 def test_a_damaged_pickled_state_fails_in_an_ordinary_way_or_works(data, name):
     state = fitted(name).__getstate__()
     unpickles_to_something_ordinary(name, data.draw(mutated_states(state)))
-
-
-@settings(settings.get_profile("fuzz"))
-@given(data=st.data(), name=st.sampled_from(CLASSES))
-def test_a_damaged_pickle_fails_in_an_ordinary_way_or_works(data, name):
-    # Bit flips anywhere in the pickle: pickle itself checks nothing, so a
-    # flip may rename a field or a class; what must hold is that the native
-    # state never crashes the process, whatever reaches it.
-    raw = bytearray(pickle.dumps(fitted(name)))
-    for _ in range(data.draw(st.integers(1, 3))):
-        raw[data.draw(st.integers(0, len(raw) - 1))] ^= 1 << data.draw(st.integers(0, 7))
-    try:
-        pickle.loads(bytes(raw)).transform(HOLES)
-    except Exception:  # noqa: BLE001 - a broken pickle may fail in any ordinary way
-        pass

@@ -17,7 +17,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import example, given, settings
+from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import norvale
@@ -161,8 +161,6 @@ def run_core(name: str, table) -> None:
         return
     assert np.shape(out)[0] == np.shape(table)[0]
 
-
-# A case this fuzzer found is kept as an @example of the test that found it.
 
 
 @settings(settings.get_profile("fuzz"))

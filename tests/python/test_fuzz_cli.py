@@ -20,6 +20,7 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -130,6 +131,26 @@ def impute_file(data: bytes, method: str) -> None:
         code, stderr = run_cli(["impute", str(source), "-o", str(target), "-q",
                                 "--method", method, *METHOD_ARGS[method]])
         check_run(source, target, code, stderr)
+
+
+# ---- cases the fuzzer found -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("method", sorted(METHOD_ARGS))
+def test_a_column_without_any_value_is_written_back_empty(method):
+    # The estimators drop such a column (there is nothing to learn), and the
+    # output file lost it with the others moved left; now it comes back in
+    # its place, empty, and the run says so.
+    impute_file(b'10,"x,y1",a b2\r\n 3 ,,True\r\n 4,,False\r\n,,True\r\n', method)
+
+
+def test_a_file_of_empty_columns_is_one_error_line():
+    with tempfile.TemporaryDirectory() as folder:
+        source, target = Path(folder, "in.csv"), Path(folder, "out.csv")
+        source.write_bytes(b"a,b\n,\n,\n")
+        code, stderr = run_cli(["impute", str(source), "-o", str(target), "-q"])
+        check_run(source, target, code, stderr)
+        assert code == 1 and "no column has any value to learn from" in stderr
 
 
 @settings(settings.get_profile("fuzz"))

@@ -10,8 +10,8 @@ Instead of its profile's fixed number of cases, every test that uses
 its seconds are up, and the plugin prints how many cases each one tried. The
 first failing case stops that test: its input bytes are kept in
 ``--fuzz-artifacts`` (default build/fuzz/artifacts) and replay with
-``--fuzz-replay FILE``, which runs that one input and shows the arguments
-drawn. Tests without ``@given`` run as usual.
+``--fuzz-replay FILE``, which runs that one input (pytest's traceback shows
+the arguments it drew). Tests without ``@given`` run as usual.
 """
 
 import hashlib
@@ -76,11 +76,8 @@ def _save(folder: Path, name: str, buffer: bytes) -> Path:
 
 
 def _replay(hypothesis, path: Path) -> None:
-    from hypothesis import settings
-
-    # Verbose output prints the arguments the saved bytes draw.
-    hypothesis.inner_test._hypothesis_internal_use_settings = settings(
-        hypothesis.inner_test._hypothesis_internal_use_settings, verbosity=3)
+    # A failure propagates to pytest, whose traceback shows the test's
+    # arguments as the saved bytes drew them.
     hypothesis.fuzz_one_input(path.read_bytes())
 
 

@@ -22,8 +22,9 @@ install:
 env:
 	dev/env ensure
 
-# Every libFuzzer target of tests/fuzz under ASan + UBSan (clang), each for
-# FUZZ_SECONDS seconds; found crashes land in build/fuzz/artifacts/.
+# Every libFuzzer target of tests/fuzz under ASan + UBSan (clang), then every
+# Hypothesis fuzzer of tests/python (test_fuzz_*.py), each for FUZZ_SECONDS
+# seconds; failing inputs land in build/fuzz/artifacts/.
 fuzz:
 	dev/env run dev/tasks fuzz $(FUZZ_SECONDS)
 

@@ -1,7 +1,15 @@
 // svm_train / svm_predict: one LIBSVM model per call on a feature matrix the
 // SVMImputer estimator designed; models travel as the stored model record.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <exception>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "arrays.hpp"
 #include "bindings.hpp"
@@ -24,10 +32,51 @@ PyResult<std::int32_t> small_int(PyObject* object, ArgName where) {
     return static_cast<std::int32_t>(value);
 }
 
-PyResult<py::Ref> svm_train(PyObject*, const py::Args<10>& args) {
-    NV_ASSIGN_OR_RETURN(const Matrix features, to_matrix(args[0], {kTrain, "features"}));
-    NV_ASSIGN_OR_RETURN(const auto labels, to_doubles(args[1], {kTrain, "labels"}));
+// One training, owned by the thread that runs it: a caller who stops
+// waiting (Ctrl-C) leaves it to end on its own.
+struct TrainingJob {
+    Matrix features;
+    std::vector<double> labels;
     SvmColumnOptions options;
+    std::atomic<bool> stop{false};
+    std::promise<Result<SvmModelRecord>> done;
+};
+
+// How often the waiting caller looks for Ctrl-C.
+constexpr auto kSignalPoll = std::chrono::milliseconds(20);
+
+// Trains on a thread of its own while this one, without the interpreter,
+// looks for Ctrl-C every kSignalPoll: LIBSVM can run for minutes between
+// two of its progress reports. On Ctrl-C the training is told to stop (it
+// does at its next report) and the KeyboardInterrupt returns at once.
+PyResult<SvmModelRecord> train_interruptibly(std::shared_ptr<TrainingJob> job) {
+    auto result = job->done.get_future();
+    std::thread([job] {
+        try {
+            job->done.set_value(train_svm_column(job->features, job->labels, job->options,
+                                                 [&job] { return job->stop.load(); }));
+        } catch (...) {
+            job->done.set_exception(std::current_exception());
+        }
+    }).detach();
+    while (true) {
+        PyThreadState* state = PyEval_SaveThread();
+        const bool ready = result.wait_for(kSignalPoll) == std::future_status::ready;
+        PyEval_RestoreThread(state);
+        if (ready) break;
+        if (PyErr_CheckSignals() < 0) {
+            job->stop = true;
+            return py::error_set();
+        }
+    }
+    return py::or_raise(result.get());  // rethrows the training's std::bad_alloc
+}
+
+PyResult<py::Ref> svm_train(PyObject*, const py::Args<10>& args) {
+    auto job = std::make_shared<TrainingJob>();
+    NV_ASSIGN_OR_RETURN(job->features, to_matrix(args[0], {kTrain, "features"}));
+    NV_ASSIGN_OR_RETURN(job->labels, to_doubles(args[1], {kTrain, "labels"}));
+    SvmColumnOptions& options = job->options;
     NV_ASSIGN_OR_RETURN(options.svm_type, small_int(args[2], {kTrain, "svm_type"}));
     NV_ASSIGN_OR_RETURN(options.kernel, small_int(args[3], {kTrain, "kernel"}));
     NV_ASSIGN_OR_RETURN(options.C, py::to_f64(args[4], {kTrain, "C"}));
@@ -36,8 +85,7 @@ PyResult<py::Ref> svm_train(PyObject*, const py::Args<10>& args) {
     NV_ASSIGN_OR_RETURN(options.coef0, py::to_f64(args[7], {kTrain, "coef0"}));
     NV_ASSIGN_OR_RETURN(options.degree, small_int(args[8], {kTrain, "degree"}));
     NV_ASSIGN_OR_RETURN(options.tolerance, py::to_f64(args[9], {kTrain, "tol"}));
-    NV_ASSIGN_OR_RETURN(const SvmModelRecord model,
-                        py::or_raise(train_svm_column(features, labels, options)));
+    NV_ASSIGN_OR_RETURN(const SvmModelRecord model, train_interruptibly(std::move(job)));
     const auto bytes = codec::encode(model);
     return py::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                                  static_cast<Py_ssize_t>(bytes.size())));

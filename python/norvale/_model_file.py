@@ -167,9 +167,37 @@ def loads(data: bytes, classes=None):
         if hasattr(estimator, "_parameter_constraints"):
             estimator._validate_params()
         _check_fitted_arrays(estimator, state)
+        _check_fills_a_row_of_gaps(estimator)
     except Exception as error:  # the estimator's own checks of its state
         raise ModelFileError(f"the saved {name} is malformed: {_one_line(error)}") from None
     return estimator
+
+
+def _check_fills_a_row_of_gaps(estimator) -> None:
+    """Transform one row without any value, as the last check of a loaded model.
+
+    The state checks cannot foresee every way an edited file (a parameter, a
+    code, an index, a native record) can break the fill; a row of gaps runs
+    every column's fill path, so a model that loads also transforms.
+    """
+    import pandas as pd
+
+    if not hasattr(estimator, "transform"):  # a stand-in class of the codec's tests
+        return
+    names = getattr(estimator, "feature_names_in_", None)
+    columns = list(names) if names is not None else list(range(estimator.n_features_in_))
+    categorical = getattr(estimator, "categorical_", [False] * len(columns))
+    if len(categorical) != len(columns):
+        raise ValueError(f"categorical_ holds {len(categorical)} flags for {len(columns)} columns")
+    gaps = pd.DataFrame({c: pd.Series([None], dtype=object if k else float)
+                         for c, k in zip(columns, categorical)})
+    out = estimator.transform(gaps if names is not None else gaps.to_numpy())
+    values = out.to_numpy() if hasattr(out, "to_numpy") else np.asarray(out)
+    if values.shape[0] != 1:
+        raise ValueError(f"a row of gaps came out as {values.shape[0]} rows")
+    numbers = pd.DataFrame(values).apply(pd.to_numeric, errors="coerce").to_numpy(dtype=float)
+    if np.isinf(numbers).any():
+        raise ValueError("a row of gaps is filled with an infinite number")
 
 
 # ---- fitted numbers -------------------------------------------------------------
@@ -379,7 +407,8 @@ def _shape(node) -> tuple[int, ...]:
 
 def _decode_array(node, blobs, depth):
     _expect_keys(node, {"array", "dtype", "shape"}, "array")
-    if node["dtype"] not in _ARRAY_DTYPES:
+    # Any JSON value may stand there; a list is not even hashable.
+    if not isinstance(node["dtype"], str) or node["dtype"] not in _ARRAY_DTYPES:
         raise ModelFileError(f"the saved state holds an array of unsupported dtype {str(node['dtype'])[:20]!r}")
     dtype = np.dtype(node["dtype"])
     shape = _shape(node)

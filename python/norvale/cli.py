@@ -326,6 +326,8 @@ def _impute(args, parser) -> int:
             raise CliError(f"{args.input} has no rows")
         columns = list(table.columns)
         kept, table = _excluded(table, args.exclude)
+        if not args.model:
+            kept, table = _set_aside_empty(kept, table, args.input)
         where = _where_mask(args.where_file, table) if args.where_file else None
         chains = None
         if args.model:
@@ -396,6 +398,24 @@ def _excluded(table, names: list) -> tuple:
     if unknown:
         raise CliError(f"--exclude names columns the input lacks: {', '.join(unknown)}")
     return table[names], table.drop(columns=names)
+
+
+def _set_aside_empty(kept, table, source: str) -> tuple:
+    """The columns without any value joined to ``kept``, and the table without them.
+
+    A fit has nothing to learn from such a column and the estimators drop it,
+    but a file's column must not vanish: it is written back as it came.
+    """
+    import pandas as pd
+
+    empty = [name for name in table.columns if table[name].isna().all()]
+    if not empty:
+        return kept, table
+    if len(empty) == table.shape[1]:
+        raise CliError(f"{source}: no column has any value to learn from")
+    warnings.warn(f"columns without any value are written back empty and not used to fill the "
+                  f"others: {_names([str(name) for name in empty])}", UserWarning, stacklevel=2)
+    return pd.concat([kept, table[empty]], axis=1), table.drop(columns=empty)
 
 
 def _restore_excluded(filled, kept, columns: list):

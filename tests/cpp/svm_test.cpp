@@ -480,3 +480,53 @@ TEST(SVMImputer, UnknownKernelNamesTheSupportedOnes) {
 
 }  // namespace
 }  // namespace norvale
+
+namespace norvale {
+namespace {
+
+// The one-vs-one models of a label column are counted before anything
+// trains: 447 labels (99,681 models) may train, 448 (100,128) may not, and
+// the refusal names the column, the count and the remedy. Numeric columns
+// train one model whatever their distinct values.
+TEST(SvmTrainingCost, RefusesMoreOneVsOneModelsThanOneFitCanTrain) {
+    for (const std::size_t labels : {447u, 448u}) {
+        Matrix data(labels, 2);
+        for (std::size_t r = 0; r < labels; ++r) {
+            data(r, 0) = static_cast<double>(r);
+            data(r, 1) = static_cast<double>(r) * 0.5;
+        }
+        EXPECT_FALSE(check_training_cost(data, {false, false})) << labels;
+        const auto refusal = check_training_cost(data, {false, true});
+        if (labels == 447) {
+            EXPECT_FALSE(refusal);
+            continue;
+        }
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->column, 1u);
+        EXPECT_FALSE(refusal->out_of_memory);
+        EXPECT_EQ(refusal->message,
+                  "its 448 labels in 448 rows need 100128 one-vs-one models, more than the 100000 "
+                  "one fit can train; an ID-like column cannot be imputed this way: leave it out of "
+                  "the table");
+    }
+}
+
+// A refused fit trains nothing and keeps the imputer unfitted.
+TEST(SvmTrainingCost, ARefusedFitTrainsNothing) {
+    Matrix data(448, 2);
+    for (std::size_t r = 0; r < 448; ++r) {
+        data(r, 0) = static_cast<double>(r);
+        data(r, 1) = std::nan("");
+    }
+    data(0, 1) = 1.0;
+    auto imputer = SVMImputer::create("rbf", "label");
+    ASSERT_TRUE(imputer);
+    const auto fitted = imputer->fit(data, std::vector<std::uint64_t>{0});
+    ASSERT_FALSE(fitted);
+    EXPECT_NE(fitted.error().render().find("100128 one-vs-one models"), std::string::npos);
+    EXPECT_FALSE(imputer->is_fitted);
+    EXPECT_TRUE(imputer->models.empty());
+}
+
+}  // namespace
+}  // namespace norvale

@@ -52,10 +52,41 @@ svm_parameter parameters_of(const SvmModelRecord& record) {
     return parameters;
 }
 
-// Claims `bytes` once and gives them back: when this process cannot have
-// them (an address-space limit, memory the system will not commit), the
-// failure is std::bad_alloc here rather than a null pointer deep in LIBSVM,
-// which never checks its own allocations.
+std::size_t distinct_labels(const SvmProblem& problem) {
+    std::unordered_set<double> labels;
+    for (std::size_t i = 0; i < problem.size(); ++i) labels.insert(problem.label(i));
+    return labels.size();
+}
+
+// The stop check of the training running on this thread, if any.
+thread_local const StopTraining* active_stop = nullptr;
+
+// Thrown from LIBSVM's print function through svm_train (C++ code, so it
+// unwinds); what svm_train had allocated by then is lost, once per stop.
+struct TrainingStopped {};
+
+void stop_point(const char*) {
+    if (active_stop && *active_stop && (*active_stop)()) throw TrainingStopped{};
+}
+
+// Sets the thread's stop check for the length of one training.
+class ActiveStop {
+public:
+    explicit ActiveStop(const StopTraining& stop) : previous_(active_stop) { active_stop = &stop; }
+    ~ActiveStop() { active_stop = previous_; }
+    ActiveStop(const ActiveStop&) = delete;
+    ActiveStop& operator=(const ActiveStop&) = delete;
+
+private:
+    const StopTraining* previous_;
+};
+
+}  // namespace
+
+void silence_libsvm() { svm_set_print_string_function(&stop_point); }
+
+// Claimed before LIBSVM runs, so the failure is std::bad_alloc here rather
+// than a null pointer deep in LIBSVM, which never checks its own allocations.
 void claim_memory(double bytes) {
     if (!(bytes < static_cast<double>(std::numeric_limits<std::ptrdiff_t>::max())))
         throw std::bad_alloc();
@@ -65,23 +96,23 @@ void claim_memory(double bytes) {
     ::operator delete(seen);
 }
 
-std::size_t distinct_labels(const SvmProblem& problem) {
-    std::unordered_set<double> labels;
-    for (std::size_t i = 0; i < problem.size(); ++i) labels.insert(problem.label(i));
-    return labels.size();
-}
-
-}  // namespace
-
 std::expected<SvmModelRecord, std::string> train_model(SvmProblem& problem,
-                                                       const svm_parameter& parameters) {
+                                                       const svm_parameter& parameters,
+                                                       const StopTraining& stop) {
     const svm_problem view = problem.view();
     if (const char* reason = svm_check_parameter(&view, &parameters))
         return std::unexpected(std::format("invalid parameter: {}", reason));
     const bool classifies = parameters.svm_type == C_SVC || parameters.svm_type == NU_SVC;
     claim_memory(libsvm_training_bytes(problem.size(), classifies ? distinct_labels(problem) : 2,
                                        static_cast<std::size_t>(problem.largest_index())));
-    const std::unique_ptr<svm_model, FreeTrainedModel> model(svm_train(&view, &parameters));
+    silence_libsvm();
+    std::unique_ptr<svm_model, FreeTrainedModel> model;
+    try {
+        const ActiveStop during(stop);
+        model.reset(svm_train(&view, &parameters));
+    } catch (const TrainingStopped&) {
+        return std::unexpected(std::string(kTrainingStopped));
+    }
     if (!model) panic("svm_train returned no model");
     return record_from_libsvm(*model);
 }

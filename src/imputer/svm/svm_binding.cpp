@@ -1,6 +1,10 @@
 // SVMImputerCore: the Python face of SVMImputer.
 #include "imputer/svm/svm_binding.hpp"
 
+#include <format>
+#include <string>
+#include <variant>
+
 #include "imputer/svm/svm_imputer.hpp"
 #include "imputer_protocol.hpp"
 #include "python/convert.hpp"
@@ -52,7 +56,22 @@ struct SVMImputerBinding {
         NV_RETURN_IF_ERROR(py::raise_if_nan_col(converted.matrix));
         std::optional<std::vector<std::uint64_t>> string_columns;
         if (converted.info) string_columns = converted.info->cat_cols;
+        // A job that cannot finish is refused before any column trains:
+        // MemoryError or ValueError, naming the column as the caller knows it.
+        const auto classifiers = model.classifier_columns(converted.matrix, string_columns);
+        if (const auto refusal = check_training_cost(converted.matrix, classifiers))
+            return py::raise(refusal->out_of_memory ? PyExc_MemoryError : PyExc_ValueError,
+                             std::format("SVM of column {}: {}",
+                                         column_name(converted.out, refusal->column),
+                                         refusal->message));
         return py::or_raise(model.fit(converted.matrix, string_columns));
+    }
+
+    // A DataFrame's column by its name (quoted), an array's by its index.
+    static std::string column_name(const py::Out& out, std::size_t column) {
+        if (const auto* frame = std::get_if<py::OutDataFrame>(&out); frame && column < frame->columns.size())
+            return std::format("'{}'", frame->columns[column]);
+        return std::to_string(column);
     }
 
     static PyResult<Ref> transform_model(const Model& model, PyObject* data) {

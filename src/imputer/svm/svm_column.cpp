@@ -26,9 +26,6 @@ Matrix with_labels(const Matrix& features, std::span<const double> labels) {
     return table;
 }
 
-// LIBSVM prints progress through a process-wide function; keep it quiet.
-void discard_output(const char*) {}
-
 Errors invalid(std::string detail) { return Errors::invalid_operation(std::move(detail)); }
 
 // The largest feature index a support vector uses.
@@ -59,7 +56,7 @@ double libsvm_training_bytes(std::size_t rows, std::size_t classes, std::size_t 
 }
 
 Result<SvmModelRecord> train_svm_column(const Matrix& features, std::span<const double> labels,
-                                        const SvmColumnOptions& options) {
+                                        const SvmColumnOptions& options, const StopTraining& stop) {
     if (labels.size() != features.rows()) return std::unexpected(invalid("one label per row expected"));
     if (options.kernel == kPrecomputed || options.kernel < 0 || options.kernel > kPrecomputed)
         return std::unexpected(invalid("the kernel must be linear, polynomial, rbf or sigmoid"));
@@ -67,7 +64,6 @@ Result<SvmModelRecord> train_svm_column(const Matrix& features, std::span<const 
         return std::unexpected(invalid("the model must be C-SVC or epsilon-SVR"));
     for (const double cell : features.cells())
         if (!std::isfinite(cell)) return std::unexpected(invalid("features must be finite"));
-    svm_set_print_string_function(&discard_output);
     const Matrix table = with_labels(features, labels);
     SvmProblem problem = create_problem(table, table, features.cols(), /*keep_missing=*/false);
     if (problem.size() == 0) return std::unexpected(invalid("no row has a label to learn"));
@@ -80,7 +76,7 @@ Result<SvmModelRecord> train_svm_column(const Matrix& features, std::span<const 
     parameters.coef0 = options.coef0;
     parameters.degree = options.degree;
     parameters.eps = options.tolerance;
-    auto trained = train_model(problem, parameters);
+    auto trained = train_model(problem, parameters, stop);
     if (!trained) return std::unexpected(invalid(std::move(trained).error()));
     // Kernel values of huge features overflow: LIBSVM then ends with a NaN
     // rho or coefficient, a model no prediction can use. Refuse it now

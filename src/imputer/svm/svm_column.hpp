@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "imputer/svm/libsvm_model.hpp"
 #include "imputer/svm/svm_model_record.hpp"
 #include "utils/errors.hpp"
 #include "utils/matrix.hpp"
@@ -33,10 +34,12 @@ struct SvmColumnOptions {
 double libsvm_training_bytes(std::size_t rows, std::size_t classes, std::size_t features);
 
 // Trains on the rows of `features` whose label is not NaN. Fails with
-// InvalidOperation for mismatched shapes, options LIBSVM refuses, or no
-// labelled row. Throws std::bad_alloc as train_model does.
+// InvalidOperation for mismatched shapes, options LIBSVM refuses, no
+// labelled row, or a training `stop` ended (kTrainingStopped). Throws
+// std::bad_alloc as train_model does.
 Result<SvmModelRecord> train_svm_column(const Matrix& features, std::span<const double> labels,
-                                        const SvmColumnOptions& options);
+                                        const SvmColumnOptions& options,
+                                        const StopTraining& stop = {});
 
 // The model's prediction for every row of `features`. Fails with
 // InvalidOperation when the record is not a usable feature-vector model or

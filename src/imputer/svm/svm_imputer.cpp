@@ -6,7 +6,9 @@
 #include <cmath>
 #include <expected>
 #include <format>
+#include <new>
 #include <string>
+#include <unordered_set>
 
 #include <libsvm/svm.h>
 #include <oneapi/tbb/blocked_range.h>
@@ -14,6 +16,7 @@
 #include <oneapi/tbb/partitioner.h>
 
 #include "imputer/svm/libsvm_model.hpp"
+#include "imputer/svm/svm_column.hpp"
 #include "imputer/svm/svm_problem.hpp"
 #include "utils/parallel.hpp"
 
@@ -22,10 +25,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kSupportedKernels{"linear", "rbf", "sigmoid",
                                                             "polynomial"};
-
-// LIBSVM reports progress and warnings (such as a single class in the
-// training labels) through one process-wide print function.
-void discard_libsvm_output(const char*) {}
 
 using TrainedColumn = std::expected<SvmModelRecord, std::string>;
 
@@ -109,7 +108,56 @@ Status check_fill_width(const SimpleImputer& init, std::size_t columns) {
                                      init.sample_means->size(), columns)));
 }
 
+// The observed cells of column c and how many distinct values they hold.
+std::pair<std::size_t, std::size_t> observed_and_distinct(const Matrix& data, std::size_t c) {
+    std::unordered_set<double> distinct;
+    std::size_t observed = 0;
+    for (std::size_t r = 0; r < data.rows(); ++r) {
+        const double cell = data(r, c);
+        if (std::isnan(cell)) continue;
+        ++observed;
+        distinct.insert(cell);
+    }
+    return {observed, distinct.size()};
+}
+
+constexpr char kIdLikeRemedy[] =
+    "an ID-like column cannot be imputed this way: leave it out of the table";
+
 }  // namespace
+
+std::optional<SvmTrainingRefusal> check_training_cost(const Matrix& data,
+                                                      const std::vector<bool>& classifiers) {
+    const std::size_t columns = data.cols();
+    for (std::size_t c = 0; c < columns; ++c) {
+        const auto [rows, distinct] = observed_and_distinct(data, c);
+        if (rows == 0) continue;  // nothing to learn; the column keeps its start
+        const std::size_t classes = classifiers[c] ? distinct : 2;
+        const double labels = static_cast<double>(classes);
+        const double pairs = classifiers[c] ? labels * (labels - 1) / 2 : 1;
+        if (pairs > kMaxOneVsOneModels)
+            return SvmTrainingRefusal{
+                c, false,
+                std::format("its {} labels in {} rows need {:.0f} one-vs-one models, more "
+                            "than the {:.0f} one fit can train; {}",
+                            classes, rows, pairs, kMaxOneVsOneModels, kIdLikeRemedy)};
+        const double bytes = libsvm_training_bytes(rows, classes, columns);
+        try {
+            claim_memory(bytes);
+        } catch (const std::bad_alloc&) {
+            const std::string what =
+                classifiers[c] ? std::format("its {} labels in {} rows need {:.0f} one-vs-one models and",
+                                             classes, rows, pairs)
+                               : std::format("its {} rows with {} predictors need", rows, columns - 1);
+            const std::string remedy = classifiers[c] ? kIdLikeRemedy : "fit on fewer rows";
+            return SvmTrainingRefusal{
+                c, true,
+                std::format("{} about {:.1f} GiB, more than this process can have; {}", what,
+                            bytes / (1024.0 * 1024.0 * 1024.0), remedy)};
+        }
+    }
+    return std::nullopt;
+}
 
 Result<std::int32_t> kernel_code(std::string_view name) {
     if (name == "rbf") return kRbf;
@@ -134,7 +182,7 @@ std::string_view kernel_name(std::int32_t code) {
 Result<SVMImputer> SVMImputer::create(std::string_view kernel_name,
                                       std::optional<std::string_view> encoding) {
     // Before the options are checked: every construction silences LIBSVM.
-    svm_set_print_string_function(&discard_libsvm_output);
+    silence_libsvm();
     NV_ASSIGN_OR_RETURN(const std::int32_t code, kernel_code(kernel_name));
     NV_ASSIGN_OR_RETURN(const auto string_encoding, process_labelencoding(encoding));
     SVMImputer imputer;
@@ -144,20 +192,32 @@ Result<SVMImputer> SVMImputer::create(std::string_view kernel_name,
     return imputer;
 }
 
+std::vector<bool> SVMImputer::classifier_columns(
+    const Matrix& data, const std::optional<std::vector<std::uint64_t>>& string_columns) const {
+    std::vector<bool> categorical(data.cols(), false);
+    for (const std::uint64_t c : string_columns_within(string_columns ? *string_columns : cat_cols,
+                                                       data.cols()))
+        categorical[c] = true;
+    return categorical;
+}
+
 Status SVMImputer::fit(const Matrix& data,
                        const std::optional<std::vector<std::uint64_t>>& string_columns) {
     const std::size_t columns = data.cols();
+    // The roles of the last labelled fit keep steering a refit on a plain
+    // float table: a remembered string column still holds label codes, so it
+    // starts from its most frequent code and gets a classifier.
+    const std::vector<bool> categorical = classifier_columns(data, string_columns);
+    std::vector<std::uint64_t> strings;
+    for (std::uint64_t c = 0; c < columns; ++c)
+        if (categorical[c]) strings.push_back(c);
+    NV_RETURN_IF_ERROR(check_label_codes(data, strings));
+    if (auto refusal = check_training_cost(data, categorical))
+        return std::unexpected(Errors::svm_training(refusal->column, std::move(refusal->message)));
     if (string_columns) {
         cat_cols = *string_columns;
         num_cols = other_columns(columns, cat_cols);
     }
-    // The roles of the last labelled fit keep steering a refit on a plain
-    // float table: a remembered string column still holds label codes, so it
-    // starts from its most frequent code and gets a classifier.
-    const std::vector<std::uint64_t> strings = string_columns_within(cat_cols, columns);
-    NV_RETURN_IF_ERROR(check_label_codes(data, strings));
-    std::vector<bool> categorical(columns, false);
-    for (const std::uint64_t c : strings) categorical[c] = true;
 
     NV_RETURN_IF_ERROR(init.fit_impl(
         data, strings.empty() ? std::nullopt

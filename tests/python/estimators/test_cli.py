@@ -272,6 +272,21 @@ def test_a_zipped_output_holds_the_table_under_its_own_name(run, files):
     assert zipfile.ZipFile(files / "out.csv.zip").namelist() == ["out.csv"]
 
 
+@pytest.mark.parametrize("suffix", [".gz", ".bz2", ".xz", ".zst"])
+def test_a_compressed_table_round_trips(files, survey, suffix):
+    # Read back with the compression pandas infers from the name, and filled
+    # again from the compressed file: the cells survive both ways.
+    survey.to_csv(files / f"in.csv{suffix}", index=False)
+
+    result = run("impute", f"in.csv{suffix}", "-o", f"out.csv{suffix}", "-q", cwd=files)
+
+    assert result.returncode == 0, result.stderr
+    filled = pd.read_csv(files / f"out.csv{suffix}")
+    assert filled.shape == survey.shape and filled.notna().all().all()
+    observed = survey.notna()
+    assert (filled[observed].fillna(0) == survey[observed].fillna(0)).all().all()
+
+
 # ---- progress and Ctrl-C -------------------------------------------------------------
 
 

@@ -56,10 +56,10 @@ import resource, sys
 import numpy as np, pandas as pd
 from norvale import SVMImputer, SVMImputerCore
 
-make = {"estimator": SVMImputer, "core": lambda: SVMImputerCore(encoding="label")}[sys.argv[1]]
+make = SVMImputer if sys.argv[1] == "estimator" else lambda: SVMImputerCore(encoding="label")
 rng = np.random.default_rng(0)
-rows = 4000
-frame = pd.DataFrame({"visitor": [f"v{i % 3000}" for i in range(rows)], "x": rng.normal(size=rows)})
+labels, rows = int(sys.argv[2]), int(sys.argv[3])
+frame = pd.DataFrame({"visitor": [f"v{i % labels}" for i in range(rows)], "x": rng.normal(size=rows)})
 frame.loc[::50, "visitor"] = None
 frame.loc[1::50, "x"] = np.nan
 make().fit(frame.iloc[:60])  # the thread pool and its arenas exist before the limit
@@ -70,28 +70,38 @@ with open("/proc/self/status") as status:
 resource.setrlimit(resource.RLIMIT_AS, (used + 450 * 2**20, resource.RLIM_INFINITY))
 try:
     make().fit(frame)
-except MemoryError as error:
-    print(f"MemoryError: {error}")
+except (MemoryError, ValueError) as error:
+    print(f"{type(error).__name__}: {error}")
 """
 
 
 @pytest.mark.skipif("libclang_rt.asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer cannot run under an address-space limit")
-# SVMImputerCore on the same column still trains for minutes under the limit
-# before it gives up: its estimate does not yet see the label column's classes.
-@pytest.mark.parametrize("kind", ["estimator"])
-def test_an_id_like_column_that_cannot_fit_in_memory_is_a_memory_error(tmp_path, kind):
+@pytest.mark.parametrize("kind", ["estimator", "core", "core_memory"])
+def test_an_id_like_column_that_cannot_fit_in_memory_is_refused(tmp_path, kind):
     # Without the check LIBSVM's unchecked malloc returned NULL and the
     # process died with SIGSEGV.
     script = tmp_path / "run.py"
     script.write_text(ID_COLUMN_RUN)
+    # 400 labels are few enough to train, but not in 60,000 rows within the limit.
+    labels, rows = (400, 60_000) if kind == "core_memory" else (3000, 4000)
 
-    result = subprocess.run([sys.executable, str(script), kind], capture_output=True, text=True,
-                            timeout=120)
+    result = subprocess.run([sys.executable, str(script), kind, str(labels), str(rows)],
+                            capture_output=True, text=True, timeout=120)
 
     assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.startswith("MemoryError"), result.stdout
-    if kind == "estimator":
+    if kind == "core_memory":
+        assert re.match(r"MemoryError: SVM of column 'visitor': its 39\d labels in 60000 rows need "
+                        r"7\d{4} one-vs-one models and about 0\.\d GiB, more than this process can "
+                        r"have; an ID-like column", result.stdout), result.stdout
+    elif kind == "core":
+        # The core counts the one-vs-one models before training: millions
+        # would run for hours even where memory allows them.
+        assert re.match(r"ValueError: SVM of column 'visitor': its 29\d\d labels in 4000 rows need "
+                        r"4\d{6} one-vs-one models, more than the 100000", result.stdout), result.stdout
+        assert "ID-like column" in result.stdout and "leave it out" in result.stdout
+    else:
+        assert result.stdout.startswith("MemoryError"), result.stdout
         assert re.match(r"MemoryError: SVM of column 'visitor': 29\d\d labels in 3920 rows need "
                         r"4\d{6} one-vs-one models and about 0\.\d GiB", result.stdout), result.stdout
         assert "ID-like column" in result.stdout and "leave it out" in result.stdout

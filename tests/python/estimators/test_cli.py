@@ -273,7 +273,7 @@ def test_a_zipped_output_holds_the_table_under_its_own_name(run, files):
 
 
 @pytest.mark.parametrize("suffix", [".gz", ".bz2", ".xz", ".zst"])
-def test_a_compressed_table_round_trips(files, survey, suffix):
+def test_a_compressed_table_round_trips(run, files, survey, suffix):
     # Read back with the compression pandas infers from the name, and filled
     # again from the compressed file: the cells survive both ways.
     survey.to_csv(files / f"in.csv{suffix}", index=False)

@@ -795,6 +795,11 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
     def _check_state(self, state: dict) -> None:
         """Subclass hook: raise ValueError for a malformed fitted state."""
 
+    def _column_label(self, j: int):
+        """Column j's name as fitted, or its index for an unnamed table."""
+        names = getattr(self, "feature_names_in_", None)
+        return names[j] if names is not None else j
+
     def _sums_over_rows(self) -> bool:
         """Subclass hook: whether the fitted statistics are column sums over
         rows divided by counts, which a Dask fit then takes over every row

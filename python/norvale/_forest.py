@@ -122,6 +122,9 @@ class MissForestImputer(TracedIterations, _BaseImputer):
 
     # Split scores add squares of values: beyond this a sum could overflow.
     _largest_magnitude = 1e150
+    # A fit that would grow more trees than this (a table of tens of
+    # thousands of columns) is refused at once rather than run for hours.
+    _MAX_TREES = 1_000_000
 
     def __init__(self, *, n_estimators=100, max_iter=10, max_features="auto", max_depth=None,
                  min_samples_leaf=None, max_bins=256, max_samples="auto", random_state=None,
@@ -185,7 +188,26 @@ class MissForestImputer(TracedIterations, _BaseImputer):
             max_bins=self.max_bins, random_state=seed,
             max_samples=self._sample_share(Z.shape[0]))
 
+    def _check_cost(self, Z: np.ndarray) -> None:
+        """Refuse, before any tree grows, what a forest cannot learn or cannot
+        finish: an identifier-like label column (a class per row or two, each
+        class a slot in every node's counts), or too many trees."""
+        for j in np.flatnonzero(self.n_categories_ > 50):
+            observed = int(np.sum(~np.isnan(Z[:, j])))
+            if 2 * int(self.n_categories_[j]) >= observed:
+                raise ValueError(f"MissForestImputer: column {self._column_label(j)!r} looks like an "
+                                 f"identifier ({int(self.n_categories_[j])} labels in {observed} rows); "
+                                 "a forest cannot predict it: leave the column out")
+        gaps = int(np.isnan(Z).any(axis=0).sum())
+        trees = self.n_estimators * (self.max_iter * gaps + Z.shape[1] - gaps)
+        if trees > self._MAX_TREES:
+            raise ValueError(f"MissForestImputer would grow {trees:,} trees ({Z.shape[1]:,} columns, "
+                             f"{self.n_estimators} trees per column and iteration), more than the "
+                             f"limit of {self._MAX_TREES:,}: impute fewer columns at a time or lower "
+                             "n_estimators or max_iter")
+
     def _fit_transform_codes(self, Z: np.ndarray) -> np.ndarray:
+        self._check_cost(Z)
         engine = self._start(Z)
         order = engine.visiting_order()
         missing = np.isnan(self._engine_input(Z))

@@ -372,10 +372,6 @@ class MICEImputer(TracedIterations, _BaseImputer):
                              f"of {sorted(_NUMERIC_METHODS)}, not {name!r}")
         return _NUMERIC_METHODS.get(name, _CATEGORICAL_METHODS.get(name))
 
-    def _column_label(self, j: int):
-        names = getattr(self, "feature_names_in_", None)
-        return names[j] if names is not None else j
-
     def _draws(self) -> bool:
         """Whether the fitted methods draw their imputations."""
         codes = getattr(self, "methods_", None)
@@ -611,8 +607,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
 
     def _hooks(self, missing: np.ndarray, models: dict, predictors: np.ndarray,
                bounds: tuple) -> "_Hooks":
-        names = getattr(self, "feature_names_in_", None)
-        labels = list(names) if names is not None else list(range(self.n_features_in_))
+        labels = [self._column_label(j) for j in range(self.n_features_in_)]
         post = {self._column_index(k): f for k, f in (self.post or {}).items()}
         passive = {self._column_index(k): f for k, f in (self.passive or {}).items()}
         if any(self.categorical_[j] for j in passive):

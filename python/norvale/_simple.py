@@ -155,7 +155,7 @@ class SimpleImputer(_BaseImputer):
             if not isinstance(self.fill_value, numbers.Real):
                 raise ValueError(
                     f"fill_value={self.fill_value!r} (of type {type(self.fill_value)!r}) cannot "
-                    f"be cast to the numeric column {self._name(j)!r}"
+                    f"be cast to the numeric column {self._column_label(j)!r}"
                 )
             return float(self.fill_value)
         present = values[~np.isnan(values)]
@@ -280,10 +280,6 @@ class SimpleImputer(_BaseImputer):
                 shape=(X.shape[0], len(self.indicator_features_)))
             out = sp.hstack([out, indicator], format=fmt)
         return out.asformat(fmt)
-
-    def _name(self, j: int):
-        names = getattr(self, "feature_names_in_", None)
-        return names[j] if names is not None else j
 
     def inverse_transform(self, X):
         """Put the missing marker back where the indicator says a cell was missing.

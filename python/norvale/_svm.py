@@ -160,13 +160,13 @@ class SVMImputer(_BaseImputer):
                 float(self.tol))
         except (ValueError, RuntimeError) as error:
             hint = "" if self.scale else "; scale=True standardises the columns first"
-            raise ValueError(f"SVM of column {self._column_name(j)!r}: {error}{hint}") from None
+            raise ValueError(f"SVM of column {self._column_label(j)!r}: {error}{hint}") from None
         except MemoryError:
             raise MemoryError(self._too_large(j, target[observed], features.shape[1])) from None
 
     def _too_large(self, j: int, observed: np.ndarray, n_predictors: int) -> str:
         """Why column j's training cannot have its memory, and what to do."""
-        name = self._column_name(j)
+        name = self._column_label(j)
         rows = observed.size
         if not self.categorical_[j]:
             needed = _engine.svm_training_bytes(rows, 2, n_predictors)
@@ -179,10 +179,6 @@ class SVMImputer(_BaseImputer):
                 f"{labels * (labels - 1) // 2} one-vs-one models and about "
                 f"{needed / 2**30:.1f} GiB, more than this process can have; "
                 "an ID-like column cannot be imputed this way: leave it out of the table")
-
-    def _column_name(self, j: int):
-        names = getattr(self, "feature_names_in_", None)
-        return str(names[j]) if names is not None else j
 
     def _transform_codes(self, Z: np.ndarray) -> np.ndarray:
         missing = np.isnan(Z)
@@ -211,7 +207,7 @@ class SVMImputer(_BaseImputer):
                 out = out * self.scale_[j] + self.center_[j]
         # A filled cell is a number or an error, never NaN or infinity.
         if not np.isfinite(out).all():
-            raise ValueError(f"the SVM of column {self._column_name(j)!r} predicts "
+            raise ValueError(f"the SVM of column {self._column_label(j)!r} predicts "
                              f"{out[~np.isfinite(out)][0]!r}: its values are too large to fill")
         return out
 

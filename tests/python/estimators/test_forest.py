@@ -214,3 +214,14 @@ def test_fills_of_a_zero_one_column_stay_inside_zero_and_one():
     table[rng.random(2000) < 0.3, 1] = np.nan
     filled = MissForestImputer(n_estimators=50, random_state=0).fit_transform(table)[:, 1]
     assert filled.min() >= 0.0 and filled.max() <= 1.0
+
+
+def test_work_a_forest_cannot_do_is_refused_before_any_tree():
+    ids = pd.DataFrame({"visitor": [f"v{i}" for i in range(120)], "x": np.arange(120.0)})
+    ids.loc[::3, "x"] = np.nan
+    with pytest.raises(ValueError, match=r"column 'visitor' looks like an identifier \(120 labels"):
+        MissForestImputer().fit(ids)
+    wide = np.ones((3, 1001))
+    wide[0] = np.nan  # every column has a gap: 100 trees x 10 iterations x 1001 columns
+    with pytest.raises(ValueError, match=r"would grow 1,001,000 trees"):
+        MissForestImputer().fit(wide)

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <format>
 #include <limits>
+#include <optional>
 
 #include "imputer/mice/backend/solver.hpp"
+#include "imputer/mice/chained/cross_products.hpp"
 #include "imputer/mice/chained/draws.hpp"
 #include "utils/matrix.hpp"
 #include "utils/parallel.hpp"
@@ -601,6 +603,76 @@ Status fit_method_column(const Table& table, const Layout& layout, const MethodS
                                 coefficients, sigma, pool);
 }
 
+// Whether column c's model can come from the running cross-products: a
+// regression whose predictors are all numeric (one-hot blocks beside the
+// intercept make least squares rank-deficient, where only a solve on the
+// rows gives the minimum-norm weights).
+bool fits_from_products(const Layout& layout, const MethodSettings& settings, std::size_t c) {
+    const Method method = method_of(settings, c);
+    if (layout.categorical(c) || method == Method::Classifier) return false;
+    const Predictors predictors = predictors_of(layout, c, settings.predictors);
+    return std::ranges::none_of(predictors.columns, [&](std::size_t j) { return layout.categorical(j); });
+}
+
+std::vector<std::size_t> numeric_columns(const Layout& layout) {
+    std::vector<std::size_t> out;
+    for (std::size_t c = 0; c < layout.columns(); ++c)
+        if (!layout.categorical(c)) out.push_back(c);
+    return out;
+}
+
+// Column c's regression from the products over its observed rows: least
+// squares and ridge solved on them (or on the rows, when they are too
+// ill-conditioned for that), the drawn regression from their normal
+// equations; a Pmm column's pool predicted from the table's rows.
+Status fit_from_products(const Table& table, const Layout& layout, const MethodSettings& settings,
+                         std::uint64_t iteration, std::size_t c, const CrossProducts& products,
+                         const CrossProducts::Visit& visit, std::span<const std::size_t> observed,
+                         std::span<double> coefficients, double& sigma, Pool pool) {
+    sigma = 0.0;
+    const Method method = method_of(settings, c);
+    const Predictors predictors = predictors_of(layout, c, settings.predictors);
+    std::vector<std::size_t> features;
+    for (const std::size_t j : predictors.columns) features.push_back(products.feature_of(j));
+    const auto row = model_row(coefficients, layout, layout.first_row(c));
+    if (!drawn(method)) {
+        const double alpha = method == Method::Ridge ? settings.alpha : 0.0;
+        const auto solution = solve_regression(products, visit.observed, visit.feature, features, alpha);
+        if (!solution)
+            return fit_method_column(table, layout, settings, iteration, c, observed, coefficients,
+                                     sigma, pool);
+        scatter(layout, predictors, *solution, row);
+        return ok();
+    }
+    const NormalEquations equations = normal_equations(products, visit.observed, visit.feature, features);
+    Random random = stream(settings.seed, iteration, c, Purpose::Parameters);
+    NV_ASSIGN_OR_RETURN(
+        const LinearDraw draw,
+        draw_linear(equations.xtx, equations.xty, observed.size(),
+                    [&](std::span<const double> beta) { return equations.residual_sum_of_squares(beta); },
+                    random));
+    scatter(layout, predictors, draw.beta_star, row);
+    sigma = method == Method::Norm ? draw.sigma_star : 0.0;
+    if (method != Method::Pmm) return ok();
+    if (pool.values.size() != observed.size())
+        return std::unexpected(invalid(std::format(
+            "column {} has {} observed rows but room for {} donors", c, observed.size(), pool.values.size())));
+    // β̂ over the table's columns, so that each row's prediction is one
+    // contiguous dot product.
+    std::vector<double> weights(table.cols, 0.0);
+    for (std::size_t k = 0; k < predictors.columns.size(); ++k)
+        weights[predictors.columns[k]] = draw.beta_hat[k + 1];
+    for (std::size_t k = 0; k < observed.size(); ++k) {
+        const double* const cells = table.cells + observed[k] * table.cols;
+        double prediction = draw.beta_hat[0];
+        for (std::size_t j = 0; j < table.cols; ++j) prediction += weights[j] * cells[j];
+        pool.predictions[k] = prediction;
+        pool.values[k] = cells[c];
+    }
+    sort_pool(pool.predictions, pool.values, random);
+    return ok();
+}
+
 Status check_method_inputs(const Table& table, const Layout& layout, const MethodSettings& settings,
                            std::size_t coefficient_cells, std::size_t sigma_cells,
                            const MatchPools& pools) {
@@ -621,13 +693,32 @@ Status fit_methods_iteration(Table table, const Layout& layout, const MethodSett
     NV_RETURN_IF_ERROR(
         check_method_inputs(table, layout, settings, coefficients.size(), sigmas.size(), pools));
     PoolBlasThreads blas_threads;
-    for (const std::size_t c : visit_order(settings, table.cols)) {
+    const auto order = visit_order(settings, table.cols);
+    // The cross-products of the numeric columns are kept when a visited
+    // column can use them; every visit of a numeric column then renews them.
+    std::optional<CrossProducts> products;
+    if (std::ranges::any_of(order, [&](std::size_t c) { return fits_from_products(layout, settings, c); }))
+        products = CrossProducts::of(table, numeric_columns(layout));
+    for (const std::size_t c : order) {
         const ColumnRows rows = rows_of(table, c);
         const Pool pool = pool_of(pools, c);
-        NV_RETURN_IF_ERROR(fit_method_column(table, layout, settings, iteration, c, rows.observed,
-                                             coefficients, sigmas[c], pool));
+        if (!products || layout.categorical(c)) {
+            NV_RETURN_IF_ERROR(fit_method_column(table, layout, settings, iteration, c,
+                                                 rows.observed, coefficients, sigmas[c], pool));
+            NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, rows.missing,
+                                                coefficients, sigmas[c], pool));
+            continue;
+        }
+        CrossProducts::Visit visit = products->visit(table, c, rows.observed, rows.missing);
+        if (!rows.observed.empty() && fits_from_products(layout, settings, c))
+            NV_RETURN_IF_ERROR(fit_from_products(table, layout, settings, iteration, c, *products,
+                                                 visit, rows.observed, coefficients, sigmas[c], pool));
+        else
+            NV_RETURN_IF_ERROR(fit_method_column(table, layout, settings, iteration, c,
+                                                 rows.observed, coefficients, sigmas[c], pool));
         NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, rows.missing,
                                             coefficients, sigmas[c], pool));
+        products->finish(table, visit);
     }
     return ok();
 }

@@ -125,7 +125,7 @@ class RegressionFromProducts : public testing::TestWithParam<RegressionCase> {};
 TEST_P(RegressionFromProducts, AgreesWithSolvesOnTheRows) {
     const auto& param = GetParam();
     Working w = correlated_table({"Scattered", [](std::size_t i, std::size_t c) { return (i + c) % 6 == 0; }});
-    const CrossProducts products = CrossProducts::of(w.table(), {0, 1, 2, 3});
+    CrossProducts products = CrossProducts::of(w.table(), {0, 1, 2, 3});
     std::vector<std::size_t> observed, missing, features;
     for (std::size_t i = 0; i < w.rows; ++i)
         (w.missing[i * w.cols + param.target] ? missing : observed).push_back(i);
@@ -203,7 +203,7 @@ TEST(RegressionFromProducts, LeavesCollinearAndConstantPredictorsToASolveOnTheRo
         const double t = std::sin(static_cast<double>(i));
         w.cells.insert(w.cells.end(), {t, 2.0 * t, 5.0, std::cos(static_cast<double>(i)) + t});
     }
-    const CrossProducts products = CrossProducts::of(w.table(), {0, 1, 2, 3});
+    CrossProducts products = CrossProducts::of(w.table(), {0, 1, 2, 3});
     std::vector<std::size_t> all(w.rows);
     for (std::size_t i = 0; i < w.rows; ++i) all[i] = i;
     const auto full = products.visit(w.table(), 3, all, {});

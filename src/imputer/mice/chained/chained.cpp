@@ -27,11 +27,44 @@ struct ColumnRows {
     std::vector<std::size_t> missing;
 };
 
+// The observed and missing rows of each of `columns`, from one pass over
+// the mask.
+std::vector<ColumnRows> rows_of(const Table& table, std::span<const std::size_t> columns) {
+    // Counted first, so that each list is sized once and filled without a
+    // branch on the mask: every row is written to both lists' next slot and
+    // only one of them advances (hence the spare slot at each end).
+    std::vector<std::size_t> missing_counts(columns.size(), 0);
+    for (std::size_t i = 0; i < table.rows; ++i) {
+        const std::uint8_t* const flags = table.missing + i * table.cols;
+        for (std::size_t k = 0; k < columns.size(); ++k) missing_counts[k] += flags[columns[k]] != 0;
+    }
+    std::vector<ColumnRows> out(columns.size());
+    std::vector<std::size_t*> next_missing(columns.size()), next_observed(columns.size());
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        out[k].missing.resize(missing_counts[k] + 1);
+        out[k].observed.resize(table.rows - missing_counts[k] + 1);
+        next_missing[k] = out[k].missing.data();
+        next_observed[k] = out[k].observed.data();
+    }
+    for (std::size_t i = 0; i < table.rows; ++i) {
+        const std::uint8_t* const flags = table.missing + i * table.cols;
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            const bool is_missing = flags[columns[k]] != 0;
+            *next_missing[k] = i;
+            *next_observed[k] = i;
+            next_missing[k] += is_missing;
+            next_observed[k] += !is_missing;
+        }
+    }
+    for (ColumnRows& rows : out) {
+        rows.missing.pop_back();
+        rows.observed.pop_back();
+    }
+    return out;
+}
+
 ColumnRows rows_of(const Table& table, std::size_t c) {
-    ColumnRows rows;
-    for (std::size_t i = 0; i < table.rows; ++i)
-        (table.missing[i * table.cols + c] ? rows.missing : rows.observed).push_back(i);
-    return rows;
+    return std::move(rows_of(table, std::span<const std::size_t>(&c, 1))[0]);
 }
 
 // The category code a valid cell holds.
@@ -54,18 +87,26 @@ Status check_shapes(const Table& table, const Layout& layout, std::size_t coeffi
 // Every cell is finite and every categorical cell a valid code, so the
 // models can index their one-hot weights without further checks.
 Status check_cells(const Table& table, const Layout& layout) {
-    for (std::size_t i = 0; i < table.rows; ++i)
-        for (std::size_t c = 0; c < table.cols; ++c) {
-            const double cell = table.cells[i * table.cols + c];
-            if (!std::isfinite(cell))
-                return std::unexpected(
-                    invalid(std::format("cell ({}, {}) of the working table is not finite", i, c)));
-            if (layout.categorical(c) &&
-                !(cell >= 0.0 && cell < static_cast<double>(layout.categories(c)) &&
-                  cell == std::floor(cell)))
+    std::vector<std::size_t> categorical;
+    for (std::size_t c = 0; c < table.cols; ++c)
+        if (layout.categorical(c)) categorical.push_back(c);
+    for (std::size_t i = 0; i < table.rows; ++i) {
+        const double* const row = table.cells + i * table.cols;
+        // A branch-free sweep of the row first: the table is large, the
+        // failures rare.
+        bool finite = true;
+        for (std::size_t c = 0; c < table.cols; ++c) finite &= std::isfinite(row[c]);
+        if (!finite)
+            for (std::size_t c = 0; c < table.cols; ++c)
+                if (!std::isfinite(row[c]))
+                    return std::unexpected(
+                        invalid(std::format("cell ({}, {}) of the working table is not finite", i, c)));
+        for (const std::size_t c : categorical)
+            if (!(row[c] >= 0.0 && row[c] < static_cast<double>(layout.categories(c)) &&
+                  row[c] == std::floor(row[c])))
                 return std::unexpected(invalid(std::format(
-                    "cell ({}, {}) holds {}, not a code below {}", i, c, cell, layout.categories(c))));
-        }
+                    "cell ({}, {}) holds {}, not a code below {}", i, c, row[c], layout.categories(c))));
+    }
     return ok();
 }
 
@@ -473,6 +514,23 @@ double draw_label(std::span<const double> rows, bool ordered, const Table& table
     return static_cast<double>(codes[draw_class(scores, random)]);
 }
 
+// A numeric column's model row spread over the table's columns, when no
+// categorical column enters it (their weights are all zero): a row's score
+// is then one contiguous dot product, the same sum as score()'s term by term.
+std::optional<std::vector<double>> dense_weights(std::span<const double> weights,
+                                                 const Layout& layout, std::size_t c) {
+    std::vector<double> out(layout.columns(), 0.0);
+    for (std::size_t j = 0; j < layout.columns(); ++j) {
+        if (j == c) continue;
+        const auto block = weights.subspan(1 + layout.offset(j), layout.width(j));
+        if (!layout.categorical(j))
+            out[j] = block[0];
+        else if (std::ranges::any_of(block, [](double w) { return w != 0.0; }))
+            return std::nullopt;
+    }
+    return out;
+}
+
 // Draws (or predicts) the missing cells of column c from its stored model.
 Status write_from_model(const Table& table, const Layout& layout, const MethodSettings& settings,
                         std::uint64_t iteration, std::size_t c, std::span<const std::size_t> missing,
@@ -482,6 +540,7 @@ Status write_from_model(const Table& table, const Layout& layout, const MethodSe
     const Method method = method_of(settings, c);
     const auto rows = column_rows(coefficients, layout, c);
     std::vector<double> values(missing.size());
+    const auto dense = layout.categorical(c) ? std::nullopt : dense_weights(rows, layout, c);
     for (std::size_t k = 0; k < missing.size(); ++k) {
         const std::size_t row = missing[k];
         switch (method) {
@@ -493,7 +552,13 @@ Status write_from_model(const Table& table, const Layout& layout, const MethodSe
                 values[k] = draw_label(rows, method == Method::Polr, table, layout, c, row, random);
                 break;
             default: {
-                double value = score(rows, table, layout, c, row);
+                double value = rows[0];
+                if (dense) {
+                    const double* const cells = table.cells + row * table.cols;
+                    for (std::size_t j = 0; j < table.cols; ++j) value += (*dense)[j] * cells[j];
+                } else {
+                    value = score(rows, table, layout, c, row);
+                }
                 if (method == Method::Norm) value += sigma * random.normal();
                 if (method == Method::Pmm && !pool.values.empty())
                     value = pool.values[draw_donor(pool.predictions, value, settings.donors, random)];
@@ -603,6 +668,28 @@ Status fit_method_column(const Table& table, const Layout& layout, const MethodS
                                 coefficients, sigma, pool);
 }
 
+// The rows of every column a visit sequence names, found once: the mask
+// does not change within an iteration.
+class RowsByColumn {
+public:
+    RowsByColumn(const Table& table, std::span<const std::size_t> order) : slot_(table.cols, 0) {
+        std::vector<std::size_t> columns;
+        std::vector<bool> seen(table.cols, false);
+        for (const std::size_t c : order)
+            if (!seen[c]) {
+                seen[c] = true;
+                slot_[c] = columns.size();
+                columns.push_back(c);
+            }
+        rows_ = rows_of(table, columns);
+    }
+    const ColumnRows& operator[](std::size_t c) const { return rows_[slot_[c]]; }
+
+private:
+    std::vector<std::size_t> slot_;
+    std::vector<ColumnRows> rows_;
+};
+
 // Whether column c's model can come from the running cross-products: a
 // regression whose predictors are all numeric (one-hot blocks beside the
 // intercept make least squares rank-deficient, where only a solve on the
@@ -694,13 +781,14 @@ Status fit_methods_iteration(Table table, const Layout& layout, const MethodSett
         check_method_inputs(table, layout, settings, coefficients.size(), sigmas.size(), pools));
     PoolBlasThreads blas_threads;
     const auto order = visit_order(settings, table.cols);
+    const RowsByColumn rows_by_column(table, order);
     // The cross-products of the numeric columns are kept when a visited
     // column can use them; every visit of a numeric column then renews them.
     std::optional<CrossProducts> products;
     if (std::ranges::any_of(order, [&](std::size_t c) { return fits_from_products(layout, settings, c); }))
         products = CrossProducts::of(table, numeric_columns(layout));
     for (const std::size_t c : order) {
-        const ColumnRows rows = rows_of(table, c);
+        const ColumnRows& rows = rows_by_column[c];
         const Pool pool = pool_of(pools, c);
         if (!products || layout.categorical(c)) {
             NV_RETURN_IF_ERROR(fit_method_column(table, layout, settings, iteration, c,
@@ -728,10 +816,12 @@ Status replay_methods_iteration(Table table, const Layout& layout, const MethodS
                                 std::span<const double> sigmas, MatchPools pools) {
     NV_RETURN_IF_ERROR(
         check_method_inputs(table, layout, settings, coefficients.size(), sigmas.size(), pools));
-    for (const std::size_t c : visit_order(settings, table.cols)) {
+    const auto order = visit_order(settings, table.cols);
+    const RowsByColumn rows_by_column(table, order);
+    for (const std::size_t c : order) {
         if (!std::isfinite(sigmas[c]) || sigmas[c] < 0.0)
             return std::unexpected(invalid(std::format("column {} has an invalid σ", c)));
-        const ColumnRows rows = rows_of(table, c);
+        const ColumnRows& rows = rows_by_column[c];
         NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, rows.missing,
                                             coefficients, sigmas[c], pool_of(pools, c)));
     }

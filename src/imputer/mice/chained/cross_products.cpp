@@ -26,12 +26,13 @@ constexpr double kMaxCondition = 1e8;
 
 blasint blas(std::size_t n) { return static_cast<blasint>(n); }
 
-// a (q × q, column-major, lower triangle) += sign · xᵀx for x rows × q.
+// a (q × q, column-major, lower triangle) += sign · xᵀx for x rows × q,
+// row-major.
 void add_products(std::span<const double> x, std::size_t rows, std::size_t q, double sign,
                   std::vector<double>& a) {
     if (rows == 0 || q == 0) return;
-    cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, blas(q), blas(rows), sign, x.data(),
-                blas(rows), 1.0, a.data(), blas(q));
+    cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, blas(q), blas(rows), sign, x.data(),
+                blas(q), 1.0, a.data(), blas(q));
 }
 
 // Copies the lower triangle of a q × q column-major matrix into its upper one.
@@ -61,10 +62,12 @@ CrossProducts CrossProducts::of(const Table& table, std::vector<std::size_t> col
         std::vector<double> sum(q * q, 0.0);
         const std::size_t last = std::min(table.rows, (block + 1) * kBlockRows);
         std::vector<std::size_t> rows;
+        std::vector<double> chunk;
         for (std::size_t first = block * kBlockRows; first < last; first += kChunkRows) {
             rows.resize(std::min(kChunkRows, last - first));
             std::iota(rows.begin(), rows.end(), first);
-            add_products(out.gather(table, rows), rows.size(), q, 1.0, sum);
+            out.gather(table, rows, chunk);
+            add_products(chunk, rows.size(), q, 1.0, sum);
         }
         return sum;
     });
@@ -79,27 +82,49 @@ std::size_t CrossProducts::feature_of(std::size_t column) const {
     return column < feature_of_column_.size() ? feature_of_column_[column] : kNone;
 }
 
-std::vector<double> CrossProducts::gather(const Table& table, std::span<const std::size_t> rows) const {
-    const std::size_t n = rows.size();
-    std::vector<double> block(n * size());
-    std::fill_n(block.begin(), n, 1.0);
-    for (std::size_t r = 0; r < n; ++r) {
-        const double* const row = table.cells + rows[r] * table.cols;
-        for (std::size_t k = 0; k < columns_.size(); ++k)
-            block[(k + 1) * n + r] = row[columns_[k]] - centres_[k + 1];
+void CrossProducts::gather(const Table& table, std::span<const std::size_t> rows,
+                           std::vector<double>& block) const {
+    // Row by row: one read of each table row, writes in order.
+    const std::size_t q = size(), width = columns_.size();
+    block.resize(rows.size() * q);
+    const std::size_t* const columns = columns_.data();
+    const double* const centres = centres_.data() + 1;
+    // Numeric columns side by side (a table without categorical columns)
+    // are copied as one run.
+    const bool run = width > 0 && columns_.back() - columns_.front() + 1 == width;
+    // Rows far apart in the table miss the cache: the next ones are fetched
+    // while this one is copied.
+    constexpr std::size_t kAhead = 8;
+    const std::size_t row_bytes = table.cols * sizeof(double);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (r + kAhead < rows.size()) {
+            const char* const ahead = reinterpret_cast<const char*>(table.cells + rows[r + kAhead] * table.cols);
+            for (std::size_t byte = 0; byte < row_bytes; byte += 64) __builtin_prefetch(ahead + byte);
+        }
+        const double* __restrict const row = table.cells + rows[r] * table.cols;
+        double* __restrict const out = block.data() + r * q;
+        out[0] = 1.0;
+        if (run) {
+            const double* __restrict const first = row + columns[0];
+            for (std::size_t k = 0; k < width; ++k) out[k + 1] = first[k] - centres[k];
+        } else {
+            for (std::size_t k = 0; k < width; ++k) out[k + 1] = row[columns[k]] - centres[k];
+        }
     }
-    return block;
 }
 
 CrossProducts::Visit CrossProducts::visit(const Table& table, std::size_t column,
                                           std::span<const std::size_t> observed,
-                                          std::span<const std::size_t> missing) const {
+                                          std::span<const std::size_t> missing) {
     const std::size_t q = size();
     Visit out;
     out.column = column;
     out.feature = feature_of(column);
     out.missing_rows.assign(missing.begin(), missing.end());
-    out.missing_block = gather(table, missing);
+    // The block of the last visit is reused: a fresh one of this size
+    // would be mapped and faulted in anew on every visit.
+    out.missing_block = std::move(workspace_);
+    gather(table, missing, out.missing_block);
     if (missing.size() <= observed.size()) {
         out.observed = matrix_;
         add_products(out.missing_block, missing.size(), q, -1.0, out.observed);
@@ -107,7 +132,9 @@ CrossProducts::Visit CrossProducts::visit(const Table& table, std::size_t column
         // Few observed rows: their own products, not a small difference of
         // two large sums.
         out.observed.assign(q * q, 0.0);
-        add_products(gather(table, observed), observed.size(), q, 1.0, out.observed);
+        std::vector<double> block;
+        gather(table, observed, block);
+        add_products(block, observed.size(), q, 1.0, out.observed);
     }
     mirror_lower(out.observed, q);
     return out;
@@ -115,15 +142,17 @@ CrossProducts::Visit CrossProducts::visit(const Table& table, std::size_t column
 
 void CrossProducts::finish(const Table& table, Visit& visit) {
     const std::size_t q = size(), m = visit.missing_rows.size(), f = visit.feature;
-    if (m == 0) return;  // nothing was written
-    double* const cells = visit.missing_block.data() + f * m;
+    const auto keep_block = [&] { workspace_ = std::move(visit.missing_block); };
+    if (m == 0) return keep_block();  // nothing was written
+    double* const cells = visit.missing_block.data() + f;
     for (std::size_t r = 0; r < m; ++r)
-        cells[r] = table.cells[visit.missing_rows[r] * table.cols + visit.column] - centres_[f];
+        cells[r * q] = table.cells[visit.missing_rows[r] * table.cols + visit.column] - centres_[f];
     std::vector<double> fresh(q);
-    cblas_dgemv(CblasColMajor, CblasTrans, blas(m), blas(q), 1.0, visit.missing_block.data(),
-                blas(m), cells, 1, 0.0, fresh.data(), 1);
+    cblas_dgemv(CblasColMajor, CblasNoTrans, blas(q), blas(m), 1.0, visit.missing_block.data(),
+                blas(q), cells, blas(q), 0.0, fresh.data(), 1);
     for (std::size_t j = 0; j < q; ++j)
         matrix_[f * q + j] = matrix_[j * q + f] = visit.observed[f * q + j] + fresh[j];
+    keep_block();
 }
 
 std::optional<std::vector<double>> solve_regression(const CrossProducts& products,

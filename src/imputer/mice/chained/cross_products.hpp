@@ -44,7 +44,7 @@ public:
     std::span<const double> matrix() const { return matrix_; }
 
     // One visit of a column: its missing rows as they were before the
-    // visit, shifted (rows × size, column-major), and the products over its
+    // visit, shifted (rows × size, row-major), and the products over its
     // observed rows (size × size, column-major, both triangles).
     struct Visit {
         std::size_t column = 0;
@@ -54,18 +54,20 @@ public:
         std::vector<double> observed;
     };
     Visit visit(const Table& table, std::size_t column, std::span<const std::size_t> observed,
-                std::span<const std::size_t> missing) const;
+                std::span<const std::size_t> missing);
     // Takes the column's new missing cells from the table into the products.
     void finish(const Table& table, Visit& visit);
 
-    // The shifted features of the given rows, rows × size, column-major.
-    std::vector<double> gather(const Table& table, std::span<const std::size_t> rows) const;
-
 private:
+    // The shifted features of the given rows into `block`, rows × size,
+    // row-major.
+    void gather(const Table& table, std::span<const std::size_t> rows, std::vector<double>& block) const;
+
     std::vector<std::size_t> columns_;
     std::vector<std::size_t> feature_of_column_;
     std::vector<double> centres_;
     std::vector<double> matrix_;
+    std::vector<double> workspace_;
 };
 
 // Least squares (alpha = 0) or ridge (the intercept not penalised) of

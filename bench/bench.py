@@ -6,7 +6,7 @@ own; results are handed back through a temporary .npy file so that a case can
 report how far the two sides' outputs are apart.
 
     python bench/bench.py            all cases
-    python bench/bench.py knn        cases whose name contains "knn"
+    python bench/bench.py knn        cases whose name contains "knn" (in any case)
 """
 
 from __future__ import annotations
@@ -124,14 +124,14 @@ def main(argv: list[str]) -> None:
     if argv[:1] == ["--run"]:
         run_side(int(argv[1]), argv[2], argv[3])
         return
-    wanted = argv[0] if argv else ""
+    wanted = argv[0].lower() if argv else ""
     cases = all_cases()
     header = f"{'case':<44} {'norvale s':>10} {'sklearn s':>10} {'ratio':>8} {'norvale MiB':>12} {'sklearn MiB':>12}  note"
     print(header)
     print("-" * len(header))
     with tempfile.TemporaryDirectory() as workdir:
         for index, case in enumerate(cases):
-            if wanted not in case.name:
+            if wanted not in case.name.lower():
                 continue
             ours, ours_out = measure(index, "ours", workdir)
             theirs, theirs_out = measure(index, "theirs", workdir)

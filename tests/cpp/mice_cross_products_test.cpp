@@ -78,7 +78,7 @@ TEST_P(RunningProducts, MatchSumsTakenAfreshAfterEveryVisit) {
         for (std::size_t c = 0; c < w.cols; ++c) {
             std::vector<std::size_t> observed, missing;
             for (std::size_t i = 0; i < w.rows; ++i) (w.missing[i * w.cols + c] ? missing : observed).push_back(i);
-            auto visit = products.visit(w.table(), c, observed, missing);
+            auto visit = products.visit(w.table(), c, missing);
             const std::string where = "sweep " + std::to_string(sweep) + " column " + std::to_string(c);
             expect_close(visit.observed, direct_products(w, products, observed), where + " observed");
             for (const std::size_t i : missing)
@@ -130,7 +130,7 @@ TEST_P(RegressionFromProducts, AgreesWithSolvesOnTheRows) {
     for (std::size_t i = 0; i < w.rows; ++i)
         (w.missing[i * w.cols + param.target] ? missing : observed).push_back(i);
     for (const std::size_t j : param.predictors) features.push_back(products.feature_of(j));
-    const auto visit = products.visit(w.table(), param.target, observed, missing);
+    const auto visit = products.visit(w.table(), param.target, missing);
     const std::size_t n = observed.size(), p = param.predictors.size() + 1;
     std::vector<double> y(n);
     for (std::size_t r = 0; r < n; ++r) y[r] = w.cells[observed[r] * w.cols + param.target];
@@ -206,8 +206,8 @@ TEST(RegressionFromProducts, LeavesCollinearAndConstantPredictorsToASolveOnTheRo
     CrossProducts products = CrossProducts::of(w.table(), {0, 1, 2, 3});
     std::vector<std::size_t> all(w.rows);
     for (std::size_t i = 0; i < w.rows; ++i) all[i] = i;
-    const auto full = products.visit(w.table(), 3, all, {});
-    const auto none = products.visit(w.table(), 3, {}, all);
+    const auto full = products.visit(w.table(), 3, {});
+    const auto none = products.visit(w.table(), 3, all);
     const std::vector<std::size_t> twins = {1, 2}, constant = {1, 3}, fine = {1};
     EXPECT_FALSE(solve_regression(products, full.observed, 4, twins, 0.0));
     EXPECT_FALSE(solve_regression(products, full.observed, 4, constant, 0.0));

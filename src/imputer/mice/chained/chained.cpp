@@ -27,44 +27,23 @@ struct ColumnRows {
     std::vector<std::size_t> missing;
 };
 
-// The observed and missing rows of each of `columns`, from one pass over
-// the mask.
-std::vector<ColumnRows> rows_of(const Table& table, std::span<const std::size_t> columns) {
-    // Counted first, so that each list is sized once and filled without a
-    // branch on the mask: every row is written to both lists' next slot and
-    // only one of them advances (hence the spare slot at each end).
-    std::vector<std::size_t> missing_counts(columns.size(), 0);
-    for (std::size_t i = 0; i < table.rows; ++i) {
-        const std::uint8_t* const flags = table.missing + i * table.cols;
-        for (std::size_t k = 0; k < columns.size(); ++k) missing_counts[k] += flags[columns[k]] != 0;
-    }
-    std::vector<ColumnRows> out(columns.size());
-    std::vector<std::size_t*> next_missing(columns.size()), next_observed(columns.size());
-    for (std::size_t k = 0; k < columns.size(); ++k) {
-        out[k].missing.resize(missing_counts[k] + 1);
-        out[k].observed.resize(table.rows - missing_counts[k] + 1);
-        next_missing[k] = out[k].missing.data();
-        next_observed[k] = out[k].observed.data();
-    }
-    for (std::size_t i = 0; i < table.rows; ++i) {
-        const std::uint8_t* const flags = table.missing + i * table.cols;
-        for (std::size_t k = 0; k < columns.size(); ++k) {
-            const bool is_missing = flags[columns[k]] != 0;
-            *next_missing[k] = i;
-            *next_observed[k] = i;
-            next_missing[k] += is_missing;
-            next_observed[k] += !is_missing;
-        }
-    }
-    for (ColumnRows& rows : out) {
-        rows.missing.pop_back();
-        rows.observed.pop_back();
-    }
-    return out;
+ColumnRows rows_of(const Table& table, std::size_t c) {
+    ColumnRows rows;
+    for (std::size_t i = 0; i < table.rows; ++i)
+        (table.missing[i * table.cols + c] ? rows.missing : rows.observed).push_back(i);
+    return rows;
 }
 
-ColumnRows rows_of(const Table& table, std::size_t c) {
-    return std::move(rows_of(table, std::span<const std::size_t>(&c, 1))[0]);
+// The missing rows of each of `columns`, from one pass over the mask.
+std::vector<std::vector<std::size_t>> missing_rows_of(const Table& table,
+                                                      std::span<const std::size_t> columns) {
+    std::vector<std::vector<std::size_t>> out(columns.size());
+    for (std::size_t i = 0; i < table.rows; ++i) {
+        const std::uint8_t* const flags = table.missing + i * table.cols;
+        for (std::size_t k = 0; k < columns.size(); ++k)
+            if (flags[columns[k]]) out[k].push_back(i);
+    }
+    return out;
 }
 
 // The category code a valid cell holds.
@@ -514,9 +493,21 @@ double draw_label(std::span<const double> rows, bool ordered, const Table& table
     return static_cast<double>(codes[draw_class(scores, random)]);
 }
 
+// Σ weights[j]·cells[j] in four running sums: a row's score without
+// waiting on each addition in turn (fit and replay both score this way).
+double dot_row(std::span<const double> weights, const double* cells) {
+    const std::size_t n = weights.size();
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4)
+        for (std::size_t lane = 0; lane < 4; ++lane) sums[lane] += weights[j + lane] * cells[j + lane];
+    for (; j < n; ++j) sums[0] += weights[j] * cells[j];
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
 // A numeric column's model row spread over the table's columns, when no
 // categorical column enters it (their weights are all zero): a row's score
-// is then one contiguous dot product, the same sum as score()'s term by term.
+// is then one contiguous dot product.
 std::optional<std::vector<double>> dense_weights(std::span<const double> weights,
                                                  const Layout& layout, std::size_t c) {
     std::vector<double> out(layout.columns(), 0.0);
@@ -543,6 +534,8 @@ Status write_from_model(const Table& table, const Layout& layout, const MethodSe
     const auto dense = layout.categorical(c) ? std::nullopt : dense_weights(rows, layout, c);
     for (std::size_t k = 0; k < missing.size(); ++k) {
         const std::size_t row = missing[k];
+        if (k + kPrefetchRows < missing.size())
+            prefetch_row(table.cells + missing[k + kPrefetchRows] * table.cols, table.cols);
         switch (method) {
             case Method::Classifier:
                 values[k] = classify(coefficients, table, layout, c, row);
@@ -554,8 +547,7 @@ Status write_from_model(const Table& table, const Layout& layout, const MethodSe
             default: {
                 double value = rows[0];
                 if (dense) {
-                    const double* const cells = table.cells + row * table.cols;
-                    for (std::size_t j = 0; j < table.cols; ++j) value += (*dense)[j] * cells[j];
+                    value += dot_row(*dense, table.cells + row * table.cols);
                 } else {
                     value = score(rows, table, layout, c, row);
                 }
@@ -569,8 +561,11 @@ Status write_from_model(const Table& table, const Layout& layout, const MethodSe
             return std::unexpected(
                 invalid(std::format("column {} got a prediction that is not finite", c)));
     }
-    for (std::size_t k = 0; k < missing.size(); ++k)
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+        if (k + 4 * kPrefetchRows < missing.size())
+            __builtin_prefetch(table.cells + missing[k + 4 * kPrefetchRows] * table.cols + c, 1);
         table.cells[missing[k] * table.cols + c] = values[k];
+    }
     return ok();
 }
 
@@ -668,11 +663,13 @@ Status fit_method_column(const Table& table, const Layout& layout, const MethodS
                                 coefficients, sigma, pool);
 }
 
-// The rows of every column a visit sequence names, found once: the mask
-// does not change within an iteration.
+// The missing rows of every column a visit sequence names, found once: the
+// mask does not change within an iteration. The observed rows, far more
+// of them, are listed only for a visit that needs them.
 class RowsByColumn {
 public:
-    RowsByColumn(const Table& table, std::span<const std::size_t> order) : slot_(table.cols, 0) {
+    RowsByColumn(const Table& table, std::span<const std::size_t> order)
+        : rows_(table.rows), slot_(table.cols, 0) {
         std::vector<std::size_t> columns;
         std::vector<bool> seen(table.cols, false);
         for (const std::size_t c : order)
@@ -681,13 +678,15 @@ public:
                 slot_[c] = columns.size();
                 columns.push_back(c);
             }
-        rows_ = rows_of(table, columns);
+        missing_ = missing_rows_of(table, columns);
     }
-    const ColumnRows& operator[](std::size_t c) const { return rows_[slot_[c]]; }
+    std::span<const std::size_t> missing(std::size_t c) const { return missing_[slot_[c]]; }
+    std::vector<std::size_t> observed(std::size_t c) const { return complement(missing(c), rows_); }
 
 private:
+    std::size_t rows_;
     std::vector<std::size_t> slot_;
-    std::vector<ColumnRows> rows_;
+    std::vector<std::vector<std::size_t>> missing_;
 };
 
 // Whether column c's model can come from the running cross-products: a
@@ -714,7 +713,7 @@ std::vector<std::size_t> numeric_columns(const Layout& layout) {
 // equations; a Pmm column's pool predicted from the table's rows.
 Status fit_from_products(const Table& table, const Layout& layout, const MethodSettings& settings,
                          std::uint64_t iteration, std::size_t c, const CrossProducts& products,
-                         const CrossProducts::Visit& visit, std::span<const std::size_t> observed,
+                         const CrossProducts::Visit& visit, const RowsByColumn& rows,
                          std::span<double> coefficients, double& sigma, Pool pool) {
     sigma = 0.0;
     const Method method = method_of(settings, c);
@@ -726,8 +725,8 @@ Status fit_from_products(const Table& table, const Layout& layout, const MethodS
         const double alpha = method == Method::Ridge ? settings.alpha : 0.0;
         const auto solution = solve_regression(products, visit.observed, visit.feature, features, alpha);
         if (!solution)
-            return fit_method_column(table, layout, settings, iteration, c, observed, coefficients,
-                                     sigma, pool);
+            return fit_method_column(table, layout, settings, iteration, c, rows.observed(c),
+                                     coefficients, sigma, pool);
         scatter(layout, predictors, *solution, row);
         return ok();
     }
@@ -735,12 +734,13 @@ Status fit_from_products(const Table& table, const Layout& layout, const MethodS
     Random random = stream(settings.seed, iteration, c, Purpose::Parameters);
     NV_ASSIGN_OR_RETURN(
         const LinearDraw draw,
-        draw_linear(equations.xtx, equations.xty, observed.size(),
+        draw_linear(equations.xtx, equations.xty, equations.rows,
                     [&](std::span<const double> beta) { return equations.residual_sum_of_squares(beta); },
                     random));
     scatter(layout, predictors, draw.beta_star, row);
     sigma = method == Method::Norm ? draw.sigma_star : 0.0;
     if (method != Method::Pmm) return ok();
+    const std::vector<std::size_t> observed = rows.observed(c);
     if (pool.values.size() != observed.size())
         return std::unexpected(invalid(std::format(
             "column {} has {} observed rows but room for {} donors", c, observed.size(), pool.values.size())));
@@ -751,9 +751,7 @@ Status fit_from_products(const Table& table, const Layout& layout, const MethodS
         weights[predictors.columns[k]] = draw.beta_hat[k + 1];
     for (std::size_t k = 0; k < observed.size(); ++k) {
         const double* const cells = table.cells + observed[k] * table.cols;
-        double prediction = draw.beta_hat[0];
-        for (std::size_t j = 0; j < table.cols; ++j) prediction += weights[j] * cells[j];
-        pool.predictions[k] = prediction;
+        pool.predictions[k] = draw.beta_hat[0] + dot_row(weights, cells);
         pool.values[k] = cells[c];
     }
     sort_pool(pool.predictions, pool.values, random);
@@ -788,23 +786,25 @@ Status fit_methods_iteration(Table table, const Layout& layout, const MethodSett
     if (std::ranges::any_of(order, [&](std::size_t c) { return fits_from_products(layout, settings, c); }))
         products = CrossProducts::of(table, numeric_columns(layout));
     for (const std::size_t c : order) {
-        const ColumnRows& rows = rows_by_column[c];
+        const auto missing = rows_by_column.missing(c);
         const Pool pool = pool_of(pools, c);
         if (!products || layout.categorical(c)) {
             NV_RETURN_IF_ERROR(fit_method_column(table, layout, settings, iteration, c,
-                                                 rows.observed, coefficients, sigmas[c], pool));
-            NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, rows.missing,
+                                                 rows_by_column.observed(c), coefficients, sigmas[c],
+                                                 pool));
+            NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, missing,
                                                 coefficients, sigmas[c], pool));
             continue;
         }
-        CrossProducts::Visit visit = products->visit(table, c, rows.observed, rows.missing);
-        if (!rows.observed.empty() && fits_from_products(layout, settings, c))
+        CrossProducts::Visit visit = products->visit(table, c, missing);
+        if (missing.size() < table.rows && fits_from_products(layout, settings, c))
             NV_RETURN_IF_ERROR(fit_from_products(table, layout, settings, iteration, c, *products,
-                                                 visit, rows.observed, coefficients, sigmas[c], pool));
+                                                 visit, rows_by_column, coefficients, sigmas[c], pool));
         else
             NV_RETURN_IF_ERROR(fit_method_column(table, layout, settings, iteration, c,
-                                                 rows.observed, coefficients, sigmas[c], pool));
-        NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, rows.missing,
+                                                 rows_by_column.observed(c), coefficients, sigmas[c],
+                                                 pool));
+        NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, missing,
                                             coefficients, sigmas[c], pool));
         products->finish(table, visit);
     }
@@ -821,8 +821,7 @@ Status replay_methods_iteration(Table table, const Layout& layout, const MethodS
     for (const std::size_t c : order) {
         if (!std::isfinite(sigmas[c]) || sigmas[c] < 0.0)
             return std::unexpected(invalid(std::format("column {} has an invalid σ", c)));
-        const ColumnRows& rows = rows_by_column[c];
-        NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, rows.missing,
+        NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, rows_by_column.missing(c),
                                             coefficients, sigmas[c], pool_of(pools, c)));
     }
     return ok();

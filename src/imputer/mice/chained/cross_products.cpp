@@ -43,6 +43,18 @@ void mirror_lower(std::vector<double>& a, std::size_t q) {
 
 }  // namespace
 
+std::vector<std::size_t> complement(std::span<const std::size_t> listed, std::size_t rows) {
+    std::vector<std::size_t> out;
+    out.reserve(rows - listed.size());
+    std::size_t next = 0;
+    for (const std::size_t row : listed) {
+        for (; next < row; ++next) out.push_back(next);
+        next = row + 1;
+    }
+    for (; next < rows; ++next) out.push_back(next);
+    return out;
+}
+
 CrossProducts CrossProducts::of(const Table& table, std::vector<std::size_t> columns) {
     CrossProducts out;
     out.columns_ = std::move(columns);
@@ -92,15 +104,9 @@ void CrossProducts::gather(const Table& table, std::span<const std::size_t> rows
     // Numeric columns side by side (a table without categorical columns)
     // are copied as one run.
     const bool run = width > 0 && columns_.back() - columns_.front() + 1 == width;
-    // Rows far apart in the table miss the cache: the next ones are fetched
-    // while this one is copied.
-    constexpr std::size_t kAhead = 8;
-    const std::size_t row_bytes = table.cols * sizeof(double);
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        if (r + kAhead < rows.size()) {
-            const char* const ahead = reinterpret_cast<const char*>(table.cells + rows[r + kAhead] * table.cols);
-            for (std::size_t byte = 0; byte < row_bytes; byte += 64) __builtin_prefetch(ahead + byte);
-        }
+        if (r + kPrefetchRows < rows.size())
+            prefetch_row(table.cells + rows[r + kPrefetchRows] * table.cols, table.cols);
         const double* __restrict const row = table.cells + rows[r] * table.cols;
         double* __restrict const out = block.data() + r * q;
         out[0] = 1.0;
@@ -114,7 +120,6 @@ void CrossProducts::gather(const Table& table, std::span<const std::size_t> rows
 }
 
 CrossProducts::Visit CrossProducts::visit(const Table& table, std::size_t column,
-                                          std::span<const std::size_t> observed,
                                           std::span<const std::size_t> missing) {
     const std::size_t q = size();
     Visit out;
@@ -125,12 +130,13 @@ CrossProducts::Visit CrossProducts::visit(const Table& table, std::size_t column
     // would be mapped and faulted in anew on every visit.
     out.missing_block = std::move(workspace_);
     gather(table, missing, out.missing_block);
-    if (missing.size() <= observed.size()) {
+    if (missing.size() <= table.rows - missing.size()) {
         out.observed = matrix_;
         add_products(out.missing_block, missing.size(), q, -1.0, out.observed);
     } else {
         // Few observed rows: their own products, not a small difference of
         // two large sums.
+        const std::vector<std::size_t> observed = complement(missing, table.rows);
         out.observed.assign(q * q, 0.0);
         std::vector<double> block;
         gather(table, observed, block);
@@ -145,8 +151,12 @@ void CrossProducts::finish(const Table& table, Visit& visit) {
     const auto keep_block = [&] { workspace_ = std::move(visit.missing_block); };
     if (m == 0) return keep_block();  // nothing was written
     double* const cells = visit.missing_block.data() + f;
-    for (std::size_t r = 0; r < m; ++r)
+    const std::size_t ahead = 4 * kPrefetchRows;
+    for (std::size_t r = 0; r < m; ++r) {
+        if (r + ahead < m)
+            __builtin_prefetch(table.cells + visit.missing_rows[r + ahead] * table.cols + visit.column);
         cells[r * q] = table.cells[visit.missing_rows[r] * table.cols + visit.column] - centres_[f];
+    }
     std::vector<double> fresh(q);
     cblas_dgemv(CblasColMajor, CblasNoTrans, blas(q), blas(m), 1.0, visit.missing_block.data(),
                 blas(q), cells, blas(q), 0.0, fresh.data(), 1);

@@ -26,6 +26,20 @@
 
 namespace norvale::mice::chained {
 
+// Asks for the cache lines of one table row ahead of its use: the missing
+// rows of a column lie far apart, and each would otherwise wait on memory.
+inline void prefetch_row(const double* row, std::size_t cols) {
+    const char* const bytes = reinterpret_cast<const char*>(row);
+    for (std::size_t offset = 0; offset < cols * sizeof(double); offset += 64)
+        __builtin_prefetch(bytes + offset);
+}
+// How many rows ahead to ask for.
+inline constexpr std::size_t kPrefetchRows = 8;
+
+// The rows below `rows` that an ascending list of distinct rows leaves out
+// (the observed rows of a column, from its missing ones).
+std::vector<std::size_t> complement(std::span<const std::size_t> listed, std::size_t rows);
+
 class CrossProducts {
 public:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -43,9 +57,10 @@ public:
     // The products, size × size, column-major, both triangles filled.
     std::span<const double> matrix() const { return matrix_; }
 
-    // One visit of a column: its missing rows as they were before the
-    // visit, shifted (rows × size, row-major), and the products over its
-    // observed rows (size × size, column-major, both triangles).
+    // One visit of a column, given its missing rows (ascending): those rows
+    // as they were before the visit, shifted (rows × size, row-major), and
+    // the products over its observed rows, all the others (size × size,
+    // column-major, both triangles).
     struct Visit {
         std::size_t column = 0;
         std::size_t feature = 0;
@@ -53,8 +68,7 @@ public:
         std::vector<double> missing_block;
         std::vector<double> observed;
     };
-    Visit visit(const Table& table, std::size_t column, std::span<const std::size_t> observed,
-                std::span<const std::size_t> missing);
+    Visit visit(const Table& table, std::size_t column, std::span<const std::size_t> missing);
     // Takes the column's new missing cells from the table into the products.
     void finish(const Table& table, Visit& visit);
 

@@ -6,7 +6,7 @@ own; results are handed back through a temporary .npy file so that a case can
 report how far the two sides' outputs are apart.
 
     python bench/bench.py            all cases
-    python bench/bench.py knn        cases whose name contains "knn"
+    python bench/bench.py knn        cases whose name contains "knn" (in any case)
 """
 
 from __future__ import annotations
@@ -59,6 +59,17 @@ def max_abs_difference(ours: np.ndarray, theirs: np.ndarray) -> str:
     return f"max |diff| {np.nanmax(diff):.3g}"
 
 
+def blas_in_use() -> str:
+    """The BLAS libraries loaded in this process: library, version, kernel
+    and thread count, as threadpoolctl reads them."""
+    from threadpoolctl import threadpool_info
+
+    found = sorted({f"{info.get('internal_api')} {info.get('version')} "
+                    f"{info.get('architecture') or '?'} x{info.get('num_threads')}"
+                    for info in threadpool_info() if info.get("user_api") == "blas"})
+    return ", ".join(found) or "none loaded"
+
+
 def load_case_modules():
     modules = []
     for path in sorted((HERE / "cases").glob("*.py")):
@@ -91,7 +102,7 @@ def run_side(case_index: int, side: str, output: str) -> None:
         best = min(best, time.perf_counter() - start)
     np.save(output, np.asarray(result, dtype=object if np.asarray(result).dtype == object else float))
     peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    report = {"seconds": best, "peak_mib": peak_kib / 1024}
+    report = {"seconds": best, "peak_mib": peak_kib / 1024, "blas": blas_in_use()}
     if side == "ours" and case.profile:
         report["profile"] = case.profile()
     print(json.dumps(report))
@@ -113,14 +124,14 @@ def main(argv: list[str]) -> None:
     if argv[:1] == ["--run"]:
         run_side(int(argv[1]), argv[2], argv[3])
         return
-    wanted = argv[0] if argv else ""
+    wanted = argv[0].lower() if argv else ""
     cases = all_cases()
     header = f"{'case':<44} {'norvale s':>10} {'sklearn s':>10} {'ratio':>8} {'norvale MiB':>12} {'sklearn MiB':>12}  note"
     print(header)
     print("-" * len(header))
     with tempfile.TemporaryDirectory() as workdir:
         for index, case in enumerate(cases):
-            if wanted not in case.name:
+            if wanted not in case.name.lower():
                 continue
             ours, ours_out = measure(index, "ours", workdir)
             theirs, theirs_out = measure(index, "theirs", workdir)
@@ -128,6 +139,8 @@ def main(argv: list[str]) -> None:
             note = case.compare(ours_out, theirs_out) if case.compare else ""
             if "profile" in ours:
                 note = f"{note}; {ours['profile']}" if note else ours["profile"]
+            blas = f"BLAS norvale: {ours['blas']}; sklearn: {theirs['blas']}"
+            note = f"{note}; {blas}" if note else blas
             print(
                 f"{case.name:<44} {ours['seconds']:>10.4f} {theirs['seconds']:>10.4f} "
                 f"{ratio:>7.1f}x {ours['peak_mib']:>12.1f} {theirs['peak_mib']:>12.1f}  {note}",
@@ -138,7 +151,7 @@ def main(argv: list[str]) -> None:
                 print(
                     f"  {case.name + ' ' + label:<42} {variant['seconds']:>10.4f} "
                     f"{'':>10} {ours['seconds'] and variant['seconds'] / ours['seconds']:>7.2f}x "
-                    f"{variant['peak_mib']:>12.1f}  (time relative to the default run)",
+                    f"{variant['peak_mib']:>12.1f}  (time relative to the default run; BLAS: {variant['blas']})",
                     flush=True,
                 )
 

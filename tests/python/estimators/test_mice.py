@@ -94,13 +94,19 @@ def ridge_column(train, target, test):
     return model.predict(test[:, 1:])
 
 
+@pytest.mark.parametrize("numeric_only", [False, True], ids=["one-hot", "numeric"])
 @pytest.mark.parametrize("method, fit_column", [("linear", least_squares_column),
                                                   ("ridge", ridge_column)])
-def test_columns_update_in_order_as_an_independent_numpy_loop(method, fit_column):
-    X = small_mixed()
-    imputer = MICEImputer(method=method, alpha=0.7, max_iter=4, categorical_features=[2])
+def test_columns_update_in_order_as_an_independent_numpy_loop(method, fit_column, numeric_only):
+    X, categorical = small_mixed(), {2: 3}
+    if numeric_only:
+        # Numeric predictors alone, one column far from zero: the engine
+        # solves these models on its running cross-products.
+        X, categorical = X[:, [0, 1, 3]] + np.array([0.0, 1e4, 0.0]), {}
+    imputer = MICEImputer(method=method, alpha=0.7, max_iter=4,
+                          categorical_features=list(categorical) or None)
     ours = imputer.fit_transform(X)
-    expected = numpy_chained(X, {2: 3}, 4, fit_column)
+    expected = numpy_chained(X, categorical, 4, fit_column)
     np.testing.assert_allclose(ours, expected, rtol=1e-7, atol=1e-9)
 
 

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <format>
 #include <limits>
+#include <optional>
 
 #include "imputer/mice/backend/solver.hpp"
+#include "imputer/mice/chained/cross_products.hpp"
 #include "imputer/mice/chained/draws.hpp"
 #include "utils/matrix.hpp"
 #include "utils/parallel.hpp"
@@ -32,6 +34,18 @@ ColumnRows rows_of(const Table& table, std::size_t c) {
     return rows;
 }
 
+// The missing rows of each of `columns`, from one pass over the mask.
+std::vector<std::vector<std::size_t>> missing_rows_of(const Table& table,
+                                                      std::span<const std::size_t> columns) {
+    std::vector<std::vector<std::size_t>> out(columns.size());
+    for (std::size_t i = 0; i < table.rows; ++i) {
+        const std::uint8_t* const flags = table.missing + i * table.cols;
+        for (std::size_t k = 0; k < columns.size(); ++k)
+            if (flags[columns[k]]) out[k].push_back(i);
+    }
+    return out;
+}
+
 // The category code a valid cell holds.
 std::size_t code_of(double cell) { return static_cast<std::size_t>(cell); }
 
@@ -52,18 +66,26 @@ Status check_shapes(const Table& table, const Layout& layout, std::size_t coeffi
 // Every cell is finite and every categorical cell a valid code, so the
 // models can index their one-hot weights without further checks.
 Status check_cells(const Table& table, const Layout& layout) {
-    for (std::size_t i = 0; i < table.rows; ++i)
-        for (std::size_t c = 0; c < table.cols; ++c) {
-            const double cell = table.cells[i * table.cols + c];
-            if (!std::isfinite(cell))
-                return std::unexpected(
-                    invalid(std::format("cell ({}, {}) of the working table is not finite", i, c)));
-            if (layout.categorical(c) &&
-                !(cell >= 0.0 && cell < static_cast<double>(layout.categories(c)) &&
-                  cell == std::floor(cell)))
+    std::vector<std::size_t> categorical;
+    for (std::size_t c = 0; c < table.cols; ++c)
+        if (layout.categorical(c)) categorical.push_back(c);
+    for (std::size_t i = 0; i < table.rows; ++i) {
+        const double* const row = table.cells + i * table.cols;
+        // A branch-free sweep of the row first: the table is large, the
+        // failures rare.
+        bool finite = true;
+        for (std::size_t c = 0; c < table.cols; ++c) finite &= std::isfinite(row[c]);
+        if (!finite)
+            for (std::size_t c = 0; c < table.cols; ++c)
+                if (!std::isfinite(row[c]))
+                    return std::unexpected(
+                        invalid(std::format("cell ({}, {}) of the working table is not finite", i, c)));
+        for (const std::size_t c : categorical)
+            if (!(row[c] >= 0.0 && row[c] < static_cast<double>(layout.categories(c)) &&
+                  row[c] == std::floor(row[c])))
                 return std::unexpected(invalid(std::format(
-                    "cell ({}, {}) holds {}, not a code below {}", i, c, cell, layout.categories(c))));
-        }
+                    "cell ({}, {}) holds {}, not a code below {}", i, c, row[c], layout.categories(c))));
+    }
     return ok();
 }
 
@@ -471,6 +493,35 @@ double draw_label(std::span<const double> rows, bool ordered, const Table& table
     return static_cast<double>(codes[draw_class(scores, random)]);
 }
 
+// Σ weights[j]·cells[j] in four running sums: a row's score without
+// waiting on each addition in turn (fit and replay both score this way).
+double dot_row(std::span<const double> weights, const double* cells) {
+    const std::size_t n = weights.size();
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4)
+        for (std::size_t lane = 0; lane < 4; ++lane) sums[lane] += weights[j + lane] * cells[j + lane];
+    for (; j < n; ++j) sums[0] += weights[j] * cells[j];
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+// A numeric column's model row spread over the table's columns, when no
+// categorical column enters it (their weights are all zero): a row's score
+// is then one contiguous dot product.
+std::optional<std::vector<double>> dense_weights(std::span<const double> weights,
+                                                 const Layout& layout, std::size_t c) {
+    std::vector<double> out(layout.columns(), 0.0);
+    for (std::size_t j = 0; j < layout.columns(); ++j) {
+        if (j == c) continue;
+        const auto block = weights.subspan(1 + layout.offset(j), layout.width(j));
+        if (!layout.categorical(j))
+            out[j] = block[0];
+        else if (std::ranges::any_of(block, [](double w) { return w != 0.0; }))
+            return std::nullopt;
+    }
+    return out;
+}
+
 // Draws (or predicts) the missing cells of column c from its stored model.
 Status write_from_model(const Table& table, const Layout& layout, const MethodSettings& settings,
                         std::uint64_t iteration, std::size_t c, std::span<const std::size_t> missing,
@@ -480,8 +531,11 @@ Status write_from_model(const Table& table, const Layout& layout, const MethodSe
     const Method method = method_of(settings, c);
     const auto rows = column_rows(coefficients, layout, c);
     std::vector<double> values(missing.size());
+    const auto dense = layout.categorical(c) ? std::nullopt : dense_weights(rows, layout, c);
     for (std::size_t k = 0; k < missing.size(); ++k) {
         const std::size_t row = missing[k];
+        if (k + kPrefetchRows < missing.size())
+            prefetch_row(table.cells + missing[k + kPrefetchRows] * table.cols, table.cols);
         switch (method) {
             case Method::Classifier:
                 values[k] = classify(coefficients, table, layout, c, row);
@@ -491,7 +545,12 @@ Status write_from_model(const Table& table, const Layout& layout, const MethodSe
                 values[k] = draw_label(rows, method == Method::Polr, table, layout, c, row, random);
                 break;
             default: {
-                double value = score(rows, table, layout, c, row);
+                double value = rows[0];
+                if (dense) {
+                    value += dot_row(*dense, table.cells + row * table.cols);
+                } else {
+                    value = score(rows, table, layout, c, row);
+                }
                 if (method == Method::Norm) value += sigma * random.normal();
                 if (method == Method::Pmm && !pool.values.empty())
                     value = pool.values[draw_donor(pool.predictions, value, settings.donors, random)];
@@ -502,8 +561,11 @@ Status write_from_model(const Table& table, const Layout& layout, const MethodSe
             return std::unexpected(
                 invalid(std::format("column {} got a prediction that is not finite", c)));
     }
-    for (std::size_t k = 0; k < missing.size(); ++k)
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+        if (k + 4 * kPrefetchRows < missing.size())
+            __builtin_prefetch(table.cells + missing[k + 4 * kPrefetchRows] * table.cols + c, 1);
         table.cells[missing[k] * table.cols + c] = values[k];
+    }
     return ok();
 }
 
@@ -601,6 +663,101 @@ Status fit_method_column(const Table& table, const Layout& layout, const MethodS
                                 coefficients, sigma, pool);
 }
 
+// The missing rows of every column a visit sequence names, found once: the
+// mask does not change within an iteration. The observed rows, far more
+// of them, are listed only for a visit that needs them.
+class RowsByColumn {
+public:
+    RowsByColumn(const Table& table, std::span<const std::size_t> order)
+        : rows_(table.rows), slot_(table.cols, 0) {
+        std::vector<std::size_t> columns;
+        std::vector<bool> seen(table.cols, false);
+        for (const std::size_t c : order)
+            if (!seen[c]) {
+                seen[c] = true;
+                slot_[c] = columns.size();
+                columns.push_back(c);
+            }
+        missing_ = missing_rows_of(table, columns);
+    }
+    std::span<const std::size_t> missing(std::size_t c) const { return missing_[slot_[c]]; }
+    std::vector<std::size_t> observed(std::size_t c) const { return complement(missing(c), rows_); }
+
+private:
+    std::size_t rows_;
+    std::vector<std::size_t> slot_;
+    std::vector<std::vector<std::size_t>> missing_;
+};
+
+// Whether column c's model can come from the running cross-products: a
+// regression whose predictors are all numeric (one-hot blocks beside the
+// intercept make least squares rank-deficient, where only a solve on the
+// rows gives the minimum-norm weights).
+bool fits_from_products(const Layout& layout, const MethodSettings& settings, std::size_t c) {
+    const Method method = method_of(settings, c);
+    if (layout.categorical(c) || method == Method::Classifier) return false;
+    const Predictors predictors = predictors_of(layout, c, settings.predictors);
+    return std::ranges::none_of(predictors.columns, [&](std::size_t j) { return layout.categorical(j); });
+}
+
+std::vector<std::size_t> numeric_columns(const Layout& layout) {
+    std::vector<std::size_t> out;
+    for (std::size_t c = 0; c < layout.columns(); ++c)
+        if (!layout.categorical(c)) out.push_back(c);
+    return out;
+}
+
+// Column c's regression from the products over its observed rows: least
+// squares and ridge solved on them (or on the rows, when they are too
+// ill-conditioned for that), the drawn regression from their normal
+// equations; a Pmm column's pool predicted from the table's rows.
+Status fit_from_products(const Table& table, const Layout& layout, const MethodSettings& settings,
+                         std::uint64_t iteration, std::size_t c, const CrossProducts& products,
+                         const CrossProducts::Visit& visit, const RowsByColumn& rows,
+                         std::span<double> coefficients, double& sigma, Pool pool) {
+    sigma = 0.0;
+    const Method method = method_of(settings, c);
+    const Predictors predictors = predictors_of(layout, c, settings.predictors);
+    std::vector<std::size_t> features;
+    for (const std::size_t j : predictors.columns) features.push_back(products.feature_of(j));
+    const auto row = model_row(coefficients, layout, layout.first_row(c));
+    if (!drawn(method)) {
+        const double alpha = method == Method::Ridge ? settings.alpha : 0.0;
+        const auto solution = solve_regression(products, visit.observed, visit.feature, features, alpha);
+        if (!solution)
+            return fit_method_column(table, layout, settings, iteration, c, rows.observed(c),
+                                     coefficients, sigma, pool);
+        scatter(layout, predictors, *solution, row);
+        return ok();
+    }
+    const NormalEquations equations = normal_equations(products, visit.observed, visit.feature, features);
+    Random random = stream(settings.seed, iteration, c, Purpose::Parameters);
+    NV_ASSIGN_OR_RETURN(
+        const LinearDraw draw,
+        draw_linear(equations.xtx, equations.xty, equations.rows,
+                    [&](std::span<const double> beta) { return equations.residual_sum_of_squares(beta); },
+                    random));
+    scatter(layout, predictors, draw.beta_star, row);
+    sigma = method == Method::Norm ? draw.sigma_star : 0.0;
+    if (method != Method::Pmm) return ok();
+    const std::vector<std::size_t> observed = rows.observed(c);
+    if (pool.values.size() != observed.size())
+        return std::unexpected(invalid(std::format(
+            "column {} has {} observed rows but room for {} donors", c, observed.size(), pool.values.size())));
+    // β̂ over the table's columns, so that each row's prediction is one
+    // contiguous dot product.
+    std::vector<double> weights(table.cols, 0.0);
+    for (std::size_t k = 0; k < predictors.columns.size(); ++k)
+        weights[predictors.columns[k]] = draw.beta_hat[k + 1];
+    for (std::size_t k = 0; k < observed.size(); ++k) {
+        const double* const cells = table.cells + observed[k] * table.cols;
+        pool.predictions[k] = draw.beta_hat[0] + dot_row(weights, cells);
+        pool.values[k] = cells[c];
+    }
+    sort_pool(pool.predictions, pool.values, random);
+    return ok();
+}
+
 Status check_method_inputs(const Table& table, const Layout& layout, const MethodSettings& settings,
                            std::size_t coefficient_cells, std::size_t sigma_cells,
                            const MatchPools& pools) {
@@ -621,13 +778,35 @@ Status fit_methods_iteration(Table table, const Layout& layout, const MethodSett
     NV_RETURN_IF_ERROR(
         check_method_inputs(table, layout, settings, coefficients.size(), sigmas.size(), pools));
     PoolBlasThreads blas_threads;
-    for (const std::size_t c : visit_order(settings, table.cols)) {
-        const ColumnRows rows = rows_of(table, c);
+    const auto order = visit_order(settings, table.cols);
+    const RowsByColumn rows_by_column(table, order);
+    // The cross-products of the numeric columns are kept when a visited
+    // column can use them; every visit of a numeric column then renews them.
+    std::optional<CrossProducts> products;
+    if (std::ranges::any_of(order, [&](std::size_t c) { return fits_from_products(layout, settings, c); }))
+        products = CrossProducts::of(table, numeric_columns(layout));
+    for (const std::size_t c : order) {
+        const auto missing = rows_by_column.missing(c);
         const Pool pool = pool_of(pools, c);
-        NV_RETURN_IF_ERROR(fit_method_column(table, layout, settings, iteration, c, rows.observed,
-                                             coefficients, sigmas[c], pool));
-        NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, rows.missing,
+        if (!products || layout.categorical(c)) {
+            NV_RETURN_IF_ERROR(fit_method_column(table, layout, settings, iteration, c,
+                                                 rows_by_column.observed(c), coefficients, sigmas[c],
+                                                 pool));
+            NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, missing,
+                                                coefficients, sigmas[c], pool));
+            continue;
+        }
+        CrossProducts::Visit visit = products->visit(table, c, missing);
+        if (missing.size() < table.rows && fits_from_products(layout, settings, c))
+            NV_RETURN_IF_ERROR(fit_from_products(table, layout, settings, iteration, c, *products,
+                                                 visit, rows_by_column, coefficients, sigmas[c], pool));
+        else
+            NV_RETURN_IF_ERROR(fit_method_column(table, layout, settings, iteration, c,
+                                                 rows_by_column.observed(c), coefficients, sigmas[c],
+                                                 pool));
+        NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, missing,
                                             coefficients, sigmas[c], pool));
+        products->finish(table, visit);
     }
     return ok();
 }
@@ -637,11 +816,12 @@ Status replay_methods_iteration(Table table, const Layout& layout, const MethodS
                                 std::span<const double> sigmas, MatchPools pools) {
     NV_RETURN_IF_ERROR(
         check_method_inputs(table, layout, settings, coefficients.size(), sigmas.size(), pools));
-    for (const std::size_t c : visit_order(settings, table.cols)) {
+    const auto order = visit_order(settings, table.cols);
+    const RowsByColumn rows_by_column(table, order);
+    for (const std::size_t c : order) {
         if (!std::isfinite(sigmas[c]) || sigmas[c] < 0.0)
             return std::unexpected(invalid(std::format("column {} has an invalid σ", c)));
-        const ColumnRows rows = rows_of(table, c);
-        NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, rows.missing,
+        NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, rows_by_column.missing(c),
                                             coefficients, sigmas[c], pool_of(pools, c)));
     }
     return ok();

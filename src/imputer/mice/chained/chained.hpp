@@ -160,6 +160,10 @@ struct MatchPools {
 // for Polr per observed class but the last its cut and −β: the cumulative
 // logit of the classes up to it; the last observed class holds zeros)
 // and `sigmas` (σ* of Norm columns, else 0).
+// A numeric column whose predictors are all numeric takes its regression
+// (least squares, ridge, or the normal equations of Norm and Pmm) from the
+// cross-products of the working table kept current from visit to visit
+// (cross_products.hpp); the other columns gather their design from the rows.
 Status fit_methods_iteration(Table table, const Layout& layout, const MethodSettings& settings,
                              std::uint64_t iteration, std::span<double> coefficients,
                              std::span<double> sigmas, MatchPools pools);

@@ -9,16 +9,10 @@
 #include <string_view>
 
 namespace norvale::mice::chained {
-namespace {
-
-Errors invalid(std::string detail) { return Errors::invalid_operation(std::move(detail)); }
-
-// A symmetric p × p matrix, column-major, lower triangle used.
-using Square = std::vector<double>;
 
 // In-place Cholesky factorisation a = l·lᵀ of the lower triangle; false when
 // a pivot is not positive (the matrix is not numerically positive definite).
-bool cholesky(Square& a, std::size_t p) {
+bool cholesky(std::vector<double>& a, std::size_t p) {
     for (std::size_t j = 0; j < p; ++j) {
         double pivot = a[j * p + j];
         for (std::size_t k = 0; k < j; ++k) pivot -= a[k * p + j] * a[k * p + j];
@@ -35,7 +29,7 @@ bool cholesky(Square& a, std::size_t p) {
 }
 
 // Solves l·u = b in place (l lower, from cholesky).
-void solve_lower(const Square& l, std::size_t p, std::span<double> b) {
+void solve_lower(const std::vector<double>& l, std::size_t p, std::span<double> b) {
     for (std::size_t i = 0; i < p; ++i) {
         double value = b[i];
         for (std::size_t k = 0; k < i; ++k) value -= l[k * p + i] * b[k];
@@ -44,13 +38,20 @@ void solve_lower(const Square& l, std::size_t p, std::span<double> b) {
 }
 
 // Solves lᵀ·u = b in place.
-void solve_upper(const Square& l, std::size_t p, std::span<double> b) {
+void solve_upper(const std::vector<double>& l, std::size_t p, std::span<double> b) {
     for (std::size_t i = p; i-- > 0;) {
         double value = b[i];
         for (std::size_t k = i + 1; k < p; ++k) value -= l[i * p + k] * b[k];
         b[i] = value / l[i * p + i];
     }
 }
+
+namespace {
+
+Errors invalid(std::string detail) { return Errors::invalid_operation(std::move(detail)); }
+
+// A symmetric p × p matrix, column-major, lower triangle used.
+using Square = std::vector<double>;
 
 // XᵀX in the lower triangle (column-major p × p).
 Square gram(ConstBlock x) {
@@ -157,22 +158,38 @@ Random stream(std::uint64_t seed, std::uint64_t iteration, std::size_t column, P
 Result<LinearDraw> draw_linear(ConstBlock x, std::span<const double> y, Random& random) {
     const std::size_t n = x.rows, p = x.cols;
     if (y.size() != n || p == 0) return std::unexpected(invalid("a regression needs one target per row"));
-    NV_ASSIGN_OR_RETURN(const Square factor, factor_with_ridge(gram(x), p, kRidge));
-    LinearDraw out;
-    out.beta_hat.assign(p, 0.0);
+    std::vector<double> xty(p, 0.0);
     if (n > 0)
         cblas_dgemv(CblasColMajor, CblasTrans, static_cast<blasint>(n), static_cast<blasint>(p),
-                    1.0, x.data, static_cast<blasint>(n), y.data(), 1, 0.0, out.beta_hat.data(), 1);
+                    1.0, x.data, static_cast<blasint>(n), y.data(), 1, 0.0, xty.data(), 1);
+    const auto residual_sum_of_squares = [&](std::span<const double> beta) {
+        std::vector<double> residuals(y.begin(), y.end());
+        if (n > 0)
+            cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<blasint>(n), static_cast<blasint>(p),
+                        -1.0, x.data, static_cast<blasint>(n), beta.data(), 1, 1.0,
+                        residuals.data(), 1);
+        double rss = 0.0;
+        for (const double r : residuals) rss += r * r;
+        return rss;
+    };
+    return draw_linear(gram(x), xty, n, residual_sum_of_squares, random);
+}
+
+Result<LinearDraw> draw_linear(std::span<const double> xtx, std::span<const double> xty,
+                               std::size_t rows,
+                               const std::function<double(std::span<const double>)>& residual_sum_of_squares,
+                               Random& random) {
+    const std::size_t p = xty.size();
+    if (p == 0 || xtx.size() != p * p)
+        return std::unexpected(invalid("a regression needs one target per row"));
+    NV_ASSIGN_OR_RETURN(const Square factor,
+                        factor_with_ridge(Square(xtx.begin(), xtx.end()), p, kRidge));
+    LinearDraw out;
+    out.beta_hat.assign(xty.begin(), xty.end());
     solve_lower(factor, p, out.beta_hat);
     solve_upper(factor, p, out.beta_hat);
-    std::vector<double> residuals(y.begin(), y.end());
-    if (n > 0)
-        cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<blasint>(n), static_cast<blasint>(p),
-                    -1.0, x.data, static_cast<blasint>(n), out.beta_hat.data(), 1, 1.0,
-                    residuals.data(), 1);
-    double rss = 0.0;
-    for (const double r : residuals) rss += r * r;
-    const double df = n > p ? static_cast<double>(n - p) : 1.0;
+    const double rss = residual_sum_of_squares(out.beta_hat);
+    const double df = rows > p ? static_cast<double>(rows - p) : 1.0;
     out.sigma_star = std::sqrt(rss / random.chi_square(df));
     out.beta_star.resize(p);
     for (double& z : out.beta_star) z = random.normal();

@@ -12,6 +12,7 @@
 // chained iteration (chained.cpp) gathers the designs and writes the cells.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -69,6 +70,22 @@ struct LinearDraw {
     double sigma_star = 0.0;
 };
 Result<LinearDraw> draw_linear(ConstBlock x, std::span<const double> y, Random& random);
+// The same draw from the normal equations of the design: XᵀX (p × p,
+// column-major, lower triangle used), Xᵀy, the row count and the residual
+// sum of squares of any β.
+Result<LinearDraw> draw_linear(std::span<const double> xtx, std::span<const double> xty,
+                               std::size_t rows,
+                               const std::function<double(std::span<const double>)>& residual_sum_of_squares,
+                               Random& random);
+
+// In-place Cholesky factorisation a = l·lᵀ of the lower triangle of a p × p
+// column-major matrix; false when a pivot is not positive (the matrix is not
+// numerically positive definite).
+bool cholesky(std::vector<double>& a, std::size_t p);
+// Solves l·u = b (solve_lower) or lᵀ·u = b (solve_upper) in place for l
+// from cholesky.
+void solve_lower(const std::vector<double>& l, std::size_t p, std::span<double> b);
+void solve_upper(const std::vector<double>& l, std::size_t p, std::span<double> b);
 
 // Predictive mean matching pool: the observed values sorted by their
 // predictions, ties between equal predictions put in random order so that a

@@ -1,0 +1,275 @@
+#include "imputer/mice/chained/cross_products.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "imputer/mice/chained/draws.hpp"
+#include "utils/parallel.hpp"
+
+namespace norvale::mice::chained {
+namespace {
+
+// Rows gathered at a time while the full products are summed: the block
+// stays in cache for its syrk.
+constexpr std::size_t kChunkRows = 2048;
+// Rows whose products are summed by one task. The blocks are fixed by the
+// row count alone and added in order, so the sums do not depend on the
+// thread count.
+constexpr std::size_t kBlockRows = 64 * kChunkRows;
+// Beyond this 1-norm condition number of the scaled centred products the
+// normal equations can lose more than about 8 digits against a solve on the
+// rows, whose error grows with its square root only.
+constexpr double kMaxCondition = 1e8;
+
+blasint blas(std::size_t n) { return static_cast<blasint>(n); }
+
+// a (q × q, column-major, lower triangle) += sign · xᵀx for x rows × q,
+// row-major.
+void add_products(std::span<const double> x, std::size_t rows, std::size_t q, double sign,
+                  std::vector<double>& a) {
+    if (rows == 0 || q == 0) return;
+    cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, blas(q), blas(rows), sign, x.data(),
+                blas(q), 1.0, a.data(), blas(q));
+}
+
+// Copies the lower triangle of a q × q column-major matrix into its upper one.
+void mirror_lower(std::vector<double>& a, std::size_t q) {
+    for (std::size_t column = 0; column < q; ++column)
+        for (std::size_t row = column + 1; row < q; ++row) a[row * q + column] = a[column * q + row];
+}
+
+}  // namespace
+
+std::vector<std::size_t> complement(std::span<const std::size_t> listed, std::size_t rows) {
+    std::vector<std::size_t> out;
+    out.reserve(rows - listed.size());
+    std::size_t next = 0;
+    for (const std::size_t row : listed) {
+        for (; next < row; ++next) out.push_back(next);
+        next = row + 1;
+    }
+    for (; next < rows; ++next) out.push_back(next);
+    return out;
+}
+
+CrossProducts CrossProducts::of(const Table& table, std::vector<std::size_t> columns) {
+    CrossProducts out;
+    out.columns_ = std::move(columns);
+    out.feature_of_column_.assign(table.cols, kNone);
+    for (std::size_t k = 0; k < out.columns_.size(); ++k) out.feature_of_column_[out.columns_[k]] = k + 1;
+    const std::size_t q = out.columns_.size() + 1;
+    out.centres_.assign(q, 0.0);
+    for (std::size_t i = 0; i < table.rows; ++i) {
+        const double* const row = table.cells + i * table.cols;
+        for (std::size_t k = 0; k < out.columns_.size(); ++k) out.centres_[k + 1] += row[out.columns_[k]];
+    }
+    if (table.rows > 0)
+        for (double& centre : out.centres_) centre /= static_cast<double>(table.rows);
+
+    const std::size_t blocks = (table.rows + kBlockRows - 1) / kBlockRows;
+    const auto sums = parallel_map<std::vector<double>>(blocks, [&](std::size_t block) {
+        std::vector<double> sum(q * q, 0.0);
+        const std::size_t last = std::min(table.rows, (block + 1) * kBlockRows);
+        std::vector<std::size_t> rows;
+        std::vector<double> chunk;
+        for (std::size_t first = block * kBlockRows; first < last; first += kChunkRows) {
+            rows.resize(std::min(kChunkRows, last - first));
+            std::iota(rows.begin(), rows.end(), first);
+            out.gather(table, rows, chunk);
+            add_products(chunk, rows.size(), q, 1.0, sum);
+        }
+        return sum;
+    });
+    out.matrix_.assign(q * q, 0.0);
+    for (const auto& sum : sums)
+        for (std::size_t i = 0; i < q * q; ++i) out.matrix_[i] += sum[i];
+    mirror_lower(out.matrix_, q);
+    return out;
+}
+
+std::size_t CrossProducts::feature_of(std::size_t column) const {
+    return column < feature_of_column_.size() ? feature_of_column_[column] : kNone;
+}
+
+void CrossProducts::gather(const Table& table, std::span<const std::size_t> rows,
+                           std::vector<double>& block) const {
+    // Row by row: one read of each table row, writes in order.
+    const std::size_t q = size(), width = columns_.size();
+    block.resize(rows.size() * q);
+    const std::size_t* const columns = columns_.data();
+    const double* const centres = centres_.data() + 1;
+    // Numeric columns side by side (a table without categorical columns)
+    // are copied as one run.
+    const bool run = width > 0 && columns_.back() - columns_.front() + 1 == width;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (r + kPrefetchRows < rows.size())
+            prefetch_row(table.cells + rows[r + kPrefetchRows] * table.cols, table.cols);
+        const double* __restrict const row = table.cells + rows[r] * table.cols;
+        double* __restrict const out = block.data() + r * q;
+        out[0] = 1.0;
+        if (run) {
+            const double* __restrict const first = row + columns[0];
+            for (std::size_t k = 0; k < width; ++k) out[k + 1] = first[k] - centres[k];
+        } else {
+            for (std::size_t k = 0; k < width; ++k) out[k + 1] = row[columns[k]] - centres[k];
+        }
+    }
+}
+
+CrossProducts::Visit CrossProducts::visit(const Table& table, std::size_t column,
+                                          std::span<const std::size_t> missing) {
+    const std::size_t q = size();
+    Visit out;
+    out.column = column;
+    out.feature = feature_of(column);
+    out.missing_rows.assign(missing.begin(), missing.end());
+    // The block of the last visit is reused: a fresh one of this size
+    // would be mapped and faulted in anew on every visit.
+    out.missing_block = std::move(workspace_);
+    gather(table, missing, out.missing_block);
+    if (missing.size() <= table.rows - missing.size()) {
+        out.observed = matrix_;
+        add_products(out.missing_block, missing.size(), q, -1.0, out.observed);
+    } else {
+        // Few observed rows: their own products, not a small difference of
+        // two large sums.
+        const std::vector<std::size_t> observed = complement(missing, table.rows);
+        out.observed.assign(q * q, 0.0);
+        std::vector<double> block;
+        gather(table, observed, block);
+        add_products(block, observed.size(), q, 1.0, out.observed);
+    }
+    mirror_lower(out.observed, q);
+    return out;
+}
+
+void CrossProducts::finish(const Table& table, Visit& visit) {
+    const std::size_t q = size(), m = visit.missing_rows.size(), f = visit.feature;
+    const auto keep_block = [&] { workspace_ = std::move(visit.missing_block); };
+    if (m == 0) return keep_block();  // nothing was written
+    double* const cells = visit.missing_block.data() + f;
+    const std::size_t ahead = 4 * kPrefetchRows;
+    for (std::size_t r = 0; r < m; ++r) {
+        if (r + ahead < m)
+            __builtin_prefetch(table.cells + visit.missing_rows[r + ahead] * table.cols + visit.column);
+        cells[r * q] = table.cells[visit.missing_rows[r] * table.cols + visit.column] - centres_[f];
+    }
+    std::vector<double> fresh(q);
+    cblas_dgemv(CblasColMajor, CblasNoTrans, blas(q), blas(m), 1.0, visit.missing_block.data(),
+                blas(q), cells, blas(q), 0.0, fresh.data(), 1);
+    for (std::size_t j = 0; j < q; ++j)
+        matrix_[f * q + j] = matrix_[j * q + f] = visit.observed[f * q + j] + fresh[j];
+    keep_block();
+}
+
+std::optional<std::vector<double>> solve_regression(const CrossProducts& products,
+                                                    std::span<const double> observed,
+                                                    std::size_t target,
+                                                    std::span<const std::size_t> predictors,
+                                                    double alpha) {
+    const std::size_t q = products.size(), p = predictors.size();
+    const auto at = [&](std::size_t a, std::size_t b) { return observed[b * q + a]; };
+    const double n = at(0, 0);
+    if (!(n > 0.0)) return std::nullopt;
+    // Means of the shifted features over the observed rows, and the centred
+    // products: those of the centred design, whose intercept stands apart.
+    const double target_mean = at(0, target) / n;
+    std::vector<double> means(p), a(p * p), b(p), scale(p);
+    for (std::size_t k = 0; k < p; ++k) means[k] = at(0, predictors[k]) / n;
+    for (std::size_t k = 0; k < p; ++k) {
+        b[k] = at(predictors[k], target) - n * means[k] * target_mean;
+        for (std::size_t l = 0; l < p; ++l)
+            a[l * p + k] = at(predictors[k], predictors[l]) - n * means[k] * means[l];
+        a[k * p + k] += alpha;
+    }
+    // Unit diagonal, so that the condition number measures collinearity and
+    // not the predictors' units.
+    for (std::size_t k = 0; k < p; ++k) {
+        if (!(a[k * p + k] > 0.0)) return std::nullopt;
+        scale[k] = 1.0 / std::sqrt(a[k * p + k]);
+    }
+    double norm = 0.0;
+    for (std::size_t l = 0; l < p; ++l) {
+        double column = 0.0;
+        for (std::size_t k = 0; k < p; ++k) column += std::abs(a[l * p + k] *= scale[k] * scale[l]);
+        norm = std::max(norm, column);
+        b[l] *= scale[l];
+    }
+    std::vector<double> factor = a;
+    if (!cholesky(factor, p)) return std::nullopt;
+    double inverse_norm = 0.0;
+    std::vector<double> unit(p);
+    for (std::size_t k = 0; k < p; ++k) {
+        std::ranges::fill(unit, 0.0);
+        unit[k] = 1.0;
+        solve_lower(factor, p, unit);
+        solve_upper(factor, p, unit);
+        double column = 0.0;
+        for (const double value : unit) column += std::abs(value);
+        inverse_norm = std::max(inverse_norm, column);
+    }
+    if (!(norm * inverse_norm <= kMaxCondition)) return std::nullopt;
+    solve_lower(factor, p, b);
+    solve_upper(factor, p, b);
+    std::vector<double> solution(p + 1);
+    double intercept = target_mean + products.centre(target);
+    for (std::size_t k = 0; k < p; ++k) {
+        solution[k + 1] = b[k] * scale[k];
+        intercept -= solution[k + 1] * (means[k] + products.centre(predictors[k]));
+    }
+    solution[0] = intercept;
+    return solution;
+}
+
+NormalEquations normal_equations(const CrossProducts& products, std::span<const double> observed,
+                                 std::size_t target, std::span<const std::size_t> predictors) {
+    const std::size_t q = products.size(), p = predictors.size() + 1, r = p + 1;
+    // The features [1, predictors, target] and their shifted products.
+    std::vector<std::size_t> features{0};
+    features.insert(features.end(), predictors.begin(), predictors.end());
+    features.push_back(target);
+    NormalEquations out;
+    out.shifted.resize(r * r);
+    out.centres.resize(r);
+    for (std::size_t a = 0; a < r; ++a) {
+        out.centres[a] = products.centre(features[a]);
+        for (std::size_t b = 0; b < r; ++b) out.shifted[b * r + a] = observed[features[b] * q + features[a]];
+    }
+    const double n = out.shifted[0];
+    out.rows = static_cast<std::size_t>(std::llround(n));
+    // Σ (x_a + s_a)(x_b + s_b) from the shifted sums (the ones column has
+    // shift 0 and Σ x_0 x_b = Σ x_b).
+    const auto unshifted = [&](std::size_t a, std::size_t b) {
+        const double sa = out.centres[a], sb = out.centres[b];
+        return out.shifted[b * r + a] + sb * out.shifted[a] + sa * out.shifted[b * r] + sa * sb * n;
+    };
+    out.xtx.resize(p * p);
+    out.xty.resize(p);
+    for (std::size_t a = 0; a < p; ++a) {
+        for (std::size_t b = 0; b < p; ++b) out.xtx[b * p + a] = unshifted(a, b);
+        out.xty[a] = unshifted(a, p);
+    }
+    return out;
+}
+
+double NormalEquations::residual_sum_of_squares(std::span<const double> beta) const {
+    // y − Xβ = Σ_a γ_a x̃_a on the shifted features x̃ = x − s:
+    // γ = (s_y − β₀ − Σ β_k s_k, −β₁, …, −β_p, 1).
+    const std::size_t r = centres.size(), p = r - 1;
+    std::vector<double> gamma(r);
+    gamma[0] = centres[p] - beta[0];
+    for (std::size_t k = 1; k < p; ++k) {
+        gamma[0] -= beta[k] * centres[k];
+        gamma[k] = -beta[k];
+    }
+    gamma[p] = 1.0;
+    double rss = 0.0;
+    for (std::size_t a = 0; a < r; ++a)
+        for (std::size_t b = 0; b < r; ++b) rss += gamma[a] * shifted[b * r + a] * gamma[b];
+    return std::max(rss, 0.0);
+}
+
+}  // namespace norvale::mice::chained

@@ -1,0 +1,119 @@
+#pragma once
+// The running cross-products of a chained iteration. One iteration visits
+// the columns in turn, and each visit changes one column's missing cells
+// only; so instead of gathering a fresh design for every column, the
+// iteration keeps XᵀX of the whole working table (a column of ones, then
+// its numeric columns) and, for the column visited,
+//
+//   - takes the products over its observed rows as XᵀX less the products of
+//     its missing rows (one syrk over those rows; over the observed rows
+//     themselves when they are the fewer, so that no difference of two
+//     large sums is taken),
+//   - and, once its missing cells are written, renews its row and column of
+//     XᵀX from the observed part and the new cells (one gemv over the
+//     missing rows).
+//
+// Each column is shifted by its mean in the table the iteration started
+// from, so that a column far from zero keeps its digits in the sums of
+// squares; the regressions are solved on centred products and given back
+// in the table's own units.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "imputer/mice/chained/chained.hpp"
+
+namespace norvale::mice::chained {
+
+// Asks for the cache lines of one table row ahead of its use: the missing
+// rows of a column lie far apart, and each would otherwise wait on memory.
+inline void prefetch_row(const double* row, std::size_t cols) {
+    const char* const bytes = reinterpret_cast<const char*>(row);
+    for (std::size_t offset = 0; offset < cols * sizeof(double); offset += 64)
+        __builtin_prefetch(bytes + offset);
+}
+// How many rows ahead to ask for.
+inline constexpr std::size_t kPrefetchRows = 8;
+
+// The rows below `rows` that an ascending list of distinct rows leaves out
+// (the observed rows of a column, from its missing ones).
+std::vector<std::size_t> complement(std::span<const std::size_t> listed, std::size_t rows);
+
+class CrossProducts {
+public:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    // The products over every row of `table` of the ones column and the
+    // given columns, in that order.
+    static CrossProducts of(const Table& table, std::vector<std::size_t> columns);
+
+    // Features: the ones column, then one per column given.
+    std::size_t size() const { return centres_.size(); }
+    // The feature of a table column, kNone for a column not given.
+    std::size_t feature_of(std::size_t column) const;
+    // What each feature was shifted by (0 for the ones column).
+    double centre(std::size_t feature) const { return centres_[feature]; }
+    // The products, size × size, column-major, both triangles filled.
+    std::span<const double> matrix() const { return matrix_; }
+
+    // One visit of a column, given its missing rows (ascending): those rows
+    // as they were before the visit, shifted (rows × size, row-major), and
+    // the products over its observed rows, all the others (size × size,
+    // column-major, both triangles).
+    struct Visit {
+        std::size_t column = 0;
+        std::size_t feature = 0;
+        std::vector<std::size_t> missing_rows;
+        std::vector<double> missing_block;
+        std::vector<double> observed;
+    };
+    Visit visit(const Table& table, std::size_t column, std::span<const std::size_t> missing);
+    // Takes the column's new missing cells from the table into the products.
+    void finish(const Table& table, Visit& visit);
+
+private:
+    // The shifted features of the given rows into `block`, rows × size,
+    // row-major.
+    void gather(const Table& table, std::span<const std::size_t> rows, std::vector<double>& block) const;
+
+    std::vector<std::size_t> columns_;
+    std::vector<std::size_t> feature_of_column_;
+    std::vector<double> centres_;
+    std::vector<double> matrix_;
+    std::vector<double> workspace_;
+};
+
+// Least squares (alpha = 0) or ridge (the intercept not penalised) of
+// feature `target` on the features `predictors` over the rows whose
+// products `observed` (from CrossProducts::visit) holds, solved on the
+// centred products by Cholesky: the intercept, then one weight per
+// predictor, in the table's units. Nothing when the centred products are too
+// ill-conditioned for these normal equations to agree with a solve on the
+// rows themselves to rounding (or a predictor is constant there): the caller
+// then solves on the rows.
+std::optional<std::vector<double>> solve_regression(const CrossProducts& products,
+                                                    std::span<const double> observed,
+                                                    std::size_t target,
+                                                    std::span<const std::size_t> predictors,
+                                                    double alpha);
+
+// The uncentred normal equations of the design [1, predictors] and the
+// target over the observed rows: XᵀX ((p + 1)², column-major, both
+// triangles), Xᵀy, and the residual sum of squares of any weights β
+// (intercept first), taken on the shifted products so that it does not
+// lose its digits to the table's means.
+struct NormalEquations {
+    std::size_t rows = 0;
+    std::vector<double> xtx;
+    std::vector<double> xty;
+    // The shifted products of [1, predictors, target], for the residuals.
+    std::vector<double> shifted;
+    std::vector<double> centres;  // of [1, predictors, target]
+
+    double residual_sum_of_squares(std::span<const double> beta) const;
+};
+NormalEquations normal_equations(const CrossProducts& products, std::span<const double> observed,
+                                 std::size_t target, std::span<const std::size_t> predictors);
+
+}  // namespace norvale::mice::chained

@@ -1,0 +1,220 @@
+// The running cross-products of the chained iteration against sums taken
+// afresh from the table, after every visit, and their regressions against
+// solves on the rows themselves.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "imputer/mice/backend/linalg.hpp"
+#include "imputer/mice/chained/cross_products.hpp"
+
+namespace norvale::mice::chained {
+namespace {
+
+struct Working {
+    std::vector<double> cells;
+    std::vector<std::uint8_t> missing;
+    std::size_t rows, cols;
+    Table table() { return {cells.data(), rows, cols, missing.data()}; }
+};
+
+struct Pattern {
+    std::string name;
+    // Which cells are missing: (row, column) → bool.
+    bool (*missing)(std::size_t, std::size_t);
+};
+
+// 40 × 4 correlated columns, column 3 far from zero (a mean of 10⁶).
+Working correlated_table(const Pattern& pattern) {
+    Working w{{}, {}, 40, 4};
+    for (std::size_t i = 0; i < w.rows; ++i) {
+        const double t = std::sin(0.7 * static_cast<double>(i)) + 0.1 * static_cast<double>(i % 7);
+        const double row[] = {t, 2.0 * t + std::cos(1.3 * static_cast<double>(i)),
+                              -t + 0.3 + 0.4 * std::cos(0.5 * static_cast<double>(i)),
+                              1e6 + t + 0.5 * std::sin(2.9 * static_cast<double>(i))};
+        for (std::size_t c = 0; c < w.cols; ++c) {
+            w.cells.push_back(row[c]);
+            w.missing.push_back(pattern.missing(i, c) ? 1 : 0);
+        }
+    }
+    return w;
+}
+
+// Σ over `rows` of x̃ᵢ x̃ᵢᵀ for x̃ = (1, x − centres), column-major.
+std::vector<double> direct_products(const Working& w, const CrossProducts& products,
+                                    const std::vector<std::size_t>& rows) {
+    const std::size_t q = products.size();
+    std::vector<double> out(q * q, 0.0);
+    for (const std::size_t i : rows) {
+        std::vector<double> x(q, 1.0);
+        for (std::size_t c = 0; c < w.cols; ++c)
+            x[products.feature_of(c)] = w.cells[i * w.cols + c] - products.centre(products.feature_of(c));
+        for (std::size_t a = 0; a < q; ++a)
+            for (std::size_t b = 0; b < q; ++b) out[b * q + a] += x[a] * x[b];
+    }
+    return out;
+}
+
+void expect_close(const std::vector<double>& running, const std::vector<double>& direct,
+                  const std::string& where) {
+    ASSERT_EQ(running.size(), direct.size());
+    for (std::size_t k = 0; k < running.size(); ++k)
+        EXPECT_NEAR(running[k], direct[k], 1e-9 * (1.0 + std::abs(direct[k]))) << where << " entry " << k;
+}
+
+class RunningProducts : public testing::TestWithParam<Pattern> {};
+
+TEST_P(RunningProducts, MatchSumsTakenAfreshAfterEveryVisit) {
+    Working w = correlated_table(GetParam());
+    CrossProducts products = CrossProducts::of(w.table(), {0, 1, 2, 3});
+    std::vector<std::size_t> all(w.rows);
+    for (std::size_t i = 0; i < w.rows; ++i) all[i] = i;
+    expect_close({products.matrix().begin(), products.matrix().end()},
+                 direct_products(w, products, all), "start");
+    for (int sweep = 0; sweep < 2; ++sweep)
+        for (std::size_t c = 0; c < w.cols; ++c) {
+            std::vector<std::size_t> observed, missing;
+            for (std::size_t i = 0; i < w.rows; ++i) (w.missing[i * w.cols + c] ? missing : observed).push_back(i);
+            auto visit = products.visit(w.table(), c, missing);
+            const std::string where = "sweep " + std::to_string(sweep) + " column " + std::to_string(c);
+            expect_close(visit.observed, direct_products(w, products, observed), where + " observed");
+            for (const std::size_t i : missing)
+                w.cells[i * w.cols + c] += 0.25 * static_cast<double>(i % 5) - 0.4 + sweep;
+            products.finish(w.table(), visit);
+            expect_close({products.matrix().begin(), products.matrix().end()},
+                         direct_products(w, products, all), where + " after");
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MissingPatterns, RunningProducts,
+    testing::Values(
+        Pattern{"Scattered", [](std::size_t i, std::size_t c) { return (i * 7 + c * 3) % 10 == 0; }},
+        // Column 1 complete, column 2 never observed.
+        Pattern{"CompleteAndEmptyColumns",
+                [](std::size_t i, std::size_t c) { return c == 2 || (c != 1 && i % 4 == c); }},
+        // More missing than observed rows: the observed ones are summed.
+        Pattern{"MostlyMissing", [](std::size_t i, std::size_t c) { return (i + c) % 5 != 0; }},
+        Pattern{"NoneMissing", [](std::size_t, std::size_t) { return false; }}),
+    [](const auto& info) { return info.param.name; });
+
+// The design [1, x_predictors] of the observed rows of `target`, column-major.
+std::vector<double> design(const Working& w, const std::vector<std::size_t>& rows,
+                           const std::vector<std::size_t>& predictors) {
+    std::vector<double> x(rows.size() * (predictors.size() + 1), 1.0);
+    for (std::size_t k = 0; k < predictors.size(); ++k)
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            x[(k + 1) * rows.size() + r] = w.cells[rows[r] * w.cols + predictors[k]];
+    return x;
+}
+
+struct RegressionCase {
+    std::string name;
+    std::size_t target;
+    std::vector<std::size_t> predictors;
+};
+
+class RegressionFromProducts : public testing::TestWithParam<RegressionCase> {};
+
+// Least squares against LAPACK's solve on the rows; ridge against its
+// closed form on centred rows; the normal equations against sums over the
+// rows.
+TEST_P(RegressionFromProducts, AgreesWithSolvesOnTheRows) {
+    const auto& param = GetParam();
+    Working w = correlated_table({"Scattered", [](std::size_t i, std::size_t c) { return (i + c) % 6 == 0; }});
+    CrossProducts products = CrossProducts::of(w.table(), {0, 1, 2, 3});
+    std::vector<std::size_t> observed, missing, features;
+    for (std::size_t i = 0; i < w.rows; ++i)
+        (w.missing[i * w.cols + param.target] ? missing : observed).push_back(i);
+    for (const std::size_t j : param.predictors) features.push_back(products.feature_of(j));
+    const auto visit = products.visit(w.table(), param.target, missing);
+    const std::size_t n = observed.size(), p = param.predictors.size() + 1;
+    std::vector<double> y(n);
+    for (std::size_t r = 0; r < n; ++r) y[r] = w.cells[observed[r] * w.cols + param.target];
+
+    std::vector<double> x = design(w, observed, param.predictors);
+    auto direct = least_squares({x.data(), n, p}, y, 1);
+    ASSERT_TRUE(direct);
+    const auto linear = solve_regression(products, visit.observed, products.feature_of(param.target), features, 0.0);
+    ASSERT_TRUE(linear);
+    for (std::size_t k = 0; k < p; ++k)
+        EXPECT_NEAR((*linear)[k], (*direct)[k], 1e-8 * (1.0 + std::abs((*direct)[k]))) << "weight " << k;
+
+    // Ridge with α = 2: (XcᵀXc + αI) w = Xcᵀ(y − ȳ) on centred predictors.
+    const double alpha = 2.0;
+    const auto ridge = solve_regression(products, visit.observed, products.feature_of(param.target), features, alpha);
+    ASSERT_TRUE(ridge);
+    x = design(w, observed, param.predictors);
+    std::vector<double> centred_y = y;
+    double y_mean = 0.0;
+    for (const double v : y) y_mean += v / static_cast<double>(n);
+    for (double& v : centred_y) v -= y_mean;
+    // Augmented rows √α·I turn the ridge into least squares.
+    const std::size_t m = p - 1;
+    std::vector<double> augmented((n + m) * m, 0.0), targets(n + m, 0.0);
+    for (std::size_t k = 0; k < m; ++k) {
+        double mean = 0.0;
+        for (std::size_t r = 0; r < n; ++r) mean += x[(k + 1) * n + r] / static_cast<double>(n);
+        for (std::size_t r = 0; r < n; ++r) augmented[k * (n + m) + r] = x[(k + 1) * n + r] - mean;
+        augmented[k * (n + m) + n + k] = std::sqrt(alpha);
+    }
+    for (std::size_t r = 0; r < n; ++r) targets[r] = centred_y[r];
+    auto ridge_direct = least_squares({augmented.data(), n + m, m}, targets, 1);
+    ASSERT_TRUE(ridge_direct);
+    for (std::size_t k = 0; k < m; ++k)
+        EXPECT_NEAR((*ridge)[k + 1], (*ridge_direct)[k], 1e-8 * (1.0 + std::abs((*ridge_direct)[k])));
+
+    const NormalEquations equations = normal_equations(products, visit.observed, products.feature_of(param.target), features);
+    EXPECT_EQ(equations.rows, n);
+    for (std::size_t a = 0; a < p; ++a) {
+        double xty = 0.0;
+        for (std::size_t r = 0; r < n; ++r) xty += x[a * n + r] * y[r];
+        EXPECT_NEAR(equations.xty[a], xty, 1e-9 * std::abs(xty) + 1e-9);
+        for (std::size_t b = 0; b < p; ++b) {
+            double xtx = 0.0;
+            for (std::size_t r = 0; r < n; ++r) xtx += x[a * n + r] * x[b * n + r];
+            EXPECT_NEAR(equations.xtx[b * p + a], xtx, 1e-9 * std::abs(xtx) + 1e-9);
+        }
+    }
+    double rss = 0.0;
+    for (std::size_t r = 0; r < n; ++r) {
+        double residual = y[r];
+        for (std::size_t a = 0; a < p; ++a) residual -= x[a * n + r] * (*direct)[a];
+        rss += residual * residual;
+    }
+    EXPECT_NEAR(equations.residual_sum_of_squares(*direct), rss, 1e-7 * rss);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, RegressionFromProducts,
+    testing::Values(RegressionCase{"AllOthers", 0, {1, 2, 3}},
+                    RegressionCase{"FarFromZeroTarget", 3, {0, 1, 2}},
+                    RegressionCase{"PredictorSubset", 1, {3}},
+                    RegressionCase{"InterceptOnly", 2, {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RegressionFromProducts, LeavesCollinearAndConstantPredictorsToASolveOnTheRows) {
+    // Column 1 is twice column 0; column 2 is constant.
+    Working w{{}, std::vector<std::uint8_t>(30 * 4, 0), 30, 4};
+    for (std::size_t i = 0; i < w.rows; ++i) {
+        const double t = std::sin(static_cast<double>(i));
+        w.cells.insert(w.cells.end(), {t, 2.0 * t, 5.0, std::cos(static_cast<double>(i)) + t});
+    }
+    CrossProducts products = CrossProducts::of(w.table(), {0, 1, 2, 3});
+    std::vector<std::size_t> all(w.rows);
+    for (std::size_t i = 0; i < w.rows; ++i) all[i] = i;
+    const auto full = products.visit(w.table(), 3, {});
+    const auto none = products.visit(w.table(), 3, all);
+    const std::vector<std::size_t> twins = {1, 2}, constant = {1, 3}, fine = {1};
+    EXPECT_FALSE(solve_regression(products, full.observed, 4, twins, 0.0));
+    EXPECT_FALSE(solve_regression(products, full.observed, 4, constant, 0.0));
+    EXPECT_TRUE(solve_regression(products, full.observed, 4, fine, 0.0));
+    // No observed row: nothing to solve.
+    EXPECT_FALSE(solve_regression(products, none.observed, 4, fine, 0.0));
+}
+
+}  // namespace
+}  // namespace norvale::mice::chained

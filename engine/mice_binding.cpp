@@ -2,9 +2,13 @@
 // iteration over a working table held in a NumPy array, so the estimator
 // drives the iterations (and can be interrupted) between calls. The fitted
 // models stay in arrays the estimator owns.
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <format>
+#include <future>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "bindings.hpp"
@@ -174,6 +178,40 @@ private:
     PyThreadState* state_;
 };
 
+// How often a caller waiting for an iteration looks for Ctrl-C.
+constexpr auto kSignalPoll = std::chrono::milliseconds(20);
+
+// Runs one iteration on a thread of its own while this one, without the
+// interpreter, looks for Ctrl-C every kSignalPoll: an iteration of a large
+// table takes seconds. On Ctrl-C the iteration is told to stop before its
+// next column and awaited (it writes into the caller's arrays), and the
+// KeyboardInterrupt is raised.
+template <class Iteration>
+PyResult<Status> run_stoppable(Iteration iteration) {
+    std::atomic<bool> stop{false};
+    std::packaged_task<Status()> task([&] { return iteration(&stop); });
+    std::future<Status> done = task.get_future();
+    std::jthread worker(std::move(task));
+    bool interrupted = false;
+    while (true) {
+        {
+            WithoutInterpreter released;
+            if (interrupted) {
+                done.wait();
+                break;
+            }
+            if (done.wait_for(kSignalPoll) == std::future_status::ready) break;
+        }
+        if (PyErr_CheckSignals() < 0) {
+            stop = true;
+            interrupted = true;
+        }
+    }
+    worker.join();
+    if (interrupted) return py::error_set();
+    return done.get();  // rethrows the iteration's std::bad_alloc
+}
+
 // What the per-column-method calls take beside the shared inputs.
 struct MethodInputs {
     BufferView methods, sigmas, match_predictions, match_values, match_offsets;
@@ -225,14 +263,13 @@ PyResult<MethodInputs> take_method_inputs(std::string_view function, PyObject* c
 PyResult<Ref> fit_methods_iteration(PyObject*, const py::Args<17>& args) {
     NV_ASSIGN_OR_RETURN(auto in, take_inputs_without_pools(kFitMethods, args.data(), true));
     NV_ASSIGN_OR_RETURN(auto extra, take_method_inputs(kFitMethods, args.data(), true));
-    Status status = ok();
-    {
-        WithoutInterpreter released;
-        status = chained::fit_methods_iteration(
+    NV_ASSIGN_OR_RETURN(Status status, run_stoppable([&](const std::atomic<bool>* stop) {
+        extra.settings.stop = stop;
+        return chained::fit_methods_iteration(
             in.working(), in.layout, extra.settings, extra.iteration,
             {in.coefficients.data<double>(), in.coefficients.size()},
             {extra.sigmas.data<double>(), extra.sigmas.size()}, extra.pools());
-    }
+    }));
     NV_RETURN_IF_ERROR(py::or_raise(std::move(status)));
     return py::none();
 }
@@ -240,14 +277,13 @@ PyResult<Ref> fit_methods_iteration(PyObject*, const py::Args<17>& args) {
 PyResult<Ref> replay_methods_iteration(PyObject*, const py::Args<17>& args) {
     NV_ASSIGN_OR_RETURN(auto in, take_inputs_without_pools(kReplayMethods, args.data(), false));
     NV_ASSIGN_OR_RETURN(auto extra, take_method_inputs(kReplayMethods, args.data(), false));
-    Status status = ok();
-    {
-        WithoutInterpreter released;
-        status = chained::replay_methods_iteration(
+    NV_ASSIGN_OR_RETURN(Status status, run_stoppable([&](const std::atomic<bool>* stop) {
+        extra.settings.stop = stop;
+        return chained::replay_methods_iteration(
             in.working(), in.layout, extra.settings, extra.iteration,
             {in.coefficients.data<const double>(), in.coefficients.size()},
             {extra.sigmas.data<const double>(), extra.sigmas.size()}, extra.pools());
-    }
+    }));
     NV_RETURN_IF_ERROR(py::or_raise(std::move(status)));
     return py::none();
 }

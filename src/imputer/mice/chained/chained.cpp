@@ -428,6 +428,13 @@ Status check_plan(const Layout& layout, const MethodSettings& settings) {
     return ok();
 }
 
+// An error once the caller has asked the iteration to stop.
+Status unless_stopped(const MethodSettings& settings, std::size_t column) {
+    if (settings.stop != nullptr && settings.stop->load(std::memory_order_relaxed))
+        return std::unexpected(invalid(std::format("stopped before column {}", column)));
+    return ok();
+}
+
 // The columns one iteration visits, in order.
 std::vector<std::size_t> visit_order(const MethodSettings& settings, std::size_t columns) {
     std::vector<std::size_t> order;
@@ -786,6 +793,7 @@ Status fit_methods_iteration(Table table, const Layout& layout, const MethodSett
     if (std::ranges::any_of(order, [&](std::size_t c) { return fits_from_products(layout, settings, c); }))
         products = CrossProducts::of(table, numeric_columns(layout));
     for (const std::size_t c : order) {
+        NV_RETURN_IF_ERROR(unless_stopped(settings, c));
         const auto missing = rows_by_column.missing(c);
         const Pool pool = pool_of(pools, c);
         if (!products || layout.categorical(c)) {
@@ -819,6 +827,7 @@ Status replay_methods_iteration(Table table, const Layout& layout, const MethodS
     const auto order = visit_order(settings, table.cols);
     const RowsByColumn rows_by_column(table, order);
     for (const std::size_t c : order) {
+        NV_RETURN_IF_ERROR(unless_stopped(settings, c));
         if (!std::isfinite(sigmas[c]) || sigmas[c] < 0.0)
             return std::unexpected(invalid(std::format("column {} has an invalid σ", c)));
         NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, rows_by_column.missing(c),

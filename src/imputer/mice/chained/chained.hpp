@@ -16,6 +16,7 @@
 // indicator features) with an intercept in front; column c's own block is
 // left at zero in its rows. A row of NaN marks a category that was never
 // observed and is never predicted.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -140,6 +141,9 @@ struct MethodSettings {
     // other column. An excluded predictor is left out of the design and gets
     // weight 0.
     std::span<const std::uint8_t> predictors;
+    // Set by another thread (a Ctrl-C seen by the caller): the iteration
+    // ends before its next column, with an error. Null: never.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // Per column, its observed values in the order of their predictions (the

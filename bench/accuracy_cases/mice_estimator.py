@@ -1,4 +1,4 @@
-"""MICEImputer in the accuracy tables: ridge (the default), least squares, and
+"""MICEImputer in the accuracy tables: ridge, least squares, and
 the drawing methods (Bayesian regression, predictive mean matching) at 10
 iterations, on the whole table, fitted on 70 %
 of the rows and filling the other 30 %, and on iris with its species."""

@@ -512,6 +512,30 @@ double dot_row(std::span<const double> weights, const double* cells) {
     return (sums[0] + sums[1]) + (sums[2] + sums[3]);
 }
 
+// A row's score under weights over the table's columns: one contiguous dot
+// product, or, when few weights are nonzero (a wide table's column predicted
+// from a handful of predictors), a sum over those cells alone.
+class RowDot {
+public:
+    explicit RowDot(std::vector<double> weights) : weights_(std::move(weights)) {
+        for (std::size_t j = 0; j < weights_.size(); ++j)
+            if (weights_[j] != 0.0) columns_.push_back(j);
+        sparse_ = 4 * columns_.size() < weights_.size();
+    }
+
+    double operator()(const double* cells) const {
+        if (!sparse_) return dot_row(weights_, cells);
+        double sum = 0.0;
+        for (const std::size_t j : columns_) sum += weights_[j] * cells[j];
+        return sum;
+    }
+
+private:
+    std::vector<double> weights_;
+    std::vector<std::size_t> columns_;
+    bool sparse_ = false;
+};
+
 // A numeric column's model row spread over the table's columns, when no
 // categorical column enters it (their weights are all zero): a row's score
 // is then one contiguous dot product.
@@ -538,7 +562,9 @@ Status write_from_model(const Table& table, const Layout& layout, const MethodSe
     const Method method = method_of(settings, c);
     const auto rows = column_rows(coefficients, layout, c);
     std::vector<double> values(missing.size());
-    const auto dense = layout.categorical(c) ? std::nullopt : dense_weights(rows, layout, c);
+    const auto dense_row = layout.categorical(c) ? std::nullopt : dense_weights(rows, layout, c);
+    const std::optional<RowDot> dense =
+        dense_row ? std::optional<RowDot>(RowDot(*dense_row)) : std::nullopt;
     for (std::size_t k = 0; k < missing.size(); ++k) {
         const std::size_t row = missing[k];
         if (k + kPrefetchRows < missing.size())
@@ -554,7 +580,7 @@ Status write_from_model(const Table& table, const Layout& layout, const MethodSe
             default: {
                 double value = rows[0];
                 if (dense) {
-                    value += dot_row(*dense, table.cells + row * table.cols);
+                    value += (*dense)(table.cells + row * table.cols);
                 } else {
                     value = score(rows, table, layout, c, row);
                 }
@@ -707,6 +733,28 @@ bool fits_from_products(const Layout& layout, const MethodSettings& settings, st
     return std::ranges::none_of(predictors.columns, [&](std::size_t j) { return layout.categorical(j); });
 }
 
+// Whether the running products cost less than fitting each column from its
+// own rows. They take one product of the whole table (n·q², q numeric
+// columns) and, per visit, a correction over the column's missing rows
+// (m·q²); a direct fit takes the product of its own predictors (n·(k+1)²).
+// With a few predictors per column of a wide table (n_nearest_features) the
+// direct fits are far cheaper.
+bool products_pay(const Table& table, const Layout& layout, const MethodSettings& settings,
+                  std::span<const std::size_t> order, const RowsByColumn& rows) {
+    double q = 0;
+    for (std::size_t c = 0; c < layout.columns(); ++c) q += layout.categorical(c) ? 0 : 1;
+    const double n = static_cast<double>(table.rows);
+    double with_products = n * q * q, direct = 0;
+    bool usable = false;
+    for (const std::size_t c : order) {
+        const double k = static_cast<double>(predictors_of(layout, c, settings.predictors).columns.size());
+        direct += n * (k + 1) * (k + 1);
+        with_products += static_cast<double>(rows.missing(c).size()) * q * q;
+        usable = usable || fits_from_products(layout, settings, c);
+    }
+    return usable && with_products < direct;
+}
+
 std::vector<std::size_t> numeric_columns(const Layout& layout) {
     std::vector<std::size_t> out;
     for (std::size_t c = 0; c < layout.columns(); ++c)
@@ -756,9 +804,10 @@ Status fit_from_products(const Table& table, const Layout& layout, const MethodS
     std::vector<double> weights(table.cols, 0.0);
     for (std::size_t k = 0; k < predictors.columns.size(); ++k)
         weights[predictors.columns[k]] = draw.beta_hat[k + 1];
+    const RowDot prediction(std::move(weights));
     for (std::size_t k = 0; k < observed.size(); ++k) {
         const double* const cells = table.cells + observed[k] * table.cols;
-        pool.predictions[k] = draw.beta_hat[0] + dot_row(weights, cells);
+        pool.predictions[k] = draw.beta_hat[0] + prediction(cells);
         pool.values[k] = cells[c];
     }
     sort_pool(pool.predictions, pool.values, random);
@@ -788,9 +837,10 @@ Status fit_methods_iteration(Table table, const Layout& layout, const MethodSett
     const auto order = visit_order(settings, table.cols);
     const RowsByColumn rows_by_column(table, order);
     // The cross-products of the numeric columns are kept when a visited
-    // column can use them; every visit of a numeric column then renews them.
+    // column can use them and they cost less than the direct fits; every
+    // visit of a numeric column then renews them.
     std::optional<CrossProducts> products;
-    if (std::ranges::any_of(order, [&](std::size_t c) { return fits_from_products(layout, settings, c); }))
+    if (products_pay(table, layout, settings, order, rows_by_column))
         products = CrossProducts::of(table, numeric_columns(layout));
     for (const std::size_t c : order) {
         NV_RETURN_IF_ERROR(unless_stopped(settings, c));

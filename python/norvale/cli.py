@@ -631,9 +631,12 @@ def _read_csv(path: str, sep: str, na_values):
         try:
             # Nullable dtypes: an integer column with gaps stays integer
             # (Int64), so a fill that keeps whole numbers writes it back
-            # without ".0".
+            # without ".0". Numbers are parsed exactly (round_trip): the
+            # default fast parser is off by an ulp on long decimals and
+            # reads 7.7e-126 as 0.
             return pd.read_csv(path, sep=sep, na_values=list(na_values) or None,
-                               low_memory=False, index_col=False, dtype_backend="numpy_nullable")
+                               low_memory=False, index_col=False, dtype_backend="numpy_nullable",
+                               float_precision="round_trip")
         except pd.errors.ParserWarning:
             pass
     raise _first_long_row(path, sep)

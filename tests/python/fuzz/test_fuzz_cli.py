@@ -144,6 +144,13 @@ def test_a_column_without_any_value_is_written_back_empty(method):
     impute_file(b'10,"x,y1",a b2\r\n 3 ,,True\r\n 4,,False\r\n,,True\r\n', method)
 
 
+def test_long_decimals_and_tiny_numbers_are_written_back_exactly():
+    # pandas' fast parser read -758183.97597177948833108 an ulp away from the
+    # number its own output parses to, so observed cells seemed to change.
+    impute_file(b"a,b\r\n7.664895342459414e-126,1\r\n-758183.97597177948833108,\r\n"
+                b"464485100372957166056,2\r\n", "mean")
+
+
 def test_a_file_of_empty_columns_is_one_error_line():
     with tempfile.TemporaryDirectory() as folder:
         source, target = Path(folder, "in.csv"), Path(folder, "out.csv")

@@ -980,5 +980,10 @@ def _check_fitted_columns(state: dict) -> None:
                     isinstance(v, _LABEL_TYPES) for v in labels))) or (not flag and count != 0):
                 ok = False
                 break
+    if "feature_names_in_" in state:
+        # Present only for a table fitted with column names: one str each.
+        names = state["feature_names_in_"]
+        ok = ok and isinstance(names, np.ndarray) and names.shape == (n,) and all(
+            isinstance(name, str) for name in names)
     if not ok:
         raise ValueError("malformed fitted state: the per-column attributes disagree")

@@ -235,6 +235,16 @@ def test_an_array_whose_dtype_is_a_list_is_a_model_file_error():
         loads(join(edited, blobs, base))
 
 
+def test_column_names_that_are_not_one_text_per_column_are_a_model_file_error():
+    # feature_names_in_ edited to null loaded, and the model had no names.
+    base = model_file("KNNImputer")
+    document, blobs = split(base)
+    edited = replaced(document, ("state", "dict", "feature_names_in_"), None)
+
+    with pytest.raises(ModelFileError, match="per-column attributes disagree"):
+        loads(join(edited, blobs, base))
+
+
 @settings(settings.get_profile("fuzz"))
 @given(data=st.data(), name=st.sampled_from(CLASSES))
 def test_a_damaged_model_file_is_refused_or_fills_every_gap(data, name):

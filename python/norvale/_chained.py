@@ -254,7 +254,12 @@ class _EngineTable:
     def __init__(self, working: np.ndarray, missing: np.ndarray, modelled: np.ndarray):
         self.full = working
         self.modelled = modelled
-        self.table = np.ascontiguousarray(working[:, modelled])
+        # With every column modelled (the usual case) the engine works on the
+        # table itself: copying the columns back after each call cost as much
+        # as the engine's own iteration.
+        self.whole = (np.array_equal(modelled, np.arange(working.shape[1]))
+                      and working.flags.c_contiguous and working.dtype == np.float64)
+        self.table = working if self.whole else np.ascontiguousarray(working[:, modelled])
         self.missing = np.ascontiguousarray(missing[:, modelled])
 
     def columns(self, values: np.ndarray) -> np.ndarray:
@@ -268,12 +273,14 @@ class _EngineTable:
                 np.ascontiguousarray(predictors[np.ix_(self.modelled, self.modelled)]).ravel())
 
     def write_back(self) -> np.ndarray:
-        self.full[:, self.modelled] = self.table
+        if not self.whole:
+            self.full[:, self.modelled] = self.table
         return self.full
 
     def refresh(self) -> None:
         """Takes changes made to the full table."""
-        self.table[:] = self.full[:, self.modelled]
+        if not self.whole:
+            self.table[:] = self.full[:, self.modelled]
 
 
 def _empty_pools(matching: np.ndarray, missing: np.ndarray):

@@ -115,27 +115,40 @@ def _model_rows(n_categories: np.ndarray) -> int:
 
 class _Trace:
     """Mean, sd and change of the imputed cells per column, one iteration at a
-    time, from the cells' flat positions (grouped with bincount, so recording
-    costs a few vector operations per iteration)."""
+    time. The cells are kept in column order by their flat positions, so a
+    column's cells are one segment and each statistic is one reduceat."""
 
     def __init__(self, working: np.ndarray, missing: np.ndarray, categorical: np.ndarray):
-        self.rows, self.columns = np.nonzero(missing)
+        columns, rows = np.nonzero(missing.T)  # column by column
         self.width = working.shape[1]
-        self.counts = np.bincount(self.columns, minlength=self.width).astype(np.float64)
+        self.flat = rows * self.width + columns
+        counts = np.bincount(columns, minlength=self.width)
+        self.present = counts > 0
+        self.starts = np.concatenate([[0], np.cumsum(counts)])[:-1][self.present]
+        self.counts = counts[self.present].astype(np.float64)
         self.categorical = categorical
-        self.previous = working[self.rows, self.columns]
+        self.previous = self._cells(working)
+
+    def _cells(self, working: np.ndarray) -> np.ndarray:
+        return np.take(working.reshape(-1), self.flat)
+
+    def _means(self, values: np.ndarray) -> np.ndarray:
+        return np.add.reduceat(values, self.starts) / self.counts if values.size else np.empty(0)
 
     def record(self, working: np.ndarray) -> np.ndarray:
-        values = working[self.rows, self.columns]
-        with np.errstate(invalid="ignore", divide="ignore"):
-            mean = np.bincount(self.columns, values, self.width) / self.counts
-            spread = values - mean[self.columns]
-            sd = np.sqrt(np.bincount(self.columns, spread * spread, self.width) / self.counts)
-            step = values - self.previous
-            rms = np.sqrt(np.bincount(self.columns, step * step, self.width) / self.counts)
-            changed = np.bincount(self.columns, step != 0, self.width) / self.counts
-        row = np.column_stack([mean, sd, np.where(self.categorical, changed, rms)])
-        row[self.categorical, :2] = np.nan
+        values = self._cells(working)
+        row = np.full((self.width, 3), np.nan)
+        mean = self._means(values)
+        spread = values - np.repeat(mean, self.counts.astype(np.intp))
+        step = values - self.previous
+        row[self.present, 0] = mean
+        row[self.present, 1] = np.sqrt(self._means(spread * spread))
+        row[self.present, 2] = np.sqrt(self._means(step * step))
+        if self.categorical.any():
+            changed = np.full(self.width, np.nan)
+            changed[self.present] = self._means((step != 0).astype(np.float64))
+            row[self.categorical, 2] = changed[self.categorical]
+            row[self.categorical, :2] = np.nan
         self.previous = values
         return row
 

@@ -940,13 +940,16 @@ def _collinear_pairs(Z: np.ndarray, missing: np.ndarray, usable: np.ndarray,
     numeric = np.asarray([j for j in usable if not categorical[j]], dtype=np.intp)
     if numeric.size < 2:
         return []
-    observed = ~missing[:, numeric]
-    values = np.where(observed, Z[:, numeric], np.nan)
+    every = numeric.size == Z.shape[1]  # no copy of the usual all-numeric table
+    values = Z if every else Z[:, numeric]  # NaN where missing
+    observed = ~(missing if every else missing[:, numeric])
     with np.errstate(invalid="ignore", divide="ignore"):
-        filled = np.where(observed, values, np.nanmean(values, axis=0))
-        centred = filled - filled.mean(axis=0)
-        scale = np.sqrt((centred * centred).sum(axis=0))
-        approximate = (centred.T @ centred) / np.outer(scale, scale)
+        means = np.nansum(values, axis=0) / observed.sum(axis=0)
+        # The mean-filled table, centred: its gaps hold 0.
+        centred = np.where(observed, values - means, 0.0)
+        gram = centred.T @ centred
+        scale = np.sqrt(np.diag(gram))
+        approximate = gram / np.outer(scale, scale)
     shrink = np.sqrt(np.outer(observed.mean(axis=0), observed.mean(axis=0)))
     candidates = np.abs(np.nan_to_num(approximate)) > 0.9 * _COLLINEAR * shrink
     pairs, dropped = [], set()

@@ -97,10 +97,24 @@ def read(path: Path) -> pd.DataFrame:
     return cli.read_table(str(path), "csv")
 
 
+def _as_float(value) -> float:
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        return np.nan
+
+
 def same_cells(before: pd.Series, after: pd.Series) -> bool:
-    if pd.api.types.is_numeric_dtype(before.dtype) and pd.api.types.is_numeric_dtype(after.dtype) \
-            and not pd.api.types.is_bool_dtype(before.dtype):
+    numeric = [pd.api.types.is_numeric_dtype(s.dtype) and not pd.api.types.is_bool_dtype(s.dtype)
+               for s in (before, after)]
+    if numeric == [True, True]:
         return np.array_equal(before.to_numpy(dtype=float), after.to_numpy(dtype=float))
+    if any(numeric):
+        # The same text can be read as text beside a gap and as numbers once
+        # the gap is filled: compare what both sides' text parses to.
+        # (Python's float is exact; pandas' to_numeric may be an ulp off.)
+        parsed = [[_as_float(v) for v in s.astype(object)] for s in (before, after)]
+        return np.array_equal(parsed[0], parsed[1], equal_nan=True)
     return list(before.astype(str)) == list(after.astype(str))
 
 
@@ -149,6 +163,12 @@ def test_long_decimals_and_tiny_numbers_are_written_back_exactly():
     # number its own output parses to, so observed cells seemed to change.
     impute_file(b"a,b\r\n7.664895342459414e-126,1\r\n-758183.97597177948833108,\r\n"
                 b"464485100372957166056,2\r\n", "mean")
+
+
+def test_a_text_column_of_long_numbers_keeps_its_observed_cells():
+    # Read as text beside its gap (the integers overflow int64) and as numbers
+    # once filled: the check compared pandas' two parses of the same text.
+    impute_file(b"a,b\n1,\n2,250609142218533686692\n3,-780854.7190391545\n4,3.16e-226\n", "mean")
 
 
 def test_a_file_of_empty_columns_is_one_error_line():

@@ -181,7 +181,7 @@ def _labels(draws: _Draws, names) -> list:
 def _ratio(numerator, denominator, *, at_zero):
     """numerator / denominator, with ``at_zero`` where the numerator is 0 and
     inf where only the denominator is (no warnings on the way)."""
-    with np.errstate(divide="ignore", invalid="ignore"):
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
         ratio = np.asarray(numerator, dtype=float) / denominator
     return np.where(numerator == 0, at_zero, ratio)
 
@@ -196,7 +196,7 @@ def _barnard_rubin_df(m: int, lam, dfcom: float):
     if m == 1:
         return np.full_like(lam, dfcom)
     if np.isinf(dfcom):
-        with np.errstate(divide="ignore"):
+        with np.errstate(divide="ignore", over="ignore", under="ignore"):
             return (m - 1) / lam**2  # lambda = 0: inf, the normal distribution
     spread = (1 - lam) * (1 + dfcom) * dfcom
     # lambda = 1 (no within-draw variance) makes spread, and so df, 0.

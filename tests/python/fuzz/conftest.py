@@ -8,7 +8,7 @@ from hypothesis import HealthCheck, settings
 # it (tests/fuzz/python_fuzz.py bounds it by time).
 _FUZZ_PROFILES = {
     "ci": settings(max_examples=30, derandomize=True),
-    "long": settings(max_examples=1_000_000),
+    "long": settings(max_examples=1_000_000, derandomize=False),
 }
 settings.register_profile(
     "fuzz",

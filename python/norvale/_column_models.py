@@ -61,20 +61,19 @@ class EstimatorColumn:
         self.rng = np.random.RandomState(seed % 2**32)
 
     def fit_predict(self, working, column, inputs, rows, iteration):
-        X = _design(working, inputs, self.n_categories)
+        X = self._inputs(working, inputs)
         model = clone(self.estimator)
-        if X.shape[1] == 0:
-            # Nothing to predict from: a constant column of ones lets any
-            # regressor learn the mean.
-            X = np.ones((working.shape[0], 1))
         model.fit(X[~rows], working[~rows, column])
         return self._values(model, X[rows], column), model
 
     def predict(self, model, working, column, inputs, rows):
+        return self._values(model, self._inputs(working, inputs)[rows], column)
+
+    def _inputs(self, working, inputs) -> np.ndarray:
         X = _design(working, inputs, self.n_categories)
-        if X.shape[1] == 0:
-            X = np.ones((working.shape[0], 1))
-        return self._values(model, X[rows], column)
+        # Nothing to predict from: a constant column of ones lets any
+        # regressor learn the mean.
+        return X if X.shape[1] else np.ones((working.shape[0], 1))
 
     def _values(self, model, X: np.ndarray, column: int) -> np.ndarray:
         if X.shape[0] == 0:

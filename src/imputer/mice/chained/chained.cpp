@@ -733,6 +733,13 @@ bool fits_from_products(const Layout& layout, const MethodSettings& settings, st
     return std::ranges::none_of(predictors.columns, [&](std::size_t j) { return layout.categorical(j); });
 }
 
+std::vector<std::size_t> numeric_columns(const Layout& layout) {
+    std::vector<std::size_t> out;
+    for (std::size_t c = 0; c < layout.columns(); ++c)
+        if (!layout.categorical(c)) out.push_back(c);
+    return out;
+}
+
 // Whether the running products cost less than fitting each column from its
 // own rows. They take one product of the whole table (n·q², q numeric
 // columns) and, per visit, a correction over the column's missing rows
@@ -741,8 +748,7 @@ bool fits_from_products(const Layout& layout, const MethodSettings& settings, st
 // direct fits are far cheaper.
 bool products_pay(const Table& table, const Layout& layout, const MethodSettings& settings,
                   std::span<const std::size_t> order, const RowsByColumn& rows) {
-    double q = 0;
-    for (std::size_t c = 0; c < layout.columns(); ++c) q += layout.categorical(c) ? 0 : 1;
+    const double q = static_cast<double>(numeric_columns(layout).size());
     const double n = static_cast<double>(table.rows);
     double with_products = n * q * q, direct = 0;
     bool usable = false;
@@ -753,13 +759,6 @@ bool products_pay(const Table& table, const Layout& layout, const MethodSettings
         usable = usable || fits_from_products(layout, settings, c);
     }
     return usable && with_products < direct;
-}
-
-std::vector<std::size_t> numeric_columns(const Layout& layout) {
-    std::vector<std::size_t> out;
-    for (std::size_t c = 0; c < layout.columns(); ++c)
-        if (!layout.categorical(c)) out.push_back(c);
-    return out;
 }
 
 // Column c's regression from the products over its observed rows: least

@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 from sklearn.utils.validation import check_is_fitted
 
+from norvale._base import _start_fills
 from norvale.diagnostics import trace_frame
 
 # The chains of a multiple imputation run in worker threads, where Ctrl-C
@@ -41,30 +42,27 @@ def check_stop() -> None:
 _MAX_STORED_DONORS = 50_000
 
 
-def _initial_fill(Z: np.ndarray, missing: np.ndarray, categorical: np.ndarray,
-                  n_categories: np.ndarray, strategy: str = "mean",
-                  fill_value=None) -> np.ndarray:
+def _initial_fill(Z: np.ndarray, categorical: np.ndarray, n_categories: np.ndarray,
+                  strategy: str = "mean", fill_value=None) -> np.ndarray:
     """The start of numeric columns by ``strategy`` (mean, median, most
     frequent value (the smallest on ties) or ``fill_value``, default 0), and
-    the most frequent code of categorical columns (the lowest code on ties).
+    the most frequent code of categorical columns (the lowest on ties).
     A numeric column without any observed cell gets 0; a categorical one NaN:
     it has no label to give and stays missing."""
-    fill = np.zeros(Z.shape[1])
-    for j in range(Z.shape[1]):
-        present = Z[~missing[:, j], j]
+    fill = _start_fills(Z, n_categories, categorical)
+    if strategy == "mean":
+        return fill
+    for j in np.flatnonzero(~np.asarray(categorical, dtype=bool)):
+        present = Z[:, j][~np.isnan(Z[:, j])]
         if present.size == 0:
-            fill[j] = np.nan if categorical[j] else 0.0
-        elif n_categories[j] > 0:
-            fill[j] = np.argmax(np.bincount(present.astype(np.intp), minlength=n_categories[j]))
+            continue
+        if strategy == "constant":
+            fill[j] = 0.0 if fill_value is None else float(fill_value)
         elif strategy == "median":
             fill[j] = np.median(present)
-        elif strategy == "most_frequent":
+        else:  # most_frequent
             values, counts = np.unique(present, return_counts=True)
             fill[j] = values[np.argmax(counts)]
-        elif strategy == "constant":
-            fill[j] = 0.0 if fill_value is None else float(fill_value)
-        else:
-            fill[j] = present.mean()
     return fill
 
 

@@ -455,7 +455,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
         left_missing = self._not_imputed(missing, left_missing)
         max_iter = self._iterations(missing)
         counts = self.n_categories_.astype(np.int64)
-        fill = _initial_fill(Z, missing, self.categorical_, counts, *self._start_strategy())
+        fill = _initial_fill(Z, self.categorical_, counts, *self._start_strategy())
         random_state = check_random_state(self.random_state)
         seed = int(random_state.randint(_SEED_BOUND, dtype=np.int64))
         predictors, events = self._predictor_mask(Z, missing)

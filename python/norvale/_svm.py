@@ -8,8 +8,7 @@ import numpy as np
 from sklearn.utils._param_validation import Interval, StrOptions
 
 from norvale import _engine
-from norvale._base import _BaseImputer, _nan_statistics
-from norvale._knn import _fallbacks
+from norvale._base import _BaseImputer, _nan_statistics, _start_fills
 from norvale._model_file import check_column_fills, check_finite
 from norvale._progress import progress
 
@@ -130,7 +129,7 @@ class SVMImputer(_BaseImputer):
 
     def _fit_codes(self, Z: np.ndarray) -> None:
         n_features = Z.shape[1]
-        self.start_ = _fallbacks(Z, self.n_categories_)
+        self.start_ = _start_fills(Z, self.n_categories_)
         with _nan_statistics():
             center = np.nanmean(Z, axis=0)
             spread = np.nanstd(Z, axis=0)

@@ -126,6 +126,8 @@ class _Trace:
         self.counts = counts[self.present].astype(np.float64)
         self.categorical = categorical
         self.previous = self._cells(working)
+        self.start_means = self._means(self.previous)
+        self.shift = np.repeat(self.start_means, self.counts.astype(np.intp))
 
     def _cells(self, working: np.ndarray) -> np.ndarray:
         return np.take(working.reshape(-1), self.flat)
@@ -136,11 +138,14 @@ class _Trace:
     def record(self, working: np.ndarray) -> np.ndarray:
         values = self._cells(working)
         row = np.full((self.width, 3), np.nan)
-        mean = self._means(values)
-        spread = values - np.repeat(mean, self.counts.astype(np.intp))
+        # The sd from squares about each column's start mean, which the
+        # iterations keep close to the imputed mean: no cancellation, and
+        # no per-iteration spread of every cell about its new mean.
+        shifted = values - self.shift
+        mean = self._means(shifted)
         step = values - self.previous
-        row[self.present, 0] = mean
-        row[self.present, 1] = np.sqrt(self._means(spread * spread))
+        row[self.present, 0] = mean + self.start_means
+        row[self.present, 1] = np.sqrt(np.maximum(self._means(shifted * shifted) - mean * mean, 0.0))
         row[self.present, 2] = np.sqrt(self._means(step * step))
         if self.categorical.any():
             changed = np.full(self.width, np.nan)

@@ -27,7 +27,7 @@ from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted
 
 from norvale import _engine
-from norvale._base import _PACKAGE_DIR, _BaseImputer, _is_dask
+from norvale._base import _PACKAGE_DIR, _BaseImputer, _fill_gaps, _is_dask, _start_fills
 from norvale._column_models import ForestColumn, from_stored_form, stored_form
 from norvale._chained import (
     TracedIterations,
@@ -473,7 +473,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
         lower, upper = self._bounds()
         drawn = bool(np.isin(methods, _DRAWN_CODES).any())
         working = (_random_start(Z, missing, fill, np.random.RandomState(seed % 2**32)) if drawn
-                   else self._start(Z, missing, fill))
+                   else self._start(Z, fill))
         for j in fixed:
             working[missing[:, j], j] = np.nan_to_num(fill[j])
         engine = _EngineTable(working, missing, modelled)
@@ -539,7 +539,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
         check_is_fitted(self, "coefficients_")
         Z, left_missing = self._apply_where(Z)
         missing = np.isnan(Z)
-        working = self._start(Z, missing, self.initial_fill_)
+        working = self._start(Z, self.initial_fill_)
         counts = self.n_categories_.astype(np.int64)
         # A restored state may hold other layouts or widths; no copy otherwise.
         coefficients = np.ascontiguousarray(self.coefficients_, dtype=np.float64)
@@ -646,8 +646,11 @@ class MICEImputer(TracedIterations, _BaseImputer):
             return mask, []
         mask = np.ones((n, n), dtype=np.uint8)
         events = []
+        observed = Z.shape[0] - missing.sum(axis=0)
+        # fmin/fmax skip NaN without copying the observed cells.
+        spans = np.fmin.reduce(Z, axis=0, initial=np.inf), np.fmax.reduce(Z, axis=0, initial=-np.inf)
         for j in range(n):
-            reason = self._useless_predictor(Z[~missing[:, j], j], j)
+            reason = self._useless_predictor(int(observed[j]), spans[0][j] == spans[1][j], j)
             if reason:
                 mask[:, j] = 0
                 events.append((0, self._column_label(j), "predictor excluded", reason))
@@ -683,14 +686,14 @@ class MICEImputer(TracedIterations, _BaseImputer):
             nearest[c, rng.choice(candidates, self.n_nearest_features, replace=False, p=p)] = 1
         return nearest
 
-    def _useless_predictor(self, observed: np.ndarray, j: int) -> str | None:
-        if observed.size == 0:
+    def _useless_predictor(self, observed: int, constant: bool, j: int) -> str | None:
+        if observed == 0:
             return "no observed value"
-        if np.all(observed == observed[0]):
+        if constant:
             return "constant"
         labels = int(self.n_categories_[j])
-        if labels > 50 and 2 * labels >= observed.size:
-            return f"ID-like: {labels} labels in {observed.size} observed rows"
+        if labels > 50 and 2 * labels >= observed:
+            return f"ID-like: {labels} labels in {observed} observed rows"
         return None
 
     def _warn_events(self, events: list) -> None:
@@ -775,10 +778,10 @@ class MICEImputer(TracedIterations, _BaseImputer):
         return self._unlabelled_to_missing(working)
 
     @staticmethod
-    def _start(Z: np.ndarray, missing: np.ndarray, fill: np.ndarray) -> np.ndarray:
+    def _start(Z: np.ndarray, fill: np.ndarray) -> np.ndarray:
         # Columns without a fill take part as a constant code 0 (the models
         # see every cell filled) and are set back to missing at the end.
-        return np.where(missing, np.nan_to_num(fill, nan=0.0), Z)
+        return _fill_gaps(Z, np.nan_to_num(fill, nan=0.0))
 
     def _unlabelled_to_missing(self, working: np.ndarray, left_missing=None) -> np.ndarray:
         working[:, np.isnan(self.initial_fill_)] = np.nan
@@ -943,10 +946,11 @@ def _collinear_pairs(Z: np.ndarray, missing: np.ndarray, usable: np.ndarray,
     every = numeric.size == Z.shape[1]  # no copy of the usual all-numeric table
     values = Z if every else Z[:, numeric]  # NaN where missing
     observed = ~(missing if every else missing[:, numeric])
+    means = _start_fills(values, np.zeros(numeric.size))
+    # The mean-filled table, centred: its gaps hold 0.
+    centred = _fill_gaps(values, means)
+    centred -= means
     with np.errstate(invalid="ignore", divide="ignore"):
-        means = np.nansum(values, axis=0) / observed.sum(axis=0)
-        # The mean-filled table, centred: its gaps hold 0.
-        centred = np.where(observed, values - means, 0.0)
         gram = centred.T @ centred
         scale = np.sqrt(np.diag(gram))
         approximate = gram / np.outer(scale, scale)

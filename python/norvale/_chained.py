@@ -111,6 +111,26 @@ def _model_rows(n_categories: np.ndarray) -> int:
     return int(np.maximum(n_categories, 1).sum())
 
 
+def run_sweeps(max_iter: int, sweep, record, stop, n_features: int) -> np.ndarray:
+    """The loop of both iterative imputers.
+
+    Iteration t sweeps the visit order (``sweep(t)``, which advances the
+    caller's progress bar), takes the trace row of the imputed cells
+    (``record()``, shape (n_features, 3)) and asks the stopping rule
+    (``stop(t)``: True ends the loop after iteration t). A chain whose stop
+    event is set ends before its next sweep. Returns the trace rows of the
+    iterations run, shape (n_run, n_features, 3).
+    """
+    rows = []
+    for t in range(max_iter):
+        check_stop()
+        sweep(t)
+        rows.append(record())
+        if stop(t):
+            break
+    return np.asarray(rows, dtype=np.float64).reshape(len(rows), n_features, 3)
+
+
 class _Trace:
     """Mean, sd and change of the imputed cells per column, one iteration at a
     time. The cells are kept in column order by their flat positions, so a
@@ -172,6 +192,7 @@ class _Convergence:
 
     def __init__(self, tol: float | None, Z: np.ndarray, missing: np.ndarray, start: np.ndarray):
         self.tol = tol
+        self.converged = False
         if tol is not None:
             observed = np.abs(Z[~missing])
             self.limit = tol * (observed.max() if observed.size else 0.0)
@@ -182,7 +203,8 @@ class _Convergence:
             return False
         change = np.max(np.abs(working - self.previous).sum(axis=1), initial=0.0)
         self.previous = working.copy()
-        return bool(change < self.limit)
+        self.converged = bool(change < self.limit)
+        return self.converged
 
 
 class _Hooks:

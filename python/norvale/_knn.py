@@ -96,13 +96,12 @@ class KNNImputer(_BaseImputer):
     """
 
     _parameter_constraints = {
+        **_BaseImputer._parameter_constraints,
         "missing_values": [MissingValues()],
         "n_neighbors": [Interval(numbers.Integral, 1, None, closed="left")],
         "weights": [StrOptions({"uniform", "distance"}), callable],
         "metric": [StrOptions({"nan_euclidean", "gower", "expected_distance"}), callable],
         "copy": ["boolean"],
-        "categorical_features": ["array-like", None],
-        "add_indicator": ["boolean"],
         "keep_empty_features": ["boolean"],
         "max_donors": [Interval(numbers.Integral, 1, None, closed="left"), None],
         "random_state": ["random_state"],

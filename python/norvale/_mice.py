@@ -42,6 +42,7 @@ from norvale._chained import (
     _model_rows,
     _random_start,
     _thin_pools,
+    run_sweeps,
 )
 from norvale._progress import progress
 
@@ -247,14 +248,13 @@ class MICEImputer(TracedIterations, _BaseImputer):
     """
 
     _parameter_constraints = {
+        **_BaseImputer._parameter_constraints,
         "method": [StrOptions(_METHODS - set(_CATEGORICAL_METHODS) - _UNMODELLED), dict, None],
         "max_iter": [Interval(numbers.Integral, 0, _MAX_ITERATIONS, closed="both")],
         "alpha": [Interval(numbers.Real, 0, None, closed="neither")],
         "n_neighbors": [Interval(numbers.Integral, 1, None, closed="left")],
         "random_state": ["random_state"],
         "verbose": ["verbose"],
-        "categorical_features": ["array-like", None],
-        "add_indicator": ["boolean"],
         "predictors": [dict, "array-like", None],
         "n_nearest_features": [None, Interval(numbers.Integral, 1, None, closed="left")],
         "visit_sequence": [StrOptions({"roman", "arabic", "ascending", "descending", "random"}),
@@ -488,14 +488,12 @@ class MICEImputer(TracedIterations, _BaseImputer):
         coefficients = np.zeros((max_iter, width, width + 1))
         sigmas = np.zeros((max_iter, modelled.size))
         pools = _empty_pools(methods_m == _NUMERIC_METHODS["pmm"], engine.missing)
-        traces = np.full((max_iter, Z.shape[1], 3), np.nan)
         trace = _Trace(working, missing, self.categorical_)
         hooks = self._hooks(missing, self._modelled_in_python(seed, (lower, upper), modelled),
                             predictors, (lower, upper))
         hooks.apply_passive(engine)
-        stop = _Convergence(self._tolerance(), Z, missing, engine.write_back())
-        n_iter, column_models = max_iter, [{} for _ in range(max_iter)]
-        self._converged = False
+        convergence = _Convergence(self._tolerance(), Z, missing, engine.write_back())
+        column_models = [{} for _ in range(max_iter)]
 
         def sweep(t: int, plan: tuple) -> None:
             hooks.sweep(engine, plan, lambda visit: _engine.mice_fit_methods_iteration(
@@ -504,19 +502,19 @@ class MICEImputer(TracedIterations, _BaseImputer):
                 column_models[t], iteration=t)
 
         with progress(max_iter, "MICE iterations", self.verbose) as bar:
-            for t in range(max_iter):
-                check_stop()
+            def sweep_and_count(t: int) -> None:
                 sweep(t, plan)
-                traces[t] = trace.record(engine.write_back())
                 bar.update()
-                if stop.reached(engine.full):
-                    n_iter, self._converged = t + 1, True
-                    break
+
+            traces = run_sweeps(max_iter, sweep_and_count, lambda: trace.record(engine.write_back()),
+                                lambda t: convergence.reached(engine.full), Z.shape[1])
+        n_iter = len(traces)
+        self._converged = convergence.converged
         if n_iter > 0 and complete_plan[0].size:
             sweep(n_iter - 1, complete_plan)
             _share_last_models(complete_plan[0], counts_m, coefficients[:n_iter], sigmas[:n_iter],
                                column_models[:n_iter], modelled)
-        coefficients, sigmas, traces = coefficients[:n_iter], sigmas[:n_iter], traces[:n_iter]
+        coefficients, sigmas = coefficients[:n_iter], sigmas[:n_iter]
         self.column_models_ = column_models[:n_iter]
         self.methods_ = methods
         self.modelled_ = modelled

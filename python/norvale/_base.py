@@ -25,7 +25,12 @@ A subclass provides:
   fitted state; the base has already checked the value types and the
   per-column attributes;
 - optionally ``_largest_magnitude``: numbers beyond it are refused with the
-  column named, before any native work.
+  column named, before any native work;
+- optionally ``_any_cell_order = True`` when its native work reads Z in
+  either cell order (a DataFrame's block is then used where it lies);
+- optionally ``_batch_dependence()``: why a row's fill depends on the other
+  rows filled with it (Dask warns and says so), None when each row is filled
+  from that row alone.
 
 Beyond the shared contract: ``feature_names_in_`` is an object ndarray of str,
 as scikit-learn defines it (the only array in the fitted state that is not of
@@ -48,7 +53,7 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 from pandas.api import types as pdt
-from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.base import BaseEstimator, TransformerMixin, _fit_context
 from sklearn.utils._set_output import ADAPTERS_MANAGER, _get_output_config
 from sklearn.utils.validation import (
     _check_feature_names,
@@ -409,7 +414,6 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
             )
 
     def _validate_fit(self, X) -> tuple:
-        self._validate_params()
         X = self._table(X)
         self._check_marker(X)
         self._check_names(X, reset=True)
@@ -520,6 +524,11 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         self._fit_codes(Z.copy())
         return self._transform_codes(Z)
 
+    def _batch_dependence(self) -> str | None:
+        """Why a row's fill depends on the rows filled with it; None when every
+        row is filled from that row and the fitted state alone."""
+        return None
+
     def _fills_whole_numbers(self) -> bool:
         """Whether every numeric fill is a whole number when the column's values are.
 
@@ -604,6 +613,9 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
             self.__dict__.update(saved)
             raise
 
+    # Nested estimators (IterativeImputer's estimator=) validate their own
+    # parameters as they are fitted.
+    @_fit_context(prefer_skip_nested_validation=False)
     def fit(self, X, y=None):
         """Learn the column kinds, the categories and the imputation model.
 
@@ -652,6 +664,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         indicator = np.isnan(Z[:, self.indicator_features_])
         return self._rebuild(X, self._transform_codes(Z), indicator)
 
+    @_fit_context(prefer_skip_nested_validation=False)
     def fit_transform(self, X, y=None):
         """Fit on a table and fill its missing cells.
 

@@ -448,7 +448,6 @@ class MICEImputer(TracedIterations, _BaseImputer):
         return np.where(where, np.nan, Z), np.isnan(Z) & ~where
 
     def _fit_transform_codes(self, Z: np.ndarray) -> np.ndarray:
-        self._validate_params()
         Z, left_missing = self._apply_where(Z)
         methods = self._method_codes()
         missing = np.isnan(Z)

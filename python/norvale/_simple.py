@@ -6,6 +6,7 @@ import numbers
 
 import numpy as np
 import scipy.sparse as sp
+from sklearn.base import _fit_context
 from sklearn.utils._param_validation import MissingValues, StrOptions
 from sklearn.utils.validation import _check_n_features, check_array, check_is_fitted
 
@@ -177,6 +178,7 @@ class SimpleImputer(_BaseImputer):
     # stored cells can be missing, so the marker may not be 0. Filling
     # rewrites stored cells only: the output keeps the input's sparse format.
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y=None):
         if not sp.issparse(X):
             return super().fit(X, y)
@@ -187,6 +189,7 @@ class SimpleImputer(_BaseImputer):
             return super().transform(X)
         return self._transform_sparse(X)
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit_transform(self, X, y=None):
         if not sp.issparse(X):
             return super().fit_transform(X, y)
@@ -214,7 +217,6 @@ class SimpleImputer(_BaseImputer):
             data == self.missing_values
 
     def _fit_sparse(self, X):
-        self._validate_params()
         X = self._check_sparse(X, reset=True, copy=False).tocsc()
         n_rows, n_columns = X.shape
         self.categorical_ = np.zeros(n_columns, dtype=bool)

@@ -861,6 +861,14 @@ def _start_fills(Z: np.ndarray, n_categories: np.ndarray, categorical=None) -> n
     return fills
 
 
+def _one_hot(codes: np.ndarray, n_categories: int, value: float = 1.0) -> np.ndarray:
+    """Indicator columns of category codes: ``value`` in the column of a
+    row's code, 0 elsewhere, NaN across the row of a missing code."""
+    block = (codes[:, None] == np.arange(n_categories)) * value
+    block[np.isnan(codes)] = np.nan
+    return block
+
+
 def _fill_gaps(Z: np.ndarray, fills: np.ndarray) -> np.ndarray:
     """A new array in Z's cell order: Z with each gap of column j set to
     ``fills[j]`` (a NaN fill leaves the gap), in one native pass."""

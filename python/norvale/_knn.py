@@ -10,7 +10,7 @@ from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, MissingValues, StrOptions
 
 from norvale import _engine
-from norvale._base import _BaseImputer, _nan_statistics, _start_fills
+from norvale._base import _BaseImputer, _nan_statistics, _one_hot, _start_fills
 from norvale._progress import progress
 
 # Rows per native call: small enough for a lively progress bar and a prompt
@@ -161,10 +161,7 @@ class KNNImputer(_BaseImputer):
         # (two cells of 1/sqrt(2)) instead of the gap between two codes.
         scale = np.sqrt(0.5) if self.metric == "nan_euclidean" else 1.0
         for j in np.flatnonzero(self.categorical_):
-            codes = Z[:, j]
-            onehot = (codes[:, None] == np.arange(self.n_categories_[j])) * scale
-            onehot[np.isnan(codes)] = np.nan
-            blocks.append(onehot)
+            blocks.append(_one_hot(Z[:, j], self.n_categories_[j], scale))
         return np.ascontiguousarray(np.hstack(blocks)) if len(blocks) > 1 else \
             np.ascontiguousarray(numeric)
 

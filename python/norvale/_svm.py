@@ -8,7 +8,7 @@ import numpy as np
 from sklearn.utils._param_validation import Interval, StrOptions
 
 from norvale import _engine
-from norvale._base import _BaseImputer, _nan_statistics, _start_fills
+from norvale._base import _BaseImputer, _nan_statistics, _one_hot, _start_fills
 from norvale._model_file import check_column_fills, check_finite
 from norvale._progress import progress
 
@@ -101,8 +101,7 @@ class SVMImputer(_BaseImputer):
         blocks, slices, at = [], [], 0
         for j in range(Z.shape[1]):
             if self.categorical_[j]:
-                codes = filled[:, j]
-                block = codes[:, None] == np.arange(self.n_categories_[j])
+                block = _one_hot(filled[:, j], self.n_categories_[j])
             else:
                 block = ((filled[:, j] - self.center_[j]) / self.scale_[j])[:, None]
             # A column still empty after the start fill adds nothing.

@@ -8,7 +8,7 @@
 
 #include "bindings.hpp"
 #include "codec/state_codec.hpp"
-#include "imputer/missforest/growth/forest_imputation.hpp"
+#include "engine/forest/forest_imputation.hpp"
 #include "python/convert.hpp"
 #include "python/object.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "arrays.hpp"
 #include "bindings.hpp"
-#include "imputer/knn/donor_vote.hpp"
+#include "engine/knn/donor_vote.hpp"
 #include "python/exceptions.hpp"
 #include "python/object.hpp"
 

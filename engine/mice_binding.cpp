@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "bindings.hpp"
-#include "imputer/mice/chained/chained.hpp"
+#include "engine/chained/chained.hpp"
 #include "python/arguments.hpp"
 #include "python/exceptions.hpp"
 #include "python/object.hpp"

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "imputer/knn/donor_vote.hpp"
+#include "engine/knn/donor_vote.hpp"
 
 namespace norvale::knn {
 namespace {

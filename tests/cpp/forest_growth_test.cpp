@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "codec/state_codec.hpp"
-#include "imputer/missforest/growth/forest_imputation.hpp"
+#include "engine/forest/forest_imputation.hpp"
 
 namespace norvale::forest {
 namespace {

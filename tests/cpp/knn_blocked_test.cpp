@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "imputer/knn/donor_vote.hpp"
+#include "engine/knn/donor_vote.hpp"
 
 namespace norvale::knn {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "imputer/mice/chained/chained.hpp"
+#include "engine/chained/chained.hpp"
 
 namespace norvale::mice::chained {
 namespace {

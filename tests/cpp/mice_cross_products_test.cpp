@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/chained/cross_products.hpp"
 #include "imputer/mice/backend/linalg.hpp"
-#include "imputer/mice/chained/cross_products.hpp"
 
 namespace norvale::mice::chained {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "imputer/mice/chained/draws.hpp"
+#include "engine/chained/draws.hpp"
 
 namespace norvale::mice::chained {
 namespace {

@@ -1,8 +1,8 @@
 // Grown-forest states: load (every node checked), round trip, fill the fixed
 // table. A state that loads must never read outside a row, loop, or put a
 // non-finite value or an out-of-range class code into a missing cell.
+#include "engine/forest/forest_imputation.hpp"
 #include "fuzz_support.hpp"
-#include "imputer/missforest/growth/forest_imputation.hpp"
 
 using namespace norvale;
 

@@ -10,7 +10,7 @@
 #include <limits>
 #include <vector>
 
-#include "imputer/mice/chained/chained.hpp"
+#include "engine/chained/chained.hpp"
 
 using namespace norvale;
 using namespace norvale::mice::chained;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "codec/state_codec.hpp"
-#include "imputer/missforest/growth/binned_table.hpp"
-#include "imputer/missforest/growth/grown_forest.hpp"
+#include "engine/forest/binned_table.hpp"
+#include "engine/forest/grown_forest.hpp"
 #include "utils/errors.hpp"
 #include "utils/matrix.hpp"
 

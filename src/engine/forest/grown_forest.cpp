@@ -1,4 +1,4 @@
-#include "imputer/missforest/growth/grown_forest.hpp"
+#include "engine/forest/grown_forest.hpp"
 
 #include <algorithm>
 #include <cmath>

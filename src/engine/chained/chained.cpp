@@ -1,4 +1,4 @@
-#include "imputer/mice/chained/chained.hpp"
+#include "engine/chained/chained.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,9 +7,9 @@
 #include <limits>
 #include <optional>
 
+#include "engine/chained/cross_products.hpp"
+#include "engine/chained/draws.hpp"
 #include "imputer/mice/backend/solver.hpp"
-#include "imputer/mice/chained/cross_products.hpp"
-#include "imputer/mice/chained/draws.hpp"
 #include "utils/matrix.hpp"
 #include "utils/parallel.hpp"
 

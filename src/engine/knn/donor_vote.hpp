@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <span>
 
-#include "imputer/knn/blocked_search.hpp"
+#include "engine/knn/blocked_search.hpp"
 #include "imputer/knn/distances.hpp"
 #include "imputer/knn/metrics.hpp"
 #include "utils/errors.hpp"

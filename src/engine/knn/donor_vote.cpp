@@ -1,4 +1,4 @@
-#include "imputer/knn/donor_vote.hpp"
+#include "engine/knn/donor_vote.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "imputer/missforest/growth/binned_table.hpp"
+#include "engine/forest/binned_table.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "imputer/knn/blocked_search.hpp"
+#include "engine/knn/blocked_search.hpp"
 
 #include <cblas.h>
 

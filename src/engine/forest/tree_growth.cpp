@@ -1,4 +1,4 @@
-#include "imputer/missforest/growth/tree_growth.hpp"
+#include "engine/forest/tree_growth.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/forest/binned_table.hpp"
+#include "engine/forest/grown_tree.hpp"
 #include "imputer/mice/backend/xoshiro.hpp"
-#include "imputer/missforest/growth/binned_table.hpp"
-#include "imputer/missforest/growth/grown_tree.hpp"
 #include "utils/matrix.hpp"
 
 namespace norvale::forest {

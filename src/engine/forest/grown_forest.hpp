@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "imputer/missforest/growth/grown_tree.hpp"
-#include "imputer/missforest/growth/tree_growth.hpp"
+#include "engine/forest/grown_tree.hpp"
+#include "engine/forest/tree_growth.hpp"
 
 namespace norvale::forest {
 

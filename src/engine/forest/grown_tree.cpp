@@ -1,4 +1,4 @@
-#include "imputer/missforest/growth/grown_tree.hpp"
+#include "engine/forest/grown_tree.hpp"
 
 #include "utils/panic.hpp"
 

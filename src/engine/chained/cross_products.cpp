@@ -1,4 +1,4 @@
-#include "imputer/mice/chained/cross_products.hpp"
+#include "engine/chained/cross_products.hpp"
 
 #include <cblas.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "imputer/mice/chained/draws.hpp"
+#include "engine/chained/draws.hpp"
 #include "utils/parallel.hpp"
 
 namespace norvale::mice::chained {

@@ -22,7 +22,7 @@
 #include <span>
 #include <vector>
 
-#include "imputer/mice/chained/chained.hpp"
+#include "engine/chained/chained.hpp"
 
 namespace norvale::mice::chained {
 

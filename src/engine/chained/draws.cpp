@@ -1,4 +1,4 @@
-#include "imputer/mice/chained/draws.hpp"
+#include "engine/chained/draws.hpp"
 
 #include <cblas.h>
 

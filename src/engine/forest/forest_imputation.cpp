@@ -1,4 +1,4 @@
-#include "imputer/missforest/growth/forest_imputation.hpp"
+#include "engine/forest/forest_imputation.hpp"
 
 #include <algorithm>
 #include <cmath>

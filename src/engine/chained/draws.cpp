@@ -10,21 +10,23 @@
 
 namespace norvale::mice::chained {
 
+// LAPACK's Cholesky factorisation (OpenBLAS carries LAPACK): blocked and
+// threaded, where a loop of dot products ran at a fraction of the machine's
+// rate once a column had hundreds of predictors.
+extern "C" void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+
 // In-place Cholesky factorisation a = l·lᵀ of the lower triangle; false when
 // a pivot is not positive (the matrix is not numerically positive definite).
 bool cholesky(std::vector<double>& a, std::size_t p) {
-    for (std::size_t j = 0; j < p; ++j) {
-        double pivot = a[j * p + j];
-        for (std::size_t k = 0; k < j; ++k) pivot -= a[k * p + j] * a[k * p + j];
-        if (!(pivot > 0.0) || !std::isfinite(pivot)) return false;
-        const double root = std::sqrt(pivot);
-        a[j * p + j] = root;
-        for (std::size_t i = j + 1; i < p; ++i) {
-            double value = a[j * p + i];
-            for (std::size_t k = 0; k < j; ++k) value -= a[k * p + i] * a[k * p + j];
-            a[j * p + i] = value / root;
-        }
-    }
+    if (p == 0) return true;
+    if (p > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+    const int n = static_cast<int>(p);
+    int info = 0;
+    dpotrf_("L", &n, a.data(), &n, &info);
+    if (info != 0) return false;
+    // NaN slips through LAPACK's pivot test.
+    for (std::size_t j = 0; j < p; ++j)
+        if (!(a[j * p + j] > 0.0) || !std::isfinite(a[j * p + j])) return false;
     return true;
 }
 

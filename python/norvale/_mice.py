@@ -147,6 +147,9 @@ class MICEImputer(TracedIterations, _BaseImputer):
         correlation with it in the mean-filled table (as scikit-learn's
         IterativeImputer, which draws them anew at every visit): keeps the
         models of a wide table small. A predictor matrix is used as given.
+        None uses every predictor up to 100 columns; a wider table without
+        ``predictors`` gets 50 per column, with a warning (a model on
+        thousands of predictors is neither estimable nor affordable).
     visit_sequence : {"roman", "arabic", "ascending", "descending", "random"} \
             or list, default="roman"
         Order in which every iteration visits the columns: left to right,
@@ -658,8 +661,9 @@ class MICEImputer(TracedIterations, _BaseImputer):
                 events.append((0, self._column_label(j), "predictor excluded",
                                f"collinear with {self._column_label(twin)!r} (r = {r:.4f})"))
         np.fill_diagonal(mask, 0)
-        if self.n_nearest_features is not None and self.n_nearest_features < n - 1:
-            mask = self._nearest_features(Z, missing, mask)
+        nearest = self._predictors_per_column(n)
+        if nearest is not None and nearest < n - 1:
+            mask = self._nearest_features(Z, missing, mask, nearest)
         for key, chosen in (given or {}).items():
             row = np.zeros(n, dtype=np.uint8)
             row[[self._column_index(k) for k in chosen]] = 1
@@ -667,21 +671,30 @@ class MICEImputer(TracedIterations, _BaseImputer):
         np.fill_diagonal(mask, 0)
         return mask, events
 
-    def _nearest_features(self, Z: np.ndarray, missing: np.ndarray, mask: np.ndarray) -> np.ndarray:
-        """At most n_nearest_features predictors per column, drawn by correlation."""
-        filled = np.where(missing, np.nanmean(np.where(missing, np.nan, Z), axis=0), Z)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            weights = np.abs(np.nan_to_num(np.corrcoef(filled.T), nan=0.0)) + 1e-6
+    def _predictors_per_column(self, n: int) -> int | None:
+        """n_nearest_features, or the cap of a wide table given no choice."""
+        if self.n_nearest_features is not None or self.predictors is not None or n <= _WIDE_TABLE:
+            return self.n_nearest_features
+        warnings.warn(f"{type(self).__name__}: a table of {n:,} columns: each column is modelled on "
+                      f"{_WIDE_PREDICTORS} predictors drawn by correlation; pass n_nearest_features "
+                      "or predictors to choose", UserWarning, skip_file_prefixes=(_PACKAGE_DIR,))
+        return _WIDE_PREDICTORS
+
+    def _nearest_features(self, Z: np.ndarray, missing: np.ndarray, mask: np.ndarray,
+                          nearest: int) -> np.ndarray:
+        """At most ``nearest`` predictors per column, drawn by correlation."""
         rng = check_random_state(self.random_state)
-        nearest = np.zeros_like(mask)
-        for c in range(mask.shape[0]):
-            candidates = np.flatnonzero(mask[c])
-            if candidates.size <= self.n_nearest_features:
-                nearest[c, candidates] = 1
-                continue
-            p = weights[c, candidates] / weights[c, candidates].sum()
-            nearest[c, rng.choice(candidates, self.n_nearest_features, replace=False, p=p)] = 1
-        return nearest
+        chosen = np.zeros_like(mask)
+        for first, weights in _correlation_blocks(Z):
+            for offset, row in enumerate(np.abs(weights) + 1e-6):
+                c = first + offset
+                candidates = np.flatnonzero(mask[c])
+                if candidates.size <= nearest:
+                    chosen[c, candidates] = 1
+                    continue
+                p = row[candidates] / row[candidates].sum()
+                chosen[c, rng.choice(candidates, nearest, replace=False, p=p)] = 1
+        return chosen
 
     def _useless_predictor(self, observed: int, constant: bool, j: int) -> str | None:
         if observed == 0:
@@ -926,6 +939,29 @@ def _share_last_models(positions: np.ndarray, counts: np.ndarray, coefficients: 
 # nothing to a model but an ill-conditioned solve.
 _COLLINEAR = 0.999
 
+# Beyond this many columns, and with no predictor choice given, each column
+# is modelled on _WIDE_PREDICTORS predictors drawn by correlation.
+_WIDE_TABLE, _WIDE_PREDICTORS = 100, 50
+
+# Columns per block of a correlation matrix: a wide table's p x p matrix is
+# never held whole (10,000 columns would take 800 MB).
+_CORRELATION_BLOCK = 512
+
+
+def _correlation_blocks(values: np.ndarray):
+    """(first, block): the correlations in the mean-filled table of the
+    columns first .. first + len(block) - 1 with every column, a block of
+    rows of the correlation matrix at a time (0 for a constant column)."""
+    # The mean-filled table, centred (its gaps hold 0), then scaled to unit
+    # norm in place: one copy of the table in all.
+    means = _start_fills(values, np.zeros(values.shape[1]))
+    unit = _fill_gaps(values, means)
+    unit -= means
+    norms = np.sqrt(np.einsum("ij,ij->j", unit, unit))
+    unit *= np.divide(1.0, norms, out=np.zeros_like(norms), where=norms > 0)
+    for first in range(0, unit.shape[1], _CORRELATION_BLOCK):
+        yield first, unit[:, first:first + _CORRELATION_BLOCK].T @ unit
+
 
 def _collinear_pairs(Z: np.ndarray, missing: np.ndarray, usable: np.ndarray,
                      categorical: np.ndarray) -> list:
@@ -943,18 +979,15 @@ def _collinear_pairs(Z: np.ndarray, missing: np.ndarray, usable: np.ndarray,
     every = numeric.size == Z.shape[1]  # no copy of the usual all-numeric table
     values = Z if every else Z[:, numeric]  # NaN where missing
     observed = ~(missing if every else missing[:, numeric])
-    means = _start_fills(values, np.zeros(numeric.size))
-    # The mean-filled table, centred: its gaps hold 0.
-    centred = _fill_gaps(values, means)
-    centred -= means
-    with np.errstate(invalid="ignore", divide="ignore"):
-        gram = centred.T @ centred
-        scale = np.sqrt(np.diag(gram))
-        approximate = gram / np.outer(scale, scale)
-    shrink = np.sqrt(np.outer(observed.mean(axis=0), observed.mean(axis=0)))
-    candidates = np.abs(np.nan_to_num(approximate)) > 0.9 * _COLLINEAR * shrink
+    share = np.sqrt(observed.mean(axis=0))
+    candidates = []
+    for first, block in _correlation_blocks(values):
+        shrink = np.outer(share[first:first + block.shape[0]], share)
+        for a, b in zip(*np.nonzero(np.abs(block) > 0.9 * _COLLINEAR * shrink)):
+            if first + a < b:
+                candidates.append((first + a, b))
     pairs, dropped = [], set()
-    for a, b in zip(*np.nonzero(np.triu(candidates, k=1))):
+    for a, b in candidates:
         if b in dropped:
             continue
         both = observed[:, a] & observed[:, b]

@@ -94,14 +94,6 @@ Result<Square> factor_with_ridge(const Square& a, std::size_t p, double ridge) {
 
 }  // namespace
 
-std::uint64_t splitmix64(std::uint64_t& state) {
-    state += 0x9e3779b97f4a7c15ULL;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
 double Random::uniform() {
     return static_cast<double>(generator_.next_u64() >> 11) * 0x1.0p-53;
 }
@@ -150,9 +142,7 @@ Random stream(std::uint64_t seed, std::uint64_t iteration, std::size_t column, P
     state = splitmix64(state) ^ (iteration * 0xd1b54a32d192ed03ULL);
     state = splitmix64(state) ^ (static_cast<std::uint64_t>(column) * 0x8cb92ba72f3d8dd7ULL);
     state = splitmix64(state) ^ (static_cast<std::uint64_t>(purpose) * 0xa0761d6478bd642fULL);
-    Xoshiro256pp::State words{};
-    for (auto& word : words) word = splitmix64(state);
-    return Random(Xoshiro256pp(words));
+    return Random(Xoshiro256pp::from_splitmix64(state));
 }
 
 Result<LinearDraw> draw_linear(ConstBlock x, std::span<const double> y, Random& random) {

@@ -1,7 +1,6 @@
 // The one-vs-rest indicator classifier: least squares against a 0/1
 // indicator per class, the largest score wins.
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <format>
 #include <unordered_set>
@@ -9,15 +8,10 @@
 #include "imputer/mice/backend/models.hpp"
 #include "lib/label_encoding.hpp"
 #include "utils/parallel.hpp"
+#include "utils/total_order.hpp"
 
 namespace norvale::mice {
 namespace {
-
-// A key whose unsigned order is the IEEE-754 total order of the doubles.
-std::uint64_t total_order_key(double value) {
-    const auto bits = std::bit_cast<std::uint64_t>(value);
-    return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
-}
 
 // Indicator targets per solve are capped at about this many cells, so that a
 // column with very many labels solves its classes in several batches instead

@@ -116,6 +116,14 @@ struct Form {
     std::size_t second_width() const { return queries_full ? 1 : m; }
     std::size_t width() const { return m + first_width() + second_width() + 1; }
 
+    // Where the three parts of the operand row at `out` start.
+    struct Parts {
+        Real* values;
+        Real* first;
+        Real* second;
+    };
+    Parts parts(Real* out) const { return {out, out + m, out + m + first_width()}; }
+
     // A bound on the product's error per unit of |a|^2 + |b|^2: the sum of
     // the magnitudes of its terms is at most 2 (|a|^2 + |b|^2), each term
     // rounded a few times (to Real among them), the sum of `width` terms
@@ -133,18 +141,21 @@ struct Centring {
     double operator()(Row row, std::size_t c) const {
         return std::isnan(row[c]) ? 0.0 : (row[c] - centre[c]) * unit;
     }
+    // |row|^2 over its first m columns, centred and scaled.
+    double squared_norm(Row row, std::size_t m) const {
+        double norm = 0.0;
+        for (std::size_t c = 0; c < m; ++c) norm += (*this)(row, c) * (*this)(row, c);
+        return norm;
+    }
 };
 
 // Writes the query operand row of `a` and returns |a|^2 (centred, scaled).
 double query_operand(Row a, const Centring& centring, const Form& form, Real* out) {
-    const std::size_t m = form.m;
-    double norm = 0.0;
-    for (std::size_t c = 0; c < m; ++c) norm += centring(a, c) * centring(a, c);
-    Real* first = out + m;
-    Real* second = first + form.first_width();
-    for (std::size_t c = 0; c < m; ++c) {
+    const double norm = centring.squared_norm(a, form.m);
+    const auto [values, first, second] = form.parts(out);
+    for (std::size_t c = 0; c < form.m; ++c) {
         const double x = centring(a, c);
-        out[c] = static_cast<Real>(x);
+        values[c] = static_cast<Real>(x);
         if (!form.donors_full) first[c] = static_cast<Real>(x * x);
         if (!form.queries_full) second[c] = std::isnan(a[c]) ? 0 : 1;
     }
@@ -156,14 +167,11 @@ double query_operand(Row a, const Centring& centring, const Form& form, Real* ou
 
 // Writes the donor operand row of `b`.
 void donor_operand(Row b, const Centring& centring, const Form& form, Real* out) {
-    const std::size_t m = form.m;
-    double norm = 0.0;
-    for (std::size_t c = 0; c < m; ++c) norm += centring(b, c) * centring(b, c);
-    Real* first = out + m;
-    Real* second = first + form.first_width();
-    for (std::size_t c = 0; c < m; ++c) {
+    const double norm = centring.squared_norm(b, form.m);
+    const auto [values, first, second] = form.parts(out);
+    for (std::size_t c = 0; c < form.m; ++c) {
         const double x = centring(b, c);
-        out[c] = static_cast<Real>(-2.0 * x);
+        values[c] = static_cast<Real>(-2.0 * x);
         if (!form.donors_full) first[c] = std::isnan(b[c]) ? 0 : 1;
         if (!form.queries_full) second[c] = static_cast<Real>(x * x);
     }

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "imputer/mice/backend/models.hpp"
-#include "lib/label_encoding.hpp"
+#include "utils/category_code.hpp"
 #include "utils/parallel.hpp"
 #include "utils/total_order.hpp"
 
@@ -34,7 +34,7 @@ Result<std::pair<std::size_t, double>> argmax(std::span<const double> values) {
 // class the solution its own solve would.
 Status fit_model(LogisticRegression& model, DesignMatrix&& x, std::span<const double> y) {
     const auto labels = parallel_map<std::uint64_t>(
-        y.size(), [&](std::size_t i) { return tabseam::saturating_code(y[i]); });
+        y.size(), [&](std::size_t i) { return saturating_code(y[i]); });
     const std::size_t classes = std::unordered_set<std::uint64_t>(labels.begin(), labels.end()).size();
     model.n_classes = classes;
 

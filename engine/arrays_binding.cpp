@@ -20,8 +20,9 @@ char kind_of(const Py_buffer& view) {
     if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<'))
         format.remove_prefix(1);
     if (format.size() != 1) return 0;
-    // int64 is 'l' on LP64 and 'q' elsewhere: both are the one kind 'q'.
+    // 64-bit integers are 'l' / 'L' on LP64 and 'q' / 'Q' elsewhere.
     if (format[0] == 'l' && view.itemsize == 8) return 'q';
+    if (format[0] == 'L' && view.itemsize == 8) return 'Q';
     return format[0];
 }
 
@@ -124,13 +125,15 @@ std::vector<double> ArrayView::doubles() const {
         if (!out.empty()) std::memcpy(out.data(), view_.buf, out.size() * sizeof(double));
         return out;
     }
+    // Views from any() carry strides (in bytes, possibly negative).
     const auto* first = static_cast<const char*>(view_.buf);
-    const Py_ssize_t row_step = view_.strides ? view_.strides[0] : view_.itemsize * static_cast<Py_ssize_t>(cols);
-    const Py_ssize_t col_step = view_.ndim == 2 && view_.strides ? view_.strides[1] : view_.itemsize;
-    for (std::size_t i = 0; i < rows; ++i)
+    const Py_ssize_t row_step = view_.strides[0];
+    const Py_ssize_t col_step = view_.ndim == 2 ? view_.strides[1] : 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const char* row = first + static_cast<Py_ssize_t>(i) * row_step;
         for (std::size_t j = 0; j < cols; ++j)
-            out[i * cols + j] = read_cell(kind, first + static_cast<Py_ssize_t>(i) * row_step +
-                                                    static_cast<Py_ssize_t>(j) * col_step);
+            out[i * cols + j] = read_cell(kind, row + static_cast<Py_ssize_t>(j) * col_step);
+    }
     return out;
 }
 
@@ -153,8 +156,8 @@ PyResult<std::vector<std::int64_t>> to_int64s(PyObject* object, ArgName where) {
 PyStatus write_matrix(PyObject* object, const Matrix& matrix, ArgName where) {
     NV_ASSIGN_OR_RETURN(const ArrayView view, ArrayView::contiguous(object, where, 'd', 2, true));
     if (view.shape(0) != matrix.rows() || view.shape(1) != matrix.cols())
-        return py::raise(PyExc_ValueError,
-                         std::format("{}() argument '{}' has the wrong shape", where.function, where.parameter));
+        return py::raise(PyExc_ValueError, std::format("{}() argument '{}' has the wrong shape",
+                                                       where.function, where.parameter));
     if (matrix.size() != 0)
         std::memcpy(view.data<double>(), matrix.cells().data(), matrix.size() * sizeof(double));
     return {};
@@ -163,9 +166,10 @@ PyStatus write_matrix(PyObject* object, const Matrix& matrix, ArgName where) {
 PyStatus write_doubles(PyObject* object, std::span<const double> values, ArgName where) {
     NV_ASSIGN_OR_RETURN(const ArrayView view, ArrayView::contiguous(object, where, 'd', 1, true));
     if (view.shape(0) != values.size())
-        return py::raise(PyExc_ValueError,
-                         std::format("{}() argument '{}' has the wrong length", where.function, where.parameter));
-    if (!values.empty()) std::memcpy(view.data<double>(), values.data(), values.size() * sizeof(double));
+        return py::raise(PyExc_ValueError, std::format("{}() argument '{}' has the wrong length",
+                                                       where.function, where.parameter));
+    if (!values.empty())
+        std::memcpy(view.data<double>(), values.data(), values.size() * sizeof(double));
     return {};
 }
 

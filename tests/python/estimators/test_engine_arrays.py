@@ -26,9 +26,10 @@ def knn_fill(measure, out=None):
     lambda a: np.asfortranarray(a),
     lambda a: a.astype(np.float32),
     lambda a: np.nan_to_num(a, nan=-1).astype(np.int64),
+    lambda a: np.nan_to_num(a).astype(np.uint64),
     lambda a: np.repeat(a, 2, axis=1)[:, ::2],   # a strided view
     lambda a: a[::-1],                            # negative strides
-], ids=["fortran", "float32", "int64", "strided", "reversed"])
+], ids=["fortran", "float32", "int64", "uint64", "strided", "reversed"])
 def test_copied_arrays_read_any_layout_and_kind(layout):
     measure = layout(TABLE)
     expected = knn_fill(np.ascontiguousarray(measure, dtype=np.float64))

@@ -107,12 +107,10 @@ def ctrl_c_latency(method: str) -> str:
         pass
     process.send_signal(signal.SIGINT)
     sent = time.monotonic()
-    try:
-        stdout, stderr = process.communicate(timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.communicate()
+    outputs = finish(process)
+    if outputs is None:
         return f"still running {TIMEOUT:.0f} s after SIGINT"
+    stdout, stderr = outputs
     latency = time.monotonic() - sent
     if "KeyboardInterrupt" not in stderr:
         return f"ended in {latency:.2f} s with {last_error(stderr)}"
@@ -121,15 +119,23 @@ def ctrl_c_latency(method: str) -> str:
     return f"raised in {raised - sent:.2f} s, ended in {latency:.2f} s"
 
 
-def starved(method: str, table: str) -> str:
-    process = child(method, table, limited=True)
-    started = time.monotonic()
+def finish(process) -> tuple | None:
+    """The child's (stdout, stderr), or None when it ran past TIMEOUT (it is killed)."""
     try:
-        stdout, stderr = process.communicate(timeout=TIMEOUT)
+        return process.communicate(timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
         process.kill()
         process.communicate()
+        return None
+
+
+def starved(method: str, table: str) -> str:
+    process = child(method, table, limited=True)
+    started = time.monotonic()
+    outputs = finish(process)
+    if outputs is None:
         return f"still running after {TIMEOUT:.0f} s"
+    stdout, stderr = outputs
     seconds = time.monotonic() - started
     if process.returncode < 0:
         return f"SIGNAL {signal.Signals(-process.returncode).name} after {seconds:.0f} s"

@@ -29,8 +29,12 @@ public:
     // caller may read (and, when `writable`, write) in place.
     static PyResult<ArrayView> contiguous(PyObject* object, ArgName where, char kind, int ndim,
                                           bool writable);
-    // An `ndim`-D array of any strides and numeric kind, read through at().
+    // An `ndim`-D array of any strides and numeric kind, read by doubles().
     static PyResult<ArrayView> any(PyObject* object, ArgName where, int ndim);
+    // A 2-D float64 array whose steps are whole, aligned cells (a row-major
+    // array, a DataFrame's column-major block, a slice of either), read (and,
+    // when `writable`, written) where it lies through cell_step().
+    static PyResult<ArrayView> cell_strided(PyObject* object, ArgName where, bool writable);
 
     ArrayView() = default;
     ArrayView(ArrayView&& other) noexcept;
@@ -41,6 +45,8 @@ public:
 
     std::size_t shape(int axis) const { return static_cast<std::size_t>(view_.shape[axis]); }
     std::size_t size() const { return static_cast<std::size_t>(view_.len / view_.itemsize); }
+    // The distance between neighbouring cells along `axis`, in cells.
+    std::ptrdiff_t cell_step(int axis) const { return view_.strides[axis] / view_.itemsize; }
     template <class T>
     T* data() const {
         return static_cast<T*>(view_.buf);

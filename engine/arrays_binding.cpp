@@ -101,6 +101,23 @@ PyResult<ArrayView> ArrayView::any(PyObject* object, ArgName where, int ndim) {
     return out;
 }
 
+PyResult<ArrayView> ArrayView::cell_strided(PyObject* object, ArgName where, bool writable) {
+    ArrayView out;
+    const std::string_view what =
+        writable ? "writable float64 (aligned cells)" : "float64 (aligned cells)";
+    if (PyObject_GetBuffer(object, &out.view_, writable ? PyBUF_RECORDS : PyBUF_RECORDS_RO) < 0) {
+        PyErr_Clear();
+        return wrong(where, what, 2);
+    }
+    out.held_ = true;
+    const Py_ssize_t cell = sizeof(double);
+    if (out.view_.ndim != 2 || kind_of(out.view_) != 'd' || out.view_.itemsize != cell ||
+        out.view_.strides[0] % cell != 0 || out.view_.strides[1] % cell != 0 ||
+        reinterpret_cast<std::uintptr_t>(out.view_.buf) % alignof(double) != 0)
+        return wrong(where, what, 2);
+    return out;
+}
+
 ArrayView::ArrayView(ArrayView&& other) noexcept
     : view_(other.view_), held_(std::exchange(other.held_, false)) {}
 

@@ -16,5 +16,6 @@ PyStatus add_knn(PyObject* module);
 PyStatus add_svm(PyObject* module);
 PyStatus add_mice(PyObject* module);
 PyStatus add_forest(PyObject* module);
+PyStatus add_fills(PyObject* module);
 
 }  // namespace norvale::engine

@@ -155,20 +155,12 @@ struct ImputationBinding {
         return py::checked(PyTuple_Pack(2, values.get(), error.get()));
     }
 
-    static PyResult<Ref> change_since(PyObject* self, const Args<1>& args) {
+    static PyResult<Ref> keep_sweep(PyObject* self, const Args<1>& args) {
         auto& object = py::instance<Model>(self);
-        NV_ASSIGN_OR_RETURN(Matrix before, to_matrix(args[0], {"change_since", "before"}));
-        NV_ASSIGN_OR_RETURN(auto access, py::SharedBorrow::take(object.borrow));
-        NV_ASSIGN_OR_RETURN(auto change, py::or_raise(object.model.change_since(before)));
-        return py::checked(Py_BuildValue("(dd)", change.numeric, change.categorical));
-    }
-
-    static PyResult<Ref> restore(PyObject* self, const Args<1>& args) {
-        auto& object = py::instance<Model>(self);
-        NV_ASSIGN_OR_RETURN(Matrix before, to_matrix(args[0], {"restore", "before"}));
+        NV_ASSIGN_OR_RETURN(Matrix before, to_matrix(args[0], {"keep_sweep", "before"}));
         NV_ASSIGN_OR_RETURN(auto access, py::ExclusiveBorrow::take(object.borrow));
-        NV_RETURN_IF_ERROR(py::or_raise(object.model.restore(before)));
-        return py::none();
+        NV_ASSIGN_OR_RETURN(const bool kept, py::or_raise(object.model.keep_sweep(before)));
+        return py::checked(PyBool_FromLong(kept));
     }
 
     static PyResult<Ref> table(PyObject* self, const Args<0>&) {
@@ -193,8 +185,7 @@ struct ImputationBinding {
 PyMethodDef ImputationBinding::methods[] = {
     py::method<"visiting_order($self)", &ImputationBinding::visiting_order>(),
     py::method<"fit_column($self, column, iteration)", &ImputationBinding::fit_column>(),
-    py::method<"change_since($self, before)", &ImputationBinding::change_since>(),
-    py::method<"restore($self, before)", &ImputationBinding::restore>(),
+    py::method<"keep_sweep($self, before)", &ImputationBinding::keep_sweep>(),
     py::method<"table($self)", &ImputationBinding::table>(),
     py::method<"release_model($self)", &ImputationBinding::release_model>(),
     {},

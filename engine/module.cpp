@@ -17,6 +17,7 @@ constexpr AddPart kParts[] = {
     &add_svm,
     &add_mice,
     &add_forest,
+    &add_fills,
 };
 
 int exec_module(PyObject* module) {

@@ -25,7 +25,12 @@ A subclass provides:
   fitted state; the base has already checked the value types and the
   per-column attributes;
 - optionally ``_largest_magnitude``: numbers beyond it are refused with the
-  column named, before any native work.
+  column named, before any native work;
+- optionally ``_any_cell_order = True`` when its native work reads Z in
+  either cell order (a DataFrame's block is then used where it lies);
+- optionally ``_batch_dependence()``: why a row's fill depends on the other
+  rows filled with it (Dask warns and says so), None when each row is filled
+  from that row alone.
 
 Beyond the shared contract: ``feature_names_in_`` is an object ndarray of str,
 as scikit-learn defines it (the only array in the fitted state that is not of
@@ -48,7 +53,7 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 from pandas.api import types as pdt
-from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.base import BaseEstimator, TransformerMixin, _fit_context
 from sklearn.utils._set_output import ADAPTERS_MANAGER, _get_output_config
 from sklearn.utils.validation import (
     _check_feature_names,
@@ -57,6 +62,8 @@ from sklearn.utils.validation import (
     check_array,
     check_is_fitted,
 )
+
+from norvale import _engine
 
 _LABEL_TYPES = (str, bool, np.bool_, numbers.Real)
 # Warnings point at the caller's line, the first frame outside this package.
@@ -326,6 +333,9 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
     # Whether _transform_codes writes into Z. An imputer that returns a new
     # array instead may read a float64 C-ordered input where it lies.
     _fills_in_place = True
+    # Whether the imputer reads Z in either cell order. Its Z is then a
+    # DataFrame's column-major block where it lies, not a row-major copy.
+    _any_cell_order = False
 
     # ---- validation -------------------------------------------------------
 
@@ -404,7 +414,6 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
             )
 
     def _validate_fit(self, X) -> tuple:
-        self._validate_params()
         X = self._table(X)
         self._check_marker(X)
         self._check_names(X, reset=True)
@@ -457,8 +466,10 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         # block, would otherwise be the caller's own table.
         marker = self._marker()
         copy = self._fills_in_place or not _is_nan_marker(marker)
-        Z = np.ascontiguousarray(X.to_numpy(dtype=np.float64, copy=copy) if isinstance(X, pd.DataFrame)
-                                 else np.array(X, dtype=np.float64, order="C", copy=copy or None))
+        Z = (X.to_numpy(dtype=np.float64, copy=copy) if isinstance(X, pd.DataFrame)
+             else np.array(X, dtype=np.float64, order="C", copy=copy or None))
+        if not self._any_cell_order:
+            Z = np.ascontiguousarray(Z)
         if not _is_nan_marker(marker):
             gaps = np.isnan(Z)
             if gaps.any():
@@ -471,24 +482,26 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         return self._check_finite(Z, X)
 
     def _check_finite(self, Z, X) -> np.ndarray:
-        numeric = ~self.categorical_
-        values = Z[:, numeric] if not numeric.all() else Z
-        if np.isinf(values).any():
-            j = np.flatnonzero(numeric)[np.isinf(values).any(axis=0)][0]
+        # One native read of Z gives every column's largest magnitude; the
+        # codes of categorical columns are finite by construction.
+        largest = np.empty(Z.shape[1])
+        _engine.largest_magnitudes(Z, largest)
+        largest[self.categorical_] = 0.0
+        if np.isinf(largest).any():
+            j = int(np.flatnonzero(np.isinf(largest))[0])
             raise ValueError(
                 f"Input X contains infinity in column {_column_name(X, j)!r}; "
                 "only NaN may mark a missing cell"
             )
-        if self._largest_magnitude is not None:
+        limit = self._largest_magnitude
+        if limit is not None and (largest > limit).any():
+            j = int(np.flatnonzero(largest > limit)[0])
             with np.errstate(invalid="ignore"):
-                too_large = np.abs(values) > self._largest_magnitude
-            if too_large.any():
-                row, column = np.argwhere(too_large)[0]
-                j = np.flatnonzero(numeric)[column]
-                raise ValueError(
-                    f"Input X holds {float(values[row, column])!r} in column {_column_name(X, j)!r}; "
-                    f"{type(self).__name__} takes magnitudes up to {self._largest_magnitude:g}"
-                )
+                row = int(np.flatnonzero(np.abs(Z[:, j]) > limit)[0])
+            raise ValueError(
+                f"Input X holds {float(Z[row, j])!r} in column {_column_name(X, j)!r}; "
+                f"{type(self).__name__} takes magnitudes up to {limit:g}"
+            )
         return Z
 
     def _stack(self, blocks, X) -> np.ndarray:
@@ -497,7 +510,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         Z = np.empty((X.shape[0], len(blocks)), dtype=np.float64, order="F")
         for j, block in enumerate(blocks):
             Z[:, j] = block
-        return self._check_finite(np.ascontiguousarray(Z), X)
+        return self._check_finite(Z if self._any_cell_order else np.ascontiguousarray(Z), X)
 
     # ---- the estimator protocol --------------------------------------------
 
@@ -510,6 +523,11 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
     def _fit_transform_codes(self, Z: np.ndarray) -> np.ndarray:
         self._fit_codes(Z.copy())
         return self._transform_codes(Z)
+
+    def _batch_dependence(self) -> str | None:
+        """Why a row's fill depends on the rows filled with it; None when every
+        row is filled from that row and the fitted state alone."""
+        return None
 
     def _fills_whole_numbers(self) -> bool:
         """Whether every numeric fill is a whole number when the column's values are.
@@ -595,6 +613,9 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
             self.__dict__.update(saved)
             raise
 
+    # Nested estimators (IterativeImputer's estimator=) validate their own
+    # parameters as they are fitted.
+    @_fit_context(prefer_skip_nested_validation=False)
     def fit(self, X, y=None):
         """Learn the column kinds, the categories and the imputation model.
 
@@ -643,6 +664,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         indicator = np.isnan(Z[:, self.indicator_features_])
         return self._rebuild(X, self._transform_codes(Z), indicator)
 
+    @_fit_context(prefer_skip_nested_validation=False)
     def fit_transform(self, X, y=None):
         """Fit on a table and fill its missing cells.
 
@@ -756,19 +778,26 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
 
     def _rebuild_frame(self, X: pd.DataFrame, Z: np.ndarray, indicator: np.ndarray,
                        dtypes: list):
-        columns = {}
-        labels = []
-        for j in self._kept_features():
-            if self.categorical_[j]:
-                values = _labels_to(self._labels(j, Z[:, j]), dtypes[j], X.dtypes.iloc[j])
-            else:
-                values = _numbers_to(Z[:, j], dtypes[j], X.columns[j])
-            columns[len(columns)] = values
-            labels.append(X.columns[j])
-        for k, j in enumerate(self.indicator_features_):
-            columns[len(columns)] = indicator[:, k]
-            labels.append(_indicator_label(X.columns[j]))
-        out = pd.DataFrame(columns, index=X.index, copy=False)
+        kept = self._kept_features()
+        labels = [X.columns[j] for j in kept]
+        labels += [_indicator_label(X.columns[j]) for j in self.indicator_features_]
+        if (not self.categorical_.any() and not len(self.indicator_features_)
+                and all(dtypes[j] == "float64" for j in kept)):
+            # Every output column is float64: the filled cells become the
+            # frame's one block as they lie (column-major Z without a copy).
+            out = pd.DataFrame(Z[:, kept] if len(kept) < Z.shape[1] else Z, index=X.index,
+                               copy=False)
+        else:
+            columns = {}
+            for j in kept:
+                if self.categorical_[j]:
+                    values = _labels_to(self._labels(j, Z[:, j]), dtypes[j], X.dtypes.iloc[j])
+                else:
+                    values = _numbers_to(Z[:, j], dtypes[j], X.columns[j])
+                columns[len(columns)] = values
+            for k in range(len(self.indicator_features_)):
+                columns[len(columns)] = indicator[:, k]
+            out = pd.DataFrame(columns, index=X.index, copy=False)
         out.columns = (pd.MultiIndex.from_tuples(labels, names=X.columns.names)
                        if isinstance(X.columns, pd.MultiIndex)
                        else pd.Index(labels, name=X.columns.name, tupleize_cols=False))
@@ -815,6 +844,37 @@ def _indicator_label(label):
     if isinstance(label, tuple):
         return (f"missingindicator_{label[0]}",) + label[1:]
     return f"missingindicator_{label}"
+
+
+def _start_fills(Z: np.ndarray, n_categories: np.ndarray, categorical=None) -> np.ndarray:
+    """Each column's start in one native pass over Z, read in its own cell order.
+
+    A numeric column (``n_categories`` 0) starts at the mean of its values, 0
+    without any; a categorical one at its most frequent code (the lowest on
+    ties, as scikit-learn's most_frequent), NaN without any: it has no label
+    to give. ``categorical`` marks label columns that learned no category.
+    """
+    fills = np.empty(Z.shape[1])
+    _engine.start_fills(Z, np.ascontiguousarray(n_categories, dtype=np.int64), fills)
+    if categorical is not None:
+        fills[np.asarray(categorical, dtype=bool) & (np.asarray(n_categories) == 0)] = np.nan
+    return fills
+
+
+def _one_hot(codes: np.ndarray, n_categories: int, value: float = 1.0) -> np.ndarray:
+    """Indicator columns of category codes: ``value`` in the column of a
+    row's code, 0 elsewhere, NaN across the row of a missing code."""
+    block = (codes[:, None] == np.arange(n_categories)) * value
+    block[np.isnan(codes)] = np.nan
+    return block
+
+
+def _fill_gaps(Z: np.ndarray, fills: np.ndarray) -> np.ndarray:
+    """A new array in Z's cell order: Z with each gap of column j set to
+    ``fills[j]`` (a NaN fill leaves the gap), in one native pass."""
+    out = np.empty_like(Z, order="K")
+    _engine.fill_gaps(Z, np.ascontiguousarray(fills, dtype=np.float64), out)
+    return out
 
 
 def _empty_columns(Z: np.ndarray) -> np.ndarray:

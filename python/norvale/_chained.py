@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 from sklearn.utils.validation import check_is_fitted
 
+from norvale._base import _start_fills
 from norvale.diagnostics import trace_frame
 
 # The chains of a multiple imputation run in worker threads, where Ctrl-C
@@ -41,30 +42,27 @@ def check_stop() -> None:
 _MAX_STORED_DONORS = 50_000
 
 
-def _initial_fill(Z: np.ndarray, missing: np.ndarray, categorical: np.ndarray,
-                  n_categories: np.ndarray, strategy: str = "mean",
-                  fill_value=None) -> np.ndarray:
+def _initial_fill(Z: np.ndarray, categorical: np.ndarray, n_categories: np.ndarray,
+                  strategy: str = "mean", fill_value=None) -> np.ndarray:
     """The start of numeric columns by ``strategy`` (mean, median, most
     frequent value (the smallest on ties) or ``fill_value``, default 0), and
-    the most frequent code of categorical columns (the lowest code on ties).
+    the most frequent code of categorical columns (the lowest on ties).
     A numeric column without any observed cell gets 0; a categorical one NaN:
     it has no label to give and stays missing."""
-    fill = np.zeros(Z.shape[1])
-    for j in range(Z.shape[1]):
-        present = Z[~missing[:, j], j]
+    fill = _start_fills(Z, n_categories, categorical)
+    if strategy == "mean":
+        return fill
+    for j in np.flatnonzero(~np.asarray(categorical, dtype=bool)):
+        present = Z[:, j][~np.isnan(Z[:, j])]
         if present.size == 0:
-            fill[j] = np.nan if categorical[j] else 0.0
-        elif n_categories[j] > 0:
-            fill[j] = np.argmax(np.bincount(present.astype(np.intp), minlength=n_categories[j]))
+            continue
+        if strategy == "constant":
+            fill[j] = 0.0 if fill_value is None else float(fill_value)
         elif strategy == "median":
             fill[j] = np.median(present)
-        elif strategy == "most_frequent":
+        else:  # most_frequent
             values, counts = np.unique(present, return_counts=True)
             fill[j] = values[np.argmax(counts)]
-        elif strategy == "constant":
-            fill[j] = 0.0 if fill_value is None else float(fill_value)
-        else:
-            fill[j] = present.mean()
     return fill
 
 
@@ -113,6 +111,26 @@ def _model_rows(n_categories: np.ndarray) -> int:
     return int(np.maximum(n_categories, 1).sum())
 
 
+def run_sweeps(max_iter: int, sweep, record, stop, n_features: int) -> np.ndarray:
+    """The loop of both iterative imputers.
+
+    Iteration t sweeps the visit order (``sweep(t)``, which advances the
+    caller's progress bar), takes the trace row of the imputed cells
+    (``record()``, shape (n_features, 3)) and asks the stopping rule
+    (``stop(t)``: True ends the loop after iteration t). A chain whose stop
+    event is set ends before its next sweep. Returns the trace rows of the
+    iterations run, shape (n_run, n_features, 3).
+    """
+    rows = []
+    for t in range(max_iter):
+        check_stop()
+        sweep(t)
+        rows.append(record())
+        if stop(t):
+            break
+    return np.asarray(rows, dtype=np.float64).reshape(len(rows), n_features, 3)
+
+
 class _Trace:
     """Mean, sd and change of the imputed cells per column, one iteration at a
     time. The cells are kept in column order by their flat positions, so a
@@ -128,6 +146,8 @@ class _Trace:
         self.counts = counts[self.present].astype(np.float64)
         self.categorical = categorical
         self.previous = self._cells(working)
+        self.start_means = self._means(self.previous)
+        self.shift = np.repeat(self.start_means, self.counts.astype(np.intp))
 
     def _cells(self, working: np.ndarray) -> np.ndarray:
         return np.take(working.reshape(-1), self.flat)
@@ -138,11 +158,14 @@ class _Trace:
     def record(self, working: np.ndarray) -> np.ndarray:
         values = self._cells(working)
         row = np.full((self.width, 3), np.nan)
-        mean = self._means(values)
-        spread = values - np.repeat(mean, self.counts.astype(np.intp))
+        # The sd from squares about each column's start mean, which the
+        # iterations keep close to the imputed mean: no cancellation, and
+        # no per-iteration spread of every cell about its new mean.
+        shifted = values - self.shift
+        mean = self._means(shifted)
         step = values - self.previous
-        row[self.present, 0] = mean
-        row[self.present, 1] = np.sqrt(self._means(spread * spread))
+        row[self.present, 0] = mean + self.start_means
+        row[self.present, 1] = np.sqrt(np.maximum(self._means(shifted * shifted) - mean * mean, 0.0))
         row[self.present, 2] = np.sqrt(self._means(step * step))
         if self.categorical.any():
             changed = np.full(self.width, np.nan)
@@ -169,6 +192,7 @@ class _Convergence:
 
     def __init__(self, tol: float | None, Z: np.ndarray, missing: np.ndarray, start: np.ndarray):
         self.tol = tol
+        self.converged = False
         if tol is not None:
             observed = np.abs(Z[~missing])
             self.limit = tol * (observed.max() if observed.size else 0.0)
@@ -179,7 +203,8 @@ class _Convergence:
             return False
         change = np.max(np.abs(working - self.previous).sum(axis=1), initial=0.0)
         self.previous = working.copy()
-        return bool(change < self.limit)
+        self.converged = bool(change < self.limit)
+        return self.converged
 
 
 class _Hooks:

@@ -147,8 +147,7 @@ def transform(estimator, X):
 def batch_dependence(estimator) -> str | None:
     """Why the estimator's fill of a row depends on the other rows filled with it, or None
     when it fills each row from that row alone."""
-    hook = getattr(estimator, "_batch_dependence", None)
-    return hook() if hook is not None else None
+    return estimator._batch_dependence()
 
 
 def _transform_partition(part, estimator, empty):

@@ -11,7 +11,7 @@ from sklearn.utils._param_validation import Interval, StrOptions
 
 from norvale import _engine
 from norvale._base import _BaseImputer
-from norvale._chained import TracedIterations
+from norvale._chained import TracedIterations, _Trace, run_sweeps
 from norvale._progress import progress
 
 # missForest's forests leave nodes of at most this many rows unsplit.
@@ -106,6 +106,7 @@ class MissForestImputer(TracedIterations, _BaseImputer):
     """
 
     _parameter_constraints = {
+        **_BaseImputer._parameter_constraints,
         "n_estimators": [Interval(numbers.Integral, 1, None, closed="left")],
         "max_iter": [Interval(numbers.Integral, 1, None, closed="left")],
         "max_features": [StrOptions({"auto", "sqrt"}), Interval(numbers.Integral, 1, None, closed="left"),
@@ -115,8 +116,6 @@ class MissForestImputer(TracedIterations, _BaseImputer):
         "max_bins": [Interval(numbers.Integral, 2, 65535, closed="both")],
         "max_samples": [StrOptions({"auto"}), Interval(numbers.Real, 0, 1, closed="right"), None],
         "random_state": ["random_state"],
-        "categorical_features": ["array-like", None],
-        "add_indicator": ["boolean"],
         "verbose": ["verbose"],
     }
 
@@ -211,32 +210,35 @@ class MissForestImputer(TracedIterations, _BaseImputer):
         engine = self._start(Z)
         order = engine.visiting_order()
         missing = np.isnan(self._engine_input(Z))
-        previous = engine.table()
-        last_change = (np.inf, np.inf)
-        traces, oob = [], np.full(Z.shape[1], np.nan)
+        trace = _Trace(engine.table(), missing, self.categorical_)
+        errors, oob = np.full(Z.shape[1], np.nan), np.full(Z.shape[1], np.nan)
+        before = [engine.table()]
         # A table without gaps is complete after the start: one iteration.
         self.n_iter_ = 0 if order else 1
+
+        def sweep(t: int) -> None:
+            before[0] = engine.table()
+            for j in order:
+                _, errors[j] = engine.fit_column(j, t + 1)
+                bar.update()
+
+        def stop(t: int) -> bool:
+            # missForest's rule: sweep while the change between successive
+            # imputations falls; the sweep that made it grow is undone.
+            if not engine.keep_sweep(before[0]):
+                return True
+            oob[:], self.n_iter_ = errors, t + 1
+            return False
+
         with progress(self.max_iter * len(order), "MissForest columns", self.verbose,
                       unit="column") as bar:
-            for iteration in range(1, self.max_iter + 1 if order else 1):
-                trace = np.full((Z.shape[1], 3), np.nan)
-                errors = np.full(Z.shape[1], np.nan)
-                for j in order:
-                    values, errors[j] = engine.fit_column(j, iteration)
-                    trace[j] = self._trace_entry(j, values.ravel(), previous[missing[:, j], j])
-                    bar.update()
-                traces.append(trace)
-                change = engine.change_since(previous)
-                if not (change[0] < last_change[0] or change[1] < last_change[1]):
-                    engine.restore(previous)
-                    break
-                previous, last_change, oob, self.n_iter_ = engine.table(), change, errors, iteration
+            self.trace_values_ = run_sweeps(self.max_iter if order else 0, sweep,
+                                            lambda: trace.record(engine.table()), stop, Z.shape[1])
         # Columns complete at fit need forests too, for new tables with gaps.
         for j in np.flatnonzero(~missing.any(axis=0)):
             if j not in self.empty_columns_:
                 _, oob[j] = engine.fit_column(int(j), self.max_iter + 1)
         self.oob_error_ = oob
-        self.trace_values_ = np.array(traces, dtype=np.float64).reshape(-1, Z.shape[1], 3)
         self._forests = engine.release_model()
         return self._finish(engine.table())
 
@@ -245,13 +247,6 @@ class MissForestImputer(TracedIterations, _BaseImputer):
 
     def _batch_dependence(self) -> str:
         return "stops its sweeps on a change measured over all the rows it fills"
-
-    def _trace_entry(self, j: int, new: np.ndarray, old: np.ndarray) -> tuple:
-        if self.categorical_[j]:
-            return np.nan, np.nan, float(np.mean(new != old)) if new.size else np.nan
-        size = float(np.sum(new * new))
-        moved = float(np.sum((new - old) ** 2))
-        return float(new.mean()), float(new.std()), moved / size if size > 0 else moved
 
     def _finish(self, filled: np.ndarray) -> np.ndarray:
         # Columns without any observed value at fit: numbers 0, labels missing.

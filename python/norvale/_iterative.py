@@ -12,7 +12,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import BayesianRidge, LinearRegression, Ridge
 from sklearn.utils._param_validation import Interval, MissingValues, StrOptions
 
-from norvale._base import _PACKAGE_DIR
+from norvale._base import _PACKAGE_DIR, _BaseImputer
 from norvale._column_models import EstimatorColumn
 from norvale._mice import _MAX_ITERATIONS, MICEImputer
 from norvale._simple import SimpleImputer
@@ -94,6 +94,7 @@ class IterativeImputer(MICEImputer):
     """
 
     _parameter_constraints = {
+        **_BaseImputer._parameter_constraints,
         "estimator": "no_validation",
         "missing_values": [MissingValues()],
         "sample_posterior": ["boolean"],
@@ -108,7 +109,6 @@ class IterativeImputer(MICEImputer):
         "max_value": [None, numbers.Real, "array-like"],
         "verbose": ["verbose"],
         "random_state": ["random_state"],
-        "add_indicator": ["boolean"],
         "keep_empty_features": ["boolean"],
     }
 

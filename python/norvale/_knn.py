@@ -10,31 +10,12 @@ from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, MissingValues, StrOptions
 
 from norvale import _engine
-from norvale._base import _BaseImputer, _nan_statistics
+from norvale._base import _BaseImputer, _nan_statistics, _one_hot, _start_fills
 from norvale._progress import progress
 
 # Rows per native call: small enough for a lively progress bar and a prompt
 # Ctrl-C, large enough that the call overhead does not show.
 _ROW_BLOCK = 2048
-
-
-def _column_fallback(values: np.ndarray, n_categories: int) -> float:
-    """The fill of a cell without donors: the fitted mean, or the mode code."""
-    present = values[~np.isnan(values)]
-    if present.size == 0:
-        return 0.0 if n_categories == 0 else np.nan
-    if n_categories == 0:
-        return float(present.mean())
-    return float(np.argmax(np.bincount(present.astype(np.int64), minlength=n_categories)))
-
-
-def _fallbacks(Z: np.ndarray, n_categories: np.ndarray) -> np.ndarray:
-    """Per column fallback: column means at once, mode codes one by one."""
-    with _nan_statistics():
-        out = np.nan_to_num(np.nanmean(Z, axis=0)) if Z.size else np.zeros(Z.shape[1])
-    for j in np.flatnonzero(n_categories):
-        out[j] = _column_fallback(Z[:, j], int(n_categories[j]))
-    return out
 
 
 class KNNImputer(_BaseImputer):
@@ -115,13 +96,12 @@ class KNNImputer(_BaseImputer):
     """
 
     _parameter_constraints = {
+        **_BaseImputer._parameter_constraints,
         "missing_values": [MissingValues()],
         "n_neighbors": [Interval(numbers.Integral, 1, None, closed="left")],
         "weights": [StrOptions({"uniform", "distance"}), callable],
         "metric": [StrOptions({"nan_euclidean", "gower", "expected_distance"}), callable],
         "copy": ["boolean"],
-        "categorical_features": ["array-like", None],
-        "add_indicator": ["boolean"],
         "keep_empty_features": ["boolean"],
         "max_donors": [Interval(numbers.Integral, 1, None, closed="left"), None],
         "random_state": ["random_state"],
@@ -149,7 +129,7 @@ class KNNImputer(_BaseImputer):
             raise ValueError(f"callable weights need metric='nan_euclidean' or a callable "
                              f"metric, not {self.metric!r}")
         self.fit_X_ = self._donors(Z)
-        self.fallback_ = _fallbacks(Z, self.n_categories_)
+        self.fallback_ = _start_fills(Z, self.n_categories_)
         # The fitted range scales numbers for expected_distance only.
         numeric = Z[:, ~self.categorical_] if self.metric == "expected_distance" else Z[:0, :0]
         with _nan_statistics():
@@ -181,10 +161,7 @@ class KNNImputer(_BaseImputer):
         # (two cells of 1/sqrt(2)) instead of the gap between two codes.
         scale = np.sqrt(0.5) if self.metric == "nan_euclidean" else 1.0
         for j in np.flatnonzero(self.categorical_):
-            codes = Z[:, j]
-            onehot = (codes[:, None] == np.arange(self.n_categories_[j])) * scale
-            onehot[np.isnan(codes)] = np.nan
-            blocks.append(onehot)
+            blocks.append(_one_hot(Z[:, j], self.n_categories_[j], scale))
         return np.ascontiguousarray(np.hstack(blocks)) if len(blocks) > 1 else \
             np.ascontiguousarray(numeric)
 

@@ -27,7 +27,7 @@ from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted
 
 from norvale import _engine
-from norvale._base import _PACKAGE_DIR, _BaseImputer, _is_dask
+from norvale._base import _PACKAGE_DIR, _BaseImputer, _fill_gaps, _is_dask, _start_fills
 from norvale._column_models import ForestColumn, from_stored_form, stored_form
 from norvale._chained import (
     TracedIterations,
@@ -42,6 +42,7 @@ from norvale._chained import (
     _model_rows,
     _random_start,
     _thin_pools,
+    run_sweeps,
 )
 from norvale._progress import progress
 
@@ -247,14 +248,13 @@ class MICEImputer(TracedIterations, _BaseImputer):
     """
 
     _parameter_constraints = {
+        **_BaseImputer._parameter_constraints,
         "method": [StrOptions(_METHODS - set(_CATEGORICAL_METHODS) - _UNMODELLED), dict, None],
         "max_iter": [Interval(numbers.Integral, 0, _MAX_ITERATIONS, closed="both")],
         "alpha": [Interval(numbers.Real, 0, None, closed="neither")],
         "n_neighbors": [Interval(numbers.Integral, 1, None, closed="left")],
         "random_state": ["random_state"],
         "verbose": ["verbose"],
-        "categorical_features": ["array-like", None],
-        "add_indicator": ["boolean"],
         "predictors": [dict, "array-like", None],
         "n_nearest_features": [None, Interval(numbers.Integral, 1, None, closed="left")],
         "visit_sequence": [StrOptions({"roman", "arabic", "ascending", "descending", "random"}),
@@ -448,14 +448,13 @@ class MICEImputer(TracedIterations, _BaseImputer):
         return np.where(where, np.nan, Z), np.isnan(Z) & ~where
 
     def _fit_transform_codes(self, Z: np.ndarray) -> np.ndarray:
-        self._validate_params()
         Z, left_missing = self._apply_where(Z)
         methods = self._method_codes()
         missing = np.isnan(Z)
         left_missing = self._not_imputed(missing, left_missing)
         max_iter = self._iterations(missing)
         counts = self.n_categories_.astype(np.int64)
-        fill = _initial_fill(Z, missing, self.categorical_, counts, *self._start_strategy())
+        fill = _initial_fill(Z, self.categorical_, counts, *self._start_strategy())
         random_state = check_random_state(self.random_state)
         seed = int(random_state.randint(_SEED_BOUND, dtype=np.int64))
         predictors, events = self._predictor_mask(Z, missing)
@@ -473,7 +472,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
         lower, upper = self._bounds()
         drawn = bool(np.isin(methods, _DRAWN_CODES).any())
         working = (_random_start(Z, missing, fill, np.random.RandomState(seed % 2**32)) if drawn
-                   else self._start(Z, missing, fill))
+                   else self._start(Z, fill))
         for j in fixed:
             working[missing[:, j], j] = np.nan_to_num(fill[j])
         engine = _EngineTable(working, missing, modelled)
@@ -488,14 +487,12 @@ class MICEImputer(TracedIterations, _BaseImputer):
         coefficients = np.zeros((max_iter, width, width + 1))
         sigmas = np.zeros((max_iter, modelled.size))
         pools = _empty_pools(methods_m == _NUMERIC_METHODS["pmm"], engine.missing)
-        traces = np.full((max_iter, Z.shape[1], 3), np.nan)
         trace = _Trace(working, missing, self.categorical_)
         hooks = self._hooks(missing, self._modelled_in_python(seed, (lower, upper), modelled),
                             predictors, (lower, upper))
         hooks.apply_passive(engine)
-        stop = _Convergence(self._tolerance(), Z, missing, engine.write_back())
-        n_iter, column_models = max_iter, [{} for _ in range(max_iter)]
-        self._converged = False
+        convergence = _Convergence(self._tolerance(), Z, missing, engine.write_back())
+        column_models = [{} for _ in range(max_iter)]
 
         def sweep(t: int, plan: tuple) -> None:
             hooks.sweep(engine, plan, lambda visit: _engine.mice_fit_methods_iteration(
@@ -504,19 +501,19 @@ class MICEImputer(TracedIterations, _BaseImputer):
                 column_models[t], iteration=t)
 
         with progress(max_iter, "MICE iterations", self.verbose) as bar:
-            for t in range(max_iter):
-                check_stop()
+            def sweep_and_count(t: int) -> None:
                 sweep(t, plan)
-                traces[t] = trace.record(engine.write_back())
                 bar.update()
-                if stop.reached(engine.full):
-                    n_iter, self._converged = t + 1, True
-                    break
+
+            traces = run_sweeps(max_iter, sweep_and_count, lambda: trace.record(engine.write_back()),
+                                lambda t: convergence.reached(engine.full), Z.shape[1])
+        n_iter = len(traces)
+        self._converged = convergence.converged
         if n_iter > 0 and complete_plan[0].size:
             sweep(n_iter - 1, complete_plan)
             _share_last_models(complete_plan[0], counts_m, coefficients[:n_iter], sigmas[:n_iter],
                                column_models[:n_iter], modelled)
-        coefficients, sigmas, traces = coefficients[:n_iter], sigmas[:n_iter], traces[:n_iter]
+        coefficients, sigmas = coefficients[:n_iter], sigmas[:n_iter]
         self.column_models_ = column_models[:n_iter]
         self.methods_ = methods
         self.modelled_ = modelled
@@ -539,7 +536,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
         check_is_fitted(self, "coefficients_")
         Z, left_missing = self._apply_where(Z)
         missing = np.isnan(Z)
-        working = self._start(Z, missing, self.initial_fill_)
+        working = self._start(Z, self.initial_fill_)
         counts = self.n_categories_.astype(np.int64)
         # A restored state may hold other layouts or widths; no copy otherwise.
         coefficients = np.ascontiguousarray(self.coefficients_, dtype=np.float64)
@@ -646,8 +643,11 @@ class MICEImputer(TracedIterations, _BaseImputer):
             return mask, []
         mask = np.ones((n, n), dtype=np.uint8)
         events = []
+        observed = Z.shape[0] - missing.sum(axis=0)
+        # fmin/fmax skip NaN without copying the observed cells.
+        spans = np.fmin.reduce(Z, axis=0, initial=np.inf), np.fmax.reduce(Z, axis=0, initial=-np.inf)
         for j in range(n):
-            reason = self._useless_predictor(Z[~missing[:, j], j], j)
+            reason = self._useless_predictor(int(observed[j]), spans[0][j] == spans[1][j], j)
             if reason:
                 mask[:, j] = 0
                 events.append((0, self._column_label(j), "predictor excluded", reason))
@@ -683,14 +683,14 @@ class MICEImputer(TracedIterations, _BaseImputer):
             nearest[c, rng.choice(candidates, self.n_nearest_features, replace=False, p=p)] = 1
         return nearest
 
-    def _useless_predictor(self, observed: np.ndarray, j: int) -> str | None:
-        if observed.size == 0:
+    def _useless_predictor(self, observed: int, constant: bool, j: int) -> str | None:
+        if observed == 0:
             return "no observed value"
-        if np.all(observed == observed[0]):
+        if constant:
             return "constant"
         labels = int(self.n_categories_[j])
-        if labels > 50 and 2 * labels >= observed.size:
-            return f"ID-like: {labels} labels in {observed.size} observed rows"
+        if labels > 50 and 2 * labels >= observed:
+            return f"ID-like: {labels} labels in {observed} observed rows"
         return None
 
     def _warn_events(self, events: list) -> None:
@@ -775,10 +775,10 @@ class MICEImputer(TracedIterations, _BaseImputer):
         return self._unlabelled_to_missing(working)
 
     @staticmethod
-    def _start(Z: np.ndarray, missing: np.ndarray, fill: np.ndarray) -> np.ndarray:
+    def _start(Z: np.ndarray, fill: np.ndarray) -> np.ndarray:
         # Columns without a fill take part as a constant code 0 (the models
         # see every cell filled) and are set back to missing at the end.
-        return np.where(missing, np.nan_to_num(fill, nan=0.0), Z)
+        return _fill_gaps(Z, np.nan_to_num(fill, nan=0.0))
 
     def _unlabelled_to_missing(self, working: np.ndarray, left_missing=None) -> np.ndarray:
         working[:, np.isnan(self.initial_fill_)] = np.nan
@@ -943,10 +943,11 @@ def _collinear_pairs(Z: np.ndarray, missing: np.ndarray, usable: np.ndarray,
     every = numeric.size == Z.shape[1]  # no copy of the usual all-numeric table
     values = Z if every else Z[:, numeric]  # NaN where missing
     observed = ~(missing if every else missing[:, numeric])
+    means = _start_fills(values, np.zeros(numeric.size))
+    # The mean-filled table, centred: its gaps hold 0.
+    centred = _fill_gaps(values, means)
+    centred -= means
     with np.errstate(invalid="ignore", divide="ignore"):
-        means = np.nansum(values, axis=0) / observed.sum(axis=0)
-        # The mean-filled table, centred: its gaps hold 0.
-        centred = np.where(observed, values - means, 0.0)
         gram = centred.T @ centred
         scale = np.sqrt(np.diag(gram))
         approximate = gram / np.outer(scale, scale)

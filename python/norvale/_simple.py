@@ -6,11 +6,11 @@ import numbers
 
 import numpy as np
 import scipy.sparse as sp
+from sklearn.base import _fit_context
 from sklearn.utils._param_validation import MissingValues, StrOptions
 from sklearn.utils.validation import _check_n_features, check_array, check_is_fitted
 
-from norvale import norvale as _native
-from norvale._base import _BaseImputer, _empty_columns, _is_nan_marker
+from norvale._base import _BaseImputer, _fill_gaps, _is_nan_marker, _start_fills
 
 
 def _most_frequent(values: np.ndarray) -> float:
@@ -72,8 +72,10 @@ class SimpleImputer(_BaseImputer):
     feature_names_in_ : ndarray of str
     """
 
-    # The fill returns a new array (the native core's), so Z is only read.
+    # The fill returns a new array in Z's cell order, so Z is only read,
+    # where it lies.
     _fills_in_place = False
+    _any_cell_order = True
 
     _parameter_constraints = {
         **_BaseImputer._parameter_constraints,
@@ -102,13 +104,17 @@ class SimpleImputer(_BaseImputer):
                                         and float(self.fill_value).is_integer()))
 
     def _fit_codes(self, Z: np.ndarray) -> None:
+        # Means and most frequent codes come from one native pass; other
+        # statistics column by column.
+        starts = _start_fills(Z, self.n_categories_, self.categorical_)
         statistics = np.empty(Z.shape[1])
-        means = self._native_means(Z) if self.strategy == "mean" else None
         for j in range(Z.shape[1]):
             if self.categorical_[j]:
-                statistics[j] = self._categorical_fill(j, Z[:, j])
-            elif means is not None:
-                statistics[j] = means[j]
+                statistics[j] = (self._categorical_fill(j, Z[:, j])
+                                 if self.strategy == "constant" or callable(self.strategy)
+                                 else starts[j])
+            elif self.strategy == "mean":
+                statistics[j] = starts[j]
             else:
                 statistics[j] = self._numeric_fill(j, Z[:, j])
         # Dropped columns have no statistic, as in scikit-learn.
@@ -123,28 +129,7 @@ class SimpleImputer(_BaseImputer):
         kept = ~np.isin(np.arange(sums.size), self.empty_features_) & (counts > 0)
         self.statistics_[kept] = sums[kept] / counts[kept]
 
-    def _native_means(self, Z: np.ndarray) -> np.ndarray:
-        """Every column's mean in one native pass (0 for a column without values).
-
-        The native mean refuses columns without any value, so it sees only
-        the others. Its means come back as the fill of an all-missing row.
-        """
-        observed = ~_empty_columns(Z)
-        means = np.zeros(Z.shape[1])
-        if observed.any():
-            core = _native.SimpleImputerCore().fit(Z if observed.all() else Z[:, observed])
-            means[observed] = core.transform(np.full((1, int(observed.sum())), np.nan))[0]
-        return means
-
     def _fit_transform_codes(self, Z: np.ndarray) -> np.ndarray:
-        if (self.strategy == "mean" and Z.size and not self.categorical_.any()
-                and not _empty_columns(Z).any()):
-            # Means and fill in the native core's single fit_transform; the
-            # means come back as the fill of an all-missing row.
-            core = _native.SimpleImputerCore()
-            filled = core.fit_transform(Z)
-            self.statistics_ = core.transform(np.full((1, Z.shape[1]), np.nan))[0]
-            return filled
         self._fit_codes(Z)  # reads Z without changing it: no copy needed
         return self._transform_codes(Z)
 
@@ -173,13 +158,11 @@ class SimpleImputer(_BaseImputer):
         if self.strategy == "constant":
             return self._label_code(j, "missing_value" if self.fill_value is None
                                     else self.fill_value)
-        if callable(self.strategy):
-            present = codes[~np.isnan(codes)].astype(np.intp)
-            if present.size == 0:
-                return np.nan
-            labels = np.asarray(self.categories_[j], dtype=object)[present]
-            return self._label_code(j, self.strategy(labels))
-        return _most_frequent(codes)
+        present = codes[~np.isnan(codes)].astype(np.intp)
+        if present.size == 0:
+            return np.nan
+        labels = np.asarray(self.categories_[j], dtype=object)[present]
+        return self._label_code(j, self.strategy(labels))
 
     def _label_code(self, j: int, label) -> float:
         """The code of a fill label, added to the column's categories if new."""
@@ -195,6 +178,7 @@ class SimpleImputer(_BaseImputer):
     # stored cells can be missing, so the marker may not be 0. Filling
     # rewrites stored cells only: the output keeps the input's sparse format.
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y=None):
         if not sp.issparse(X):
             return super().fit(X, y)
@@ -205,6 +189,7 @@ class SimpleImputer(_BaseImputer):
             return super().transform(X)
         return self._transform_sparse(X)
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit_transform(self, X, y=None):
         if not sp.issparse(X):
             return super().fit_transform(X, y)
@@ -232,7 +217,6 @@ class SimpleImputer(_BaseImputer):
             data == self.missing_values
 
     def _fit_sparse(self, X):
-        self._validate_params()
         X = self._check_sparse(X, reset=True, copy=False).tocsc()
         n_rows, n_columns = X.shape
         self.categorical_ = np.zeros(n_columns, dtype=bool)
@@ -323,18 +307,9 @@ class SimpleImputer(_BaseImputer):
         return out
 
     def _transform_codes(self, Z: np.ndarray) -> np.ndarray:
-        # The native one-pass fill: a core fitted on the single row of
-        # statistics has them as its means (a mean of one value is exact).
         # Columns without a statistic (dropped, or categorical without any
-        # label) keep their gaps.
-        if Z.size == 0:
-            return Z
-        unfilled = np.isnan(self.statistics_)
-        row = np.where(unfilled, 0.0, self.statistics_)[None, :]
-        out = _native.SimpleImputerCore().fit(row).transform(Z)
-        if unfilled.any():
-            out[:, unfilled] = Z[:, unfilled]
-        return out
+        # label) keep their gaps: a NaN fill leaves a cell as it is.
+        return _fill_gaps(Z, self.statistics_)
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()

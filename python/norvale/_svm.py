@@ -8,8 +8,7 @@ import numpy as np
 from sklearn.utils._param_validation import Interval, StrOptions
 
 from norvale import _engine
-from norvale._base import _BaseImputer, _nan_statistics
-from norvale._knn import _fallbacks
+from norvale._base import _BaseImputer, _nan_statistics, _one_hot, _start_fills
 from norvale._model_file import check_column_fills, check_finite
 from norvale._progress import progress
 
@@ -102,8 +101,7 @@ class SVMImputer(_BaseImputer):
         blocks, slices, at = [], [], 0
         for j in range(Z.shape[1]):
             if self.categorical_[j]:
-                codes = filled[:, j]
-                block = codes[:, None] == np.arange(self.n_categories_[j])
+                block = _one_hot(filled[:, j], self.n_categories_[j])
             else:
                 block = ((filled[:, j] - self.center_[j]) / self.scale_[j])[:, None]
             # A column still empty after the start fill adds nothing.
@@ -130,7 +128,7 @@ class SVMImputer(_BaseImputer):
 
     def _fit_codes(self, Z: np.ndarray) -> None:
         n_features = Z.shape[1]
-        self.start_ = _fallbacks(Z, self.n_categories_)
+        self.start_ = _start_fills(Z, self.n_categories_)
         with _nan_statistics():
             center = np.nanmean(Z, axis=0)
             spread = np.nanstd(Z, axis=0)

@@ -304,6 +304,16 @@ Result<Change> ForestImputation::change_since(const Matrix& before) const {
     return change_between(before, table_, missing_, model_.n_categories);
 }
 
+Result<bool> ForestImputation::keep_sweep(const Matrix& before) {
+    NV_ASSIGN_OR_RETURN(const Change change, change_since(before));
+    if (!improved(change, last_change_)) {
+        NV_RETURN_IF_ERROR(restore(before));
+        return false;
+    }
+    last_change_ = change;
+    return true;
+}
+
 Status ForestImputation::restore(const Matrix& before) {
     if (before.rows() != table_.rows() || before.cols() != table_.cols())
         return std::unexpected(bad_input("the earlier table has another shape"));

@@ -10,6 +10,7 @@
 // node by node when read back.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -109,6 +110,10 @@ public:
     // Puts the missing cells of `before` (same shape) back into the working
     // table, for returning an earlier imputation.
     Status restore(const Matrix& before);
+    // After a sweep from `before` (the table as the sweep found it): true
+    // while sweeps still help (`improved` over the last kept sweep's change,
+    // the rule transform replays); otherwise the sweep is undone.
+    Result<bool> keep_sweep(const Matrix& before);
 
     const Matrix& table() const { return table_; }
     const ForestModel& model() const { return model_; }
@@ -126,6 +131,7 @@ private:
     BinnedTable bins_;
     std::vector<std::vector<std::uint32_t>> missing_, observed_;
     ForestModel model_;
+    Change last_change_{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
 };
 
 }  // namespace norvale::forest

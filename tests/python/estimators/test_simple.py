@@ -1,4 +1,4 @@
-"""SimpleImputer: integer columns under fractional fills, and ordered categories."""
+"""SimpleImputer: integer columns under fractional fills, ordered categories, frames read in place."""
 
 import numpy as np
 import pandas as pd
@@ -20,3 +20,19 @@ def test_category_dtype_keeps_its_categories_and_order():
     out = SimpleImputer(strategy="most_frequent").fit_transform(frame)
     assert out["k"].dtype == kind
     assert out["k"].tolist() == ["low", "high", "high", "high"]
+
+
+def test_a_frame_is_filled_where_it_lies_and_equals_the_array_fill():
+    # A frame's float block is column-major and read in place: its fills must
+    # be those of the same cells in a row-major array, bit for bit, and the
+    # caller's frame must stay as it was.
+    rng = np.random.default_rng(0)
+    cells = rng.normal(scale=1e6, size=(5000, 9))
+    cells[rng.random(cells.shape) < 0.2] = np.nan
+    frame = pd.DataFrame(cells.copy(order="F"), columns=[f"c{j}" for j in range(9)])
+    imputer = SimpleImputer().fit(cells)
+    from_frame = SimpleImputer().fit(frame)
+    np.testing.assert_array_equal(from_frame.statistics_, imputer.statistics_)
+    np.testing.assert_array_equal(from_frame.transform(frame).to_numpy(), imputer.transform(cells))
+    np.testing.assert_array_equal(frame.to_numpy(), cells)
+

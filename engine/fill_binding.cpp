@@ -1,0 +1,80 @@
+// The start fills and the gap fill of the estimators, on tables read where
+// they lie: any 2-D float64 array whose steps are whole cells (a row-major
+// array, a DataFrame's column-major block, a slice of either).
+#include <string>
+
+#include "arrays.hpp"
+#include "bindings.hpp"
+#include "engine/start_fill.hpp"
+#include "python/exceptions.hpp"
+#include "python/object.hpp"
+
+namespace norvale::engine {
+namespace {
+
+namespace py = tabseam::py;
+
+// The cells of a view from ArrayView::cell_strided.
+template <class Cell>
+StridedTable<Cell> cells_of(const ArrayView& view) {
+    return {view.data<Cell>(), view.shape(0), view.shape(1), view.cell_step(0), view.cell_step(1)};
+}
+
+PyStatus check_length(std::size_t length, std::size_t cols, ArgName where) {
+    if (length == cols) return {};
+    return py::raise(PyExc_ValueError, std::string(where.function) + ": " + std::string(where.parameter) +
+                                           " must hold one value per column");
+}
+
+PyResult<py::Ref> largest_magnitudes(PyObject*, const py::Args<2>& args) {
+    constexpr char kName[] = "largest_magnitudes";
+    NV_ASSIGN_OR_RETURN(const ArrayView table,
+                        ArrayView::cell_strided(args[0], {kName, "table"}, false));
+    const auto cells = cells_of<const double>(table);
+    const auto largest = engine::largest_magnitudes(cells);
+    NV_RETURN_IF_ERROR(write_doubles(args[1], largest, {kName, "out"}));
+    return py::none();
+}
+
+PyResult<py::Ref> start_fills(PyObject*, const py::Args<3>& args) {
+    constexpr char kName[] = "start_fills";
+    NV_ASSIGN_OR_RETURN(const ArrayView table,
+                        ArrayView::cell_strided(args[0], {kName, "table"}, false));
+    const auto cells = cells_of<const double>(table);
+    NV_ASSIGN_OR_RETURN(const auto n_categories, to_int64s(args[1], {kName, "n_categories"}));
+    NV_RETURN_IF_ERROR(check_length(n_categories.size(), cells.cols, {kName, "n_categories"}));
+    NV_ASSIGN_OR_RETURN(const auto fills, py::or_raise(engine::start_fills(cells, n_categories)));
+    NV_RETURN_IF_ERROR(write_doubles(args[2], fills, {kName, "out"}));
+    return py::none();
+}
+
+PyResult<py::Ref> fill_gaps(PyObject*, const py::Args<3>& args) {
+    constexpr char kName[] = "fill_gaps";
+    NV_ASSIGN_OR_RETURN(const ArrayView table,
+                        ArrayView::cell_strided(args[0], {kName, "table"}, false));
+    const auto cells = cells_of<const double>(table);
+    NV_ASSIGN_OR_RETURN(const auto fills, to_doubles(args[1], {kName, "fills"}));
+    NV_RETURN_IF_ERROR(check_length(fills.size(), cells.cols, {kName, "fills"}));
+    NV_ASSIGN_OR_RETURN(const ArrayView out,
+                        ArrayView::cell_strided(args[2], {kName, "out"}, true));
+    const auto target = cells_of<double>(out);
+    if (target.rows != cells.rows || target.cols != cells.cols)
+        return py::raise(PyExc_ValueError, "fill_gaps: out must have the table's shape");
+    engine::fill_gaps(cells, fills, target);
+    return py::none();
+}
+
+PyMethodDef functions[] = {
+    py::method<"largest_magnitudes(table, out)", &largest_magnitudes>(),
+    py::method<"start_fills(table, n_categories, out)", &start_fills>(),
+    py::method<"fill_gaps(table, fills, out)", &fill_gaps>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyStatus add_fills(PyObject* module) {
+    return py::checked_status(PyModule_AddFunctions(module, functions));
+}
+
+}  // namespace norvale::engine

@@ -1,0 +1,46 @@
+#pragma once
+// The column statistics every estimator starts from, and the gap fill that
+// writes them: a numeric column's mean, a categorical column's most frequent
+// code. They read the table where it lies, in either cell order (a NumPy
+// array is row-major, a DataFrame's block column-major), so no estimator
+// copies its input just to reorder it.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "utils/errors.hpp"
+
+namespace norvale::engine {
+
+// Cells at any element steps: cell (r, c) is data[r * row_step + c * col_step].
+template <class Cell>
+struct StridedTable {
+    Cell* data = nullptr;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    std::ptrdiff_t row_step = 0;
+    std::ptrdiff_t col_step = 0;
+
+    Cell& operator()(std::size_t r, std::size_t c) const {
+        return data[static_cast<std::ptrdiff_t>(r) * row_step + static_cast<std::ptrdiff_t>(c) * col_step];
+    }
+};
+using TableCells = StridedTable<const double>;
+using OutputCells = StridedTable<double>;
+
+// Largest |x| among each column's cells that are not NaN: infinity when one
+// is infinite, 0 when there is none. One read of the table.
+std::vector<double> largest_magnitudes(TableCells table);
+
+// The start of each column: for n_categories[c] == 0 the mean of its observed
+// cells, added in row order (0 without any); otherwise its most frequent code
+// (the lowest on ties, NaN without any). A categorical cell that is not a
+// code in [0, n_categories[c]) is an error naming the column.
+Result<std::vector<double>> start_fills(TableCells table, std::span<const std::int64_t> n_categories);
+
+// Writes every cell of `table` to `out` (same shape), a NaN cell of column c
+// as fills[c]. `out` may alias `table` cell for cell (a fill in place).
+void fill_gaps(TableCells table, std::span<const double> fills, OutputCells out);
+
+}  // namespace norvale::engine

@@ -1,0 +1,127 @@
+#include "engine/start_fill.hpp"
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "imputer/simple/simple_imputer.hpp"
+
+namespace norvale::engine {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+enum class Order { Rows, Columns };
+
+// `rows` given row by row, stored in `order`.
+struct Stored {
+    std::vector<double> cells;
+    std::size_t rows, cols;
+    Order order;
+
+    Stored(const std::vector<std::vector<double>>& by_row, Order order_)
+        : rows(by_row.size()), cols(by_row.empty() ? 0 : by_row[0].size()), order(order_) {
+        cells.resize(rows * cols);
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t c = 0; c < cols; ++c) at(r, c) = by_row[r][c];
+    }
+    double& at(std::size_t r, std::size_t c) {
+        return cells[order == Order::Rows ? r * cols + c : c * rows + r];
+    }
+    template <class Cell>
+    StridedTable<Cell> view(Cell* data) const {
+        const auto rows_step = static_cast<std::ptrdiff_t>(order == Order::Rows ? cols : 1);
+        const auto cols_step = static_cast<std::ptrdiff_t>(order == Order::Rows ? 1 : rows);
+        return {data, rows, cols, rows_step, cols_step};
+    }
+    TableCells table() const { return view<const double>(cells.data()); }
+};
+
+class EitherOrder : public testing::TestWithParam<Order> {};
+
+// numeric, categorical (3 labels), numeric without values, categorical without codes
+const std::vector<std::vector<double>> kMixed = {
+    {1.0, 2.0, kNaN, kNaN},
+    {kNaN, 0.0, kNaN, kNaN},
+    {4.0, 0.0, kNaN, kNaN},
+    {7.0, 2.0, kNaN, kNaN},
+};
+const std::vector<std::int64_t> kCategories = {0, 3, 0, 2};
+
+TEST_P(EitherOrder, StartsAreMeansAndLowestMostFrequentCodes) {
+    const Stored table(kMixed, GetParam());
+    const auto fills = start_fills(table.table(), kCategories);
+    ASSERT_TRUE(fills.has_value());
+    EXPECT_EQ((*fills)[0], 4.0);
+    EXPECT_EQ((*fills)[1], 0.0);  // 0 and 2 twice each: the lowest code
+    EXPECT_EQ((*fills)[2], 0.0);  // a numeric column without values starts at 0
+    EXPECT_TRUE(std::isnan((*fills)[3]));  // no label to give
+}
+
+TEST_P(EitherOrder, FillWritesEveryCellAndOnlyGapsChange) {
+    const Stored table(kMixed, GetParam());
+    Stored out(kMixed, GetParam());
+    std::fill(out.cells.begin(), out.cells.end(), -1.0);
+    const std::vector<double> fills = {4.0, 0.0, 0.0, kNaN};
+    fill_gaps(table.table(), fills, out.view<double>(out.cells.data()));
+    for (std::size_t r = 0; r < table.rows; ++r)
+        for (std::size_t c = 0; c < table.cols; ++c) {
+            const double expected = std::isnan(kMixed[r][c]) ? fills[c] : kMixed[r][c];
+            if (std::isnan(expected))
+                EXPECT_TRUE(std::isnan(out.at(r, c)));
+            else
+                EXPECT_EQ(out.at(r, c), expected) << r << "," << c;
+        }
+    // In place: the output is the table itself.
+    Stored same(kMixed, GetParam());
+    fill_gaps(same.table(), fills, same.view<double>(same.cells.data()));
+    EXPECT_EQ(same.at(1, 0), 4.0);
+    EXPECT_EQ(same.at(3, 0), 7.0);
+}
+
+TEST_P(EitherOrder, LargestMagnitudesSkipGapsAndSeeInfinity) {
+    const Stored table({{-3.0, kNaN, kNaN}, {2.0, -kInf, kNaN}, {kNaN, 1.0, kNaN}}, GetParam());
+    const auto largest = largest_magnitudes(table.table());
+    EXPECT_EQ(largest, (std::vector<double>{3.0, kInf, 0.0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, EitherOrder, testing::Values(Order::Rows, Order::Columns),
+                         [](const auto& info) { return info.param == Order::Rows ? "RowMajor" : "ColumnMajor"; });
+
+TEST(StartFills, MeansEqualTheSimpleImputersBitForBitOnEitherOrder) {
+    // Many rows of values whose sum depends on the order of additions: the
+    // mean adds each column in row order, whatever the layout or the pool.
+    std::mt19937_64 generator(7);
+    std::normal_distribution<double> value(0.0, 1e6);
+    std::vector<std::vector<double>> rows(20'000, std::vector<double>(3));
+    for (auto& row : rows)
+        for (double& cell : row) cell = generator() % 10 == 0 ? kNaN : value(generator);
+    const std::vector<std::int64_t> numeric(3, 0);
+    const Stored by_rows(rows, Order::Rows);
+    const Stored by_columns(rows, Order::Columns);
+    const auto from_rows = start_fills(by_rows.table(), numeric);
+    const auto from_columns = start_fills(by_columns.table(), numeric);
+    ASSERT_TRUE(from_rows && from_columns);
+    const Matrix matrix(by_rows.rows, by_rows.cols, by_rows.cells);
+    for (std::size_t c = 0; c < 3; ++c) {
+        EXPECT_EQ((*from_rows)[c], SimpleImputer::get_means(matrix, c));
+        EXPECT_EQ((*from_columns)[c], (*from_rows)[c]);
+    }
+}
+
+TEST(StartFills, RefuseACellThatIsNoCode) {
+    for (const double bad : {3.0, -1.0, 0.5, kInf}) {
+        const Stored table({{0.0}, {bad}}, Order::Rows);
+        const std::vector<std::int64_t> three = {3};
+        const auto fills = start_fills(table.table(), three);
+        ASSERT_FALSE(fills.has_value()) << bad;
+        EXPECT_NE(fills.error().render().find("column 0"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace norvale::engine

@@ -2,7 +2,9 @@
 #include "arrays.hpp"
 
 #include <cstring>
-#include <string>
+#include <format>
+#include <string_view>
+#include <utility>
 
 #include "python/exceptions.hpp"
 
@@ -11,89 +13,180 @@ namespace {
 
 namespace py = tabseam::py;
 
-// A buffer held for the duration of one call.
-class View {
-public:
-    View() = default;
-    View(const View&) = delete;
-    View& operator=(const View&) = delete;
-    ~View() {
-        if (held_) PyBuffer_Release(&buffer_);
+// The one-character element kind of a buffer in native little-endian order,
+// or 0 for anything else (big-endian, structured, sub-arrays).
+char kind_of(const Py_buffer& view) {
+    std::string_view format = view.format ? view.format : "B";
+    if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<'))
+        format.remove_prefix(1);
+    if (format.size() != 1) return 0;
+    // 64-bit integers are 'l' / 'L' on LP64 and 'q' / 'Q' elsewhere.
+    if (format[0] == 'l' && view.itemsize == 8) return 'q';
+    if (format[0] == 'L' && view.itemsize == 8) return 'Q';
+    return format[0];
+}
+
+std::size_t size_of(char kind) {
+    switch (kind) {
+        case 'd': case 'q': case 'Q': return 8;
+        case 'f': case 'i': case 'I': return 4;
+        case 'h': case 'H': return 2;
+        case 'b': case 'B': case '?': return 1;
+        default: return 0;
     }
+}
 
-    PyStatus take(PyObject* object, bool writable, char format, int ndim, ArgName where) {
-        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-        if (PyObject_GetBuffer(object, &buffer_, flags) < 0) {
-            PyErr_Clear();
-            return wrong(where, format, ndim);
-        }
-        held_ = true;
-        const char* f = buffer_.format ? buffer_.format : "B";
-        if (*f == '<' || *f == '=' || *f == '@') ++f;
-        const bool format_ok = format == 'd' ? std::string(f) == "d"
-                                             : (std::string(f) == "q" || std::string(f) == "l");
-        if (!format_ok || buffer_.ndim != ndim || buffer_.itemsize != 8) return wrong(where, format, ndim);
-        return {};
+std::string_view kind_name(char kind) {
+    return kind == 'd' ? "float64" : kind == 'q' ? "int64" : kind == 'B' ? "uint8" : "bool";
+}
+
+template <class T>
+double read_as_double(const char* cell) {
+    T value;
+    std::memcpy(&value, cell, sizeof value);
+    return static_cast<double>(value);
+}
+
+double read_cell(char kind, const char* cell) {
+    switch (kind) {
+        case 'd': return read_as_double<double>(cell);
+        case 'f': return read_as_double<float>(cell);
+        case 'q': return read_as_double<std::int64_t>(cell);
+        case 'Q': return read_as_double<std::uint64_t>(cell);
+        case 'i': return read_as_double<std::int32_t>(cell);
+        case 'I': return read_as_double<std::uint32_t>(cell);
+        case 'h': return read_as_double<std::int16_t>(cell);
+        case 'H': return read_as_double<std::uint16_t>(cell);
+        case 'b': return read_as_double<std::int8_t>(cell);
+        case 'B': return read_as_double<std::uint8_t>(cell);
+        default: return read_as_double<bool>(cell);
     }
+}
 
-    const Py_buffer& buffer() const { return buffer_; }
-    std::size_t extent(int axis) const { return static_cast<std::size_t>(buffer_.shape[axis]); }
-
-private:
-    static std::unexpected<py::ErrorSet> wrong(ArgName where, char format, int ndim) {
-        const std::string message = std::string(where.function) + ": " + std::string(where.parameter) +
-                                    " must be a C-contiguous " + std::to_string(ndim) + "-D " +
-                                    (format == 'd' ? "float64" : "int64") + " array";
-        return py::raise(PyExc_TypeError, message);
-    }
-
-    Py_buffer buffer_{};
-    bool held_ = false;
-};
+std::unexpected<py::ErrorSet> wrong(ArgName where, std::string_view what, int ndim) {
+    return py::raise(PyExc_TypeError, std::format("{}() argument '{}' must be a {}-D {} array",
+                                                  where.function, where.parameter, ndim, what));
+}
 
 }  // namespace
 
+PyResult<ArrayView> ArrayView::contiguous(PyObject* object, ArgName where, char kind, int ndim,
+                                          bool writable) {
+    ArrayView out;
+    const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+    const std::string what = std::format("{}C-contiguous {}", writable ? "writable " : "",
+                                         kind_name(kind));
+    if (PyObject_GetBuffer(object, &out.view_, flags) < 0) {
+        PyErr_Clear();
+        return wrong(where, what, ndim);
+    }
+    out.held_ = true;
+    if (out.view_.ndim != ndim || kind_of(out.view_) != kind ||
+        static_cast<std::size_t>(out.view_.itemsize) != size_of(kind))
+        return wrong(where, what, ndim);
+    return out;
+}
+
+PyResult<ArrayView> ArrayView::any(PyObject* object, ArgName where, int ndim) {
+    ArrayView out;
+    if (PyObject_GetBuffer(object, &out.view_, PyBUF_RECORDS_RO) < 0) {
+        PyErr_Clear();
+        return wrong(where, "numeric", ndim);
+    }
+    out.held_ = true;
+    const char kind = kind_of(out.view_);
+    if (out.view_.ndim != ndim || ndim > 2 || size_of(kind) == 0 ||
+        static_cast<std::size_t>(out.view_.itemsize) != size_of(kind))
+        return wrong(where, "numeric", ndim);
+    return out;
+}
+
+PyResult<ArrayView> ArrayView::cell_strided(PyObject* object, ArgName where, bool writable) {
+    ArrayView out;
+    const std::string_view what =
+        writable ? "writable float64 (aligned cells)" : "float64 (aligned cells)";
+    if (PyObject_GetBuffer(object, &out.view_, writable ? PyBUF_RECORDS : PyBUF_RECORDS_RO) < 0) {
+        PyErr_Clear();
+        return wrong(where, what, 2);
+    }
+    out.held_ = true;
+    const Py_ssize_t cell = sizeof(double);
+    if (out.view_.ndim != 2 || kind_of(out.view_) != 'd' || out.view_.itemsize != cell ||
+        out.view_.strides[0] % cell != 0 || out.view_.strides[1] % cell != 0 ||
+        reinterpret_cast<std::uintptr_t>(out.view_.buf) % alignof(double) != 0)
+        return wrong(where, what, 2);
+    return out;
+}
+
+ArrayView::ArrayView(ArrayView&& other) noexcept
+    : view_(other.view_), held_(std::exchange(other.held_, false)) {}
+
+ArrayView& ArrayView::operator=(ArrayView&& other) noexcept {
+    if (this != &other) {
+        release();
+        view_ = other.view_;
+        held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+}
+
+void ArrayView::release() {
+    if (std::exchange(held_, false)) PyBuffer_Release(&view_);
+}
+
+std::vector<double> ArrayView::doubles() const {
+    const char kind = kind_of(view_);
+    const std::size_t rows = shape(0), cols = view_.ndim == 2 ? shape(1) : 1;
+    std::vector<double> out(rows * cols);
+    if (kind == 'd' && PyBuffer_IsContiguous(&view_, 'C')) {
+        if (!out.empty()) std::memcpy(out.data(), view_.buf, out.size() * sizeof(double));
+        return out;
+    }
+    // Views from any() carry strides (in bytes, possibly negative).
+    const auto* first = static_cast<const char*>(view_.buf);
+    const Py_ssize_t row_step = view_.strides[0];
+    const Py_ssize_t col_step = view_.ndim == 2 ? view_.strides[1] : 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const char* row = first + static_cast<Py_ssize_t>(i) * row_step;
+        for (std::size_t j = 0; j < cols; ++j)
+            out[i * cols + j] = read_cell(kind, row + static_cast<Py_ssize_t>(j) * col_step);
+    }
+    return out;
+}
+
 PyResult<Matrix> to_matrix(PyObject* object, ArgName where) {
-    View view;
-    NV_RETURN_IF_ERROR(view.take(object, false, 'd', 2, where));
-    const auto* first = static_cast<const double*>(view.buffer().buf);
-    const std::size_t rows = view.extent(0);
-    const std::size_t cols = view.extent(1);
-    return Matrix(rows, cols, std::vector<double>(first, first + rows * cols));
+    NV_ASSIGN_OR_RETURN(const ArrayView view, ArrayView::any(object, where, 2));
+    return Matrix(view.shape(0), view.shape(1), view.doubles());
 }
 
 PyResult<std::vector<double>> to_doubles(PyObject* object, ArgName where) {
-    View view;
-    NV_RETURN_IF_ERROR(view.take(object, false, 'd', 1, where));
-    const auto* first = static_cast<const double*>(view.buffer().buf);
-    return std::vector<double>(first, first + view.extent(0));
+    NV_ASSIGN_OR_RETURN(const ArrayView view, ArrayView::any(object, where, 1));
+    return view.doubles();
 }
 
 PyResult<std::vector<std::int64_t>> to_int64s(PyObject* object, ArgName where) {
-    View view;
-    NV_RETURN_IF_ERROR(view.take(object, false, 'q', 1, where));
-    const auto* first = static_cast<const std::int64_t*>(view.buffer().buf);
-    return std::vector<std::int64_t>(first, first + view.extent(0));
+    NV_ASSIGN_OR_RETURN(const ArrayView view, ArrayView::contiguous(object, where, 'q', 1, false));
+    const auto cells = view.cells<const std::int64_t>();
+    return std::vector<std::int64_t>(cells.begin(), cells.end());
 }
 
 PyStatus write_matrix(PyObject* object, const Matrix& matrix, ArgName where) {
-    View view;
-    NV_RETURN_IF_ERROR(view.take(object, true, 'd', 2, where));
-    if (view.extent(0) != matrix.rows() || view.extent(1) != matrix.cols())
-        return py::raise(PyExc_ValueError, std::string(where.function) + ": " +
-                                               std::string(where.parameter) + " has the wrong shape");
+    NV_ASSIGN_OR_RETURN(const ArrayView view, ArrayView::contiguous(object, where, 'd', 2, true));
+    if (view.shape(0) != matrix.rows() || view.shape(1) != matrix.cols())
+        return py::raise(PyExc_ValueError, std::format("{}() argument '{}' has the wrong shape",
+                                                       where.function, where.parameter));
     if (matrix.size() != 0)
-        std::memcpy(view.buffer().buf, matrix.cells().data(), matrix.size() * sizeof(double));
+        std::memcpy(view.data<double>(), matrix.cells().data(), matrix.size() * sizeof(double));
     return {};
 }
 
 PyStatus write_doubles(PyObject* object, std::span<const double> values, ArgName where) {
-    View view;
-    NV_RETURN_IF_ERROR(view.take(object, true, 'd', 1, where));
-    if (view.extent(0) != values.size())
-        return py::raise(PyExc_ValueError, std::string(where.function) + ": " +
-                                               std::string(where.parameter) + " has the wrong length");
-    if (!values.empty()) std::memcpy(view.buffer().buf, values.data(), values.size() * sizeof(double));
+    NV_ASSIGN_OR_RETURN(const ArrayView view, ArrayView::contiguous(object, where, 'd', 1, true));
+    if (view.shape(0) != values.size())
+        return py::raise(PyExc_ValueError, std::format("{}() argument '{}' has the wrong length",
+                                                       where.function, where.parameter));
+    if (!values.empty())
+        std::memcpy(view.data<double>(), values.data(), values.size() * sizeof(double));
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <format>
 #include <span>
 
+#include "arrays.hpp"
 #include "bindings.hpp"
 #include "codec/state_codec.hpp"
 #include "engine/forest/forest_imputation.hpp"
@@ -21,12 +22,6 @@ using py::PyResult;
 using py::Ref;
 using forest::ForestImputation;
 using forest::ForestModel;
-
-// A two-dimensional float64 array in, a fresh Matrix out.
-PyResult<Matrix> matrix_from(PyObject* array) {
-    NV_ASSIGN_OR_RETURN(auto converted, py::pyany_to_vec(array, std::nullopt));
-    return std::move(converted.matrix);
-}
 
 PyResult<Ref> array_of(const Matrix& matrix) {
     return py::arr_to_out(matrix, py::OutArray{}, std::nullopt);
@@ -82,7 +77,7 @@ struct ModelBinding {
 
     static PyResult<Ref> impute(PyObject* self, const Args<2>& args) {
         auto& object = py::instance<Model>(self);
-        NV_ASSIGN_OR_RETURN(Matrix table, matrix_from(args[0]));
+        NV_ASSIGN_OR_RETURN(Matrix table, to_matrix(args[0], {"impute", "table"}));
         NV_ASSIGN_OR_RETURN(auto passes, py::to_u64(args[1], {"impute", "max_passes"}));
         NV_ASSIGN_OR_RETURN(auto access, py::SharedBorrow::take(object.borrow));
         NV_ASSIGN_OR_RETURN(Matrix filled, py::or_raise(object.model.impute(std::move(table), passes)));
@@ -116,7 +111,7 @@ struct ImputationBinding {
     static PyGetSetDef properties[];
 
     static PyResult<Model> construct(const Args<Constructor::arity>& args) {
-        NV_ASSIGN_OR_RETURN(Matrix table, matrix_from(args[0]));
+        NV_ASSIGN_OR_RETURN(Matrix table, to_matrix(args[0], {Constructor::name, "table"}));
         NV_ASSIGN_OR_RETURN(auto categories,
                             counts_from(args[1], {Constructor::name, "n_categories"}));
         std::uint64_t sizes[] = {100, 0, 0, 5, 1, 1024, 0};
@@ -162,7 +157,7 @@ struct ImputationBinding {
 
     static PyResult<Ref> keep_sweep(PyObject* self, const Args<1>& args) {
         auto& object = py::instance<Model>(self);
-        NV_ASSIGN_OR_RETURN(Matrix before, matrix_from(args[0]));
+        NV_ASSIGN_OR_RETURN(Matrix before, to_matrix(args[0], {"keep_sweep", "before"}));
         NV_ASSIGN_OR_RETURN(auto access, py::ExclusiveBorrow::take(object.borrow));
         NV_ASSIGN_OR_RETURN(const bool kept, py::or_raise(object.model.keep_sweep(before)));
         return py::checked(PyBool_FromLong(kept));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "arrays.hpp"
 #include "bindings.hpp"
 #include "engine/chained/chained.hpp"
 #include "python/arguments.hpp"
@@ -26,71 +27,10 @@ using py::PyResult;
 using py::Ref;
 namespace chained = mice::chained;
 
-// A C-contiguous buffer of one element kind, held for the call.
-class BufferView {
-public:
-    // kind: 'd' float64, 'q' int64, '?' bool, 'B' uint8.
-    static PyResult<BufferView> take(PyObject* object, ArgName where, char kind, int ndim,
-                                     bool writable) {
-        BufferView out;
-        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-        if (PyObject_GetBuffer(object, &out.view_, flags) < 0) return py::error_set();
-        out.held_ = true;
-        if (out.view_.ndim != ndim || !matches(out.view_, kind))
-            return py::raise(PyExc_TypeError,
-                             std::format("{}() argument '{}' must be a {}-dimensional {} array",
-                                         where.function, where.parameter, ndim, kind_name(kind)));
-        return out;
-    }
-
-    BufferView() = default;
-    BufferView(BufferView&& other) noexcept
-        : view_(other.view_), held_(std::exchange(other.held_, false)) {}
-    BufferView& operator=(BufferView&& other) noexcept {
-        if (this != &other) {
-            release();
-            view_ = other.view_;
-            held_ = std::exchange(other.held_, false);
-        }
-        return *this;
-    }
-    ~BufferView() { release(); }
-
-    std::size_t shape(int axis) const { return static_cast<std::size_t>(view_.shape[axis]); }
-    std::size_t size() const { return static_cast<std::size_t>(view_.len / view_.itemsize); }
-    template <class T>
-    T* data() const {
-        return static_cast<T*>(view_.buf);
-    }
-
-private:
-    void release() {
-        if (std::exchange(held_, false)) PyBuffer_Release(&view_);
-    }
-    static bool matches(const Py_buffer& view, char kind) {
-        std::string_view format = view.format ? view.format : "B";
-        if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<'))
-            format.remove_prefix(1);
-        if (format.size() != 1) return false;
-        switch (kind) {
-            case 'd': return format[0] == 'd' && view.itemsize == 8;
-            case 'q': return (format[0] == 'q' || format[0] == 'l') && view.itemsize == 8;
-            case 'B': return format[0] == 'B' && view.itemsize == 1;
-            default: return format[0] == '?' && view.itemsize == 1;
-        }
-    }
-    static std::string_view kind_name(char kind) {
-        return kind == 'd' ? "float64" : kind == 'q' ? "int64" : kind == 'B' ? "uint8" : "bool";
-    }
-
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
 // What both calls take: the table, its mask, the layout, the models and the
 // donor pools.
 struct IterationInputs {
-    BufferView table, missing, categories, coefficients, pool_values, pool_offsets;
+    ArrayView table, missing, categories, coefficients, pool_values, pool_offsets;
     chained::Layout layout;
 
     chained::Table working() const {
@@ -107,12 +47,12 @@ struct IterationInputs {
 PyResult<IterationInputs> take_inputs_without_pools(std::string_view function,
                                                     PyObject* const* args, bool fitting) {
     IterationInputs in;
-    NV_ASSIGN_OR_RETURN(in.table, BufferView::take(args[0], {function, "table"}, 'd', 2, true));
-    NV_ASSIGN_OR_RETURN(in.missing, BufferView::take(args[1], {function, "missing"}, '?', 2, false));
+    NV_ASSIGN_OR_RETURN(in.table, ArrayView::contiguous(args[0], {function, "table"}, 'd', 2, true));
+    NV_ASSIGN_OR_RETURN(in.missing, ArrayView::contiguous(args[1], {function, "missing"}, '?', 2, false));
     NV_ASSIGN_OR_RETURN(in.categories,
-                        BufferView::take(args[2], {function, "categories"}, 'q', 1, false));
+                        ArrayView::contiguous(args[2], {function, "categories"}, 'q', 1, false));
     NV_ASSIGN_OR_RETURN(in.coefficients,
-                        BufferView::take(args[3], {function, "coefficients"}, 'd', 2, fitting));
+                        ArrayView::contiguous(args[3], {function, "coefficients"}, 'd', 2, fitting));
     if (in.missing.shape(0) != in.table.shape(0) || in.missing.shape(1) != in.table.shape(1))
         return py::raise(PyExc_ValueError, "the missing-cell mask must have the table's shape");
     NV_ASSIGN_OR_RETURN(in.layout, py::or_raise(chained::Layout::make(
@@ -124,9 +64,9 @@ PyResult<IterationInputs> take_inputs(std::string_view function, PyObject* const
                                       bool fitting) {
     NV_ASSIGN_OR_RETURN(auto in, take_inputs_without_pools(function, args, fitting));
     NV_ASSIGN_OR_RETURN(in.pool_values,
-                        BufferView::take(args[4], {function, "pool_values"}, 'd', 1, false));
+                        ArrayView::contiguous(args[4], {function, "pool_values"}, 'd', 1, false));
     NV_ASSIGN_OR_RETURN(in.pool_offsets,
-                        BufferView::take(args[5], {function, "pool_offsets"}, 'q', 1, false));
+                        ArrayView::contiguous(args[5], {function, "pool_offsets"}, 'q', 1, false));
     return in;
 }
 
@@ -214,8 +154,8 @@ PyResult<Status> run_stoppable(Iteration iteration) {
 
 // What the per-column-method calls take beside the shared inputs.
 struct MethodInputs {
-    BufferView methods, sigmas, match_predictions, match_values, match_offsets;
-    BufferView visit, lower, upper, predictors;
+    ArrayView methods, sigmas, match_predictions, match_values, match_offsets;
+    ArrayView visit, lower, upper, predictors;
     chained::MethodSettings settings;
     std::uint64_t iteration = 0;
 
@@ -235,24 +175,24 @@ constexpr std::string_view kReplayMethods = "mice_replay_methods_iteration";
 PyResult<MethodInputs> take_method_inputs(std::string_view function, PyObject* const* args,
                                           bool fitting) {
     MethodInputs in;
-    NV_ASSIGN_OR_RETURN(in.methods, BufferView::take(args[4], {function, "methods"}, 'B', 1, false));
-    NV_ASSIGN_OR_RETURN(in.sigmas, BufferView::take(args[5], {function, "sigmas"}, 'd', 1, fitting));
-    NV_ASSIGN_OR_RETURN(in.match_predictions, BufferView::take(args[6], {function, "match_predictions"},
+    NV_ASSIGN_OR_RETURN(in.methods, ArrayView::contiguous(args[4], {function, "methods"}, 'B', 1, false));
+    NV_ASSIGN_OR_RETURN(in.sigmas, ArrayView::contiguous(args[5], {function, "sigmas"}, 'd', 1, fitting));
+    NV_ASSIGN_OR_RETURN(in.match_predictions, ArrayView::contiguous(args[6], {function, "match_predictions"},
                                                                'd', 1, fitting));
     NV_ASSIGN_OR_RETURN(in.match_values,
-                        BufferView::take(args[7], {function, "match_values"}, 'd', 1, fitting));
+                        ArrayView::contiguous(args[7], {function, "match_values"}, 'd', 1, fitting));
     NV_ASSIGN_OR_RETURN(in.match_offsets,
-                        BufferView::take(args[8], {function, "match_offsets"}, 'q', 1, false));
+                        ArrayView::contiguous(args[8], {function, "match_offsets"}, 'q', 1, false));
     in.settings.methods = {in.methods.data<const std::uint8_t>(), in.methods.size()};
     NV_ASSIGN_OR_RETURN(in.settings.alpha, py::to_f64(args[9], {function, "alpha"}));
     NV_ASSIGN_OR_RETURN(in.settings.donors, py::to_u64(args[10], {function, "donors"}));
     NV_ASSIGN_OR_RETURN(in.settings.seed, py::to_u64(args[11], {function, "seed"}));
     NV_ASSIGN_OR_RETURN(in.iteration, py::to_u64(args[12], {function, "iteration"}));
-    NV_ASSIGN_OR_RETURN(in.visit, BufferView::take(args[13], {function, "visit"}, 'q', 1, false));
-    NV_ASSIGN_OR_RETURN(in.lower, BufferView::take(args[14], {function, "lower"}, 'd', 1, false));
-    NV_ASSIGN_OR_RETURN(in.upper, BufferView::take(args[15], {function, "upper"}, 'd', 1, false));
+    NV_ASSIGN_OR_RETURN(in.visit, ArrayView::contiguous(args[13], {function, "visit"}, 'q', 1, false));
+    NV_ASSIGN_OR_RETURN(in.lower, ArrayView::contiguous(args[14], {function, "lower"}, 'd', 1, false));
+    NV_ASSIGN_OR_RETURN(in.upper, ArrayView::contiguous(args[15], {function, "upper"}, 'd', 1, false));
     NV_ASSIGN_OR_RETURN(in.predictors,
-                        BufferView::take(args[16], {function, "predictors"}, 'B', 1, false));
+                        ArrayView::contiguous(args[16], {function, "predictors"}, 'B', 1, false));
     in.settings.visit = {in.visit.data<const std::int64_t>(), in.visit.size()};
     in.settings.lower = {in.lower.data<const double>(), in.lower.size()};
     in.settings.upper = {in.upper.data<const double>(), in.upper.size()};

@@ -9,7 +9,7 @@
 #include "imputer/missforest/model/missforest_binding.hpp"
 #include "imputer/simple/simple_binding.hpp"
 #include "imputer/svm/svm_binding.hpp"
-#include "imputer_protocol.hpp"
+#include "imputer_protocol_binding.hpp"
 #include "python/convert.hpp"
 #include "python/module_doc.hpp"
 #include "python/object.hpp"

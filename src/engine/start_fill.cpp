@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "utils/category_code.hpp"
 #include "utils/panic.hpp"
 #include "utils/parallel.hpp"
 
@@ -73,17 +74,13 @@ void for_cells(Cell* first, std::ptrdiff_t step, std::size_t n, Visit&& visit) {
     for (std::size_t i = 0; i < n; ++i) visit(first[static_cast<std::ptrdiff_t>(i) * step]);
 }
 
-bool is_code(double value, std::int64_t n_categories) {
-    return value >= 0.0 && value < static_cast<double>(n_categories) && value == std::floor(value);
-}
-
 // The most frequent code of column c, the lowest on ties; NaN without any.
 Result<double> most_frequent_code(TableCells table, std::size_t c, std::int64_t n_categories) {
     std::vector<std::uint64_t> counts(static_cast<std::size_t>(n_categories), 0);
     for (std::size_t r = 0; r < table.rows; ++r) {
         const double value = table(r, c);
         if (std::isnan(value)) continue;
-        if (!is_code(value, n_categories))
+        if (!is_category_code(value, static_cast<std::uint64_t>(n_categories)))
             return std::unexpected(Errors::invalid_operation(
                 "column " + std::to_string(c) + " holds " + std::to_string(value) +
                 ", which is not one of its " + std::to_string(n_categories) + " category codes"));

@@ -6,20 +6,59 @@
 
 #include <oneapi/tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "codec/state_codec.hpp"
 #include "engine/forest/forest_imputation.hpp"
+#include "imputer/missforest/backend/decision_tree.hpp"
 
 namespace norvale::forest {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The forest's prediction for one row, straight from its trees' leaves: the
+// mean of shares divided first, kept between the lowest and highest leaf, or
+// the majority vote. The blocked walk of predict_rows must give the same.
+double one_row_prediction(const GrownForest& forest, std::span<const double> row) {
+    if (forest.trees.empty()) return kNaN;
+    if (forest.n_classes == 0) {
+        const double share = 1.0 / static_cast<double>(forest.trees.size());
+        double sum = 0, lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
+        for (const GrownTree& tree : forest.trees) {
+            const double leaf = tree.predict_row(row);
+            sum += leaf * share;
+            lowest = std::min(lowest, leaf);
+            highest = std::max(highest, leaf);
+        }
+        return std::clamp(sum, lowest, highest);
+    }
+    std::vector<double> votes;
+    for (const GrownTree& tree : forest.trees) votes.push_back(tree.predict_row(row));
+    return majority(votes);
+}
+
+// The same tree in the core's pointer-linked node form. Children come after
+// their parent, so building from the end up finds every subtree complete.
+DecisionTree linked_form(const GrownTree& tree) {
+    const std::vector<FlatNode>& nodes = tree.nodes;
+    if (nodes.empty()) return DecisionTree{};
+    std::vector<Node> built(nodes.size());
+    for (std::size_t i = nodes.size(); i-- > 0;) {
+        const FlatNode& node = nodes[i];
+        built[i] = node.is_leaf() ? Node::leaf(node.value)
+                                  : Node::split(node.feature, node.value, std::move(built[node.left]),
+                                                std::move(built[node.left + 1]));
+    }
+    return DecisionTree{std::move(built[0])};
+}
 
 // A table with the feature in column 0 and the target in column 1.
 struct OneFeature {
@@ -157,7 +196,7 @@ TEST(ForestGrowth, FullTreeFitsTrainingRowsAndMatchesNodeForm) {
     const std::vector<std::uint32_t> weights(x.size(), 1);
     Generator generator = generator_from(3);
     const GrownTree tree = grow_tree(data.set(), weights, {1, 0, 1, 0}, generator);
-    const DecisionTree linked = tree.to_decision_tree();
+    const DecisionTree linked = linked_form(tree);
     for (std::size_t r = 0; r < x.size(); ++r) {
         EXPECT_DOUBLE_EQ(tree.predict_row(data.table.row(r)), y[r]) << r;
         EXPECT_EQ(linked.predict_row(data.table.row(r)), tree.predict_row(data.table.row(r)));
@@ -273,10 +312,10 @@ TEST(ForestGrowth, PredictingManyRowsMatchesOneRowAtATime) {
         ASSERT_EQ(growth.predictions.size(), others.size());
         ASSERT_EQ(walked.size(), reversed.size());
         for (std::size_t i = 0; i < others.size(); ++i)
-            ASSERT_EQ(growth.predictions[i], growth.forest.predict_row(table.row(others[i])))
+            ASSERT_EQ(growth.predictions[i], one_row_prediction(growth.forest, table.row(others[i])))
                 << classes << " " << i;
         for (std::size_t i = 0; i < reversed.size(); ++i)
-            ASSERT_EQ(walked[i], growth.forest.predict_row(table.row(reversed[i]))) << classes << " " << i;
+            ASSERT_EQ(walked[i], one_row_prediction(growth.forest, table.row(reversed[i]))) << classes << " " << i;
     }
 }
 

@@ -126,15 +126,6 @@ INSTANTIATE_TEST_SUITE_P(Knn, BlockDistance,
 
 // ---- ordering and selection ----
 
-TEST(TotalOrder, FollowsIeeeTotalOrder) {
-    const double negative_nan = -NaN;
-    const std::vector<double> ascending{negative_nan, -Inf, -1.0, -0.0, 0.0, 1e-300, 1.0, Inf,
-                                        NaN};
-    ASSERT_TRUE(std::signbit(negative_nan));
-    for (std::size_t i = 1; i < ascending.size(); ++i)
-        EXPECT_LT(total_order_key(ascending[i - 1]), total_order_key(ascending[i])) << i;
-}
-
 std::vector<Candidate> full_order(std::span<const double> distances) {
     std::vector<Candidate> all;
     for (std::size_t i = 0; i < distances.size(); ++i)

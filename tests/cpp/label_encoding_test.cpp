@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "lib/columns.hpp"
+#include "utils/category_code.hpp"
+#include "utils/number_text.hpp"
 
 namespace tabseam {
 namespace {
+
+using norvale::number_label;
+using norvale::saturating_code;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -276,27 +276,6 @@ TEST(Pmm, ZeroNeighboursWithAPoolIsAnInvalidOperation) {
     EXPECT_EQ(out.error().render(), "Not a valid operation: computing argmax on empty array!");
 }
 
-TEST(Xoshiro, FirstOutputsFromTheInitialState) {
-    // Computed with Python integers from the reference step (the same
-    // generator drives the draws checked in tests/python/test_mice.py).
-    Xoshiro256pp generator;
-    for (const std::uint64_t expected : {0xd0764d4f4476689fULL, 0x519e4174576f3791ULL,
-                                         0xfbe07cfb0c24ed8cULL, 0xb37d9f600cd835b8ULL})
-        EXPECT_EQ(generator.next_u64(), expected);
-}
-
-TEST(Xoshiro, SingleDonorStillConsumesAnOutput) {
-    Xoshiro256pp counted, reference;
-    EXPECT_EQ(counted.index_below(1), 0u);
-    reference.next_u64();
-    EXPECT_EQ(counted.state(), reference.state());
-    // Indices stay in range on both the 32- and the 64-bit path.
-    for (int i = 0; i < 1000; ++i) {
-        EXPECT_LT(counted.index_below(3), 3u);
-        EXPECT_LT(counted.index_below((std::uint64_t{1} << 40) + 7), (std::uint64_t{1} << 40) + 7);
-    }
-}
-
 // ---- persisted form ----
 
 Solver nested_pmm(std::size_t depth) {

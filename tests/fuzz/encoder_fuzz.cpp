@@ -5,6 +5,7 @@
 #include "fuzz_support.hpp"
 #include "lib/encoder.hpp"
 #include "lib/label_encoding.hpp"
+#include "utils/category_code.hpp"
 
 using namespace norvale;
 
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t r = 0; r < table.rows(); ++r) {
             const double cell = table(r, col);
             if (std::isnan(cell)) continue;
-            const auto label = map->second.find(tabseam::saturating_code(cell));
+            const auto label = map->second.find(norvale::saturating_code(cell));
             if (label != map->second.end() && label->second.size() > size)
                 fuzz::fail("a label longer than the state it came from");
         }

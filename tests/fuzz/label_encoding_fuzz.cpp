@@ -10,6 +10,8 @@
 
 #include "fuzz_support.hpp"
 #include "lib/label_encoding.hpp"
+#include "utils/category_code.hpp"
+#include "utils/number_text.hpp"
 
 using namespace norvale;
 
@@ -42,7 +44,7 @@ void check_label_encode(const std::uint8_t* data, std::size_t size) {
 }
 
 void check_number_label(double value) {
-    const std::string text = tabseam::number_label(value);
+    const std::string text = norvale::number_label(value);
     if (std::isnan(value)) {
         if (text != "NaN") fuzz::fail("NaN is not written as NaN");
         return;
@@ -60,7 +62,7 @@ void check_number_label(double value) {
     if (value == std::trunc(value) && text.find('.') != std::string::npos)
         fuzz::fail("a whole number with a fraction: " + text);
 
-    const std::uint64_t code = tabseam::saturating_code(value);
+    const std::uint64_t code = norvale::saturating_code(value);
     if (value <= 0.0 && code != 0) fuzz::fail("a negative value gave a code");
     if (value >= 1.0 && value < 9007199254740992.0 && code != static_cast<std::uint64_t>(value))
         fuzz::fail("a code is not the truncated value");
@@ -75,6 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(&value, data + at, sizeof value);
         check_number_label(value);
     }
-    (void)tabseam::saturating_code(std::nan(""));
+    (void)norvale::saturating_code(std::nan(""));
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "engine/chained/cross_products.hpp"
 #include "engine/chained/draws.hpp"
 #include "imputer/mice/backend/solver.hpp"
+#include "utils/category_code.hpp"
 #include "utils/matrix.hpp"
 #include "utils/parallel.hpp"
 
@@ -81,8 +82,7 @@ Status check_cells(const Table& table, const Layout& layout) {
                     return std::unexpected(
                         invalid(std::format("cell ({}, {}) of the working table is not finite", i, c)));
         for (const std::size_t c : categorical)
-            if (!(row[c] >= 0.0 && row[c] < static_cast<double>(layout.categories(c)) &&
-                  row[c] == std::floor(row[c])))
+            if (!is_category_code(row[c], layout.categories(c)))
                 return std::unexpected(invalid(std::format(
                     "cell ({}, {}) holds {}, not a code below {}", i, c, row[c], layout.categories(c))));
     }
@@ -328,9 +328,7 @@ Xoshiro256pp donor_generator(std::uint64_t seed, std::uint64_t iteration, std::s
     state = splitmix64(state) ^ (iteration * 0xd1b54a32d192ed03ULL);
     state = splitmix64(state) ^ (static_cast<std::uint64_t>(column) * 0x8cb92ba72f3d8dd7ULL);
     state = splitmix64(state) ^ std::bit_cast<std::uint64_t>(prediction + 0.0);  // -0 as +0
-    Xoshiro256pp::State words{};
-    for (auto& word : words) word = splitmix64(state);
-    return Xoshiro256pp(words);
+    return Xoshiro256pp::from_splitmix64(state);
 }
 
 Donors nearest_donors(std::span<const double> sorted_pool, double prediction, std::size_t k) {

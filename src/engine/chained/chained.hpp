@@ -22,8 +22,8 @@
 #include <span>
 #include <vector>
 
-#include "imputer/mice/backend/xoshiro.hpp"
 #include "utils/errors.hpp"
+#include "utils/xoshiro.hpp"
 
 namespace norvale::mice::chained {
 

@@ -96,14 +96,6 @@ Result<Square> factor_with_ridge(const Square& a, std::size_t p, double ridge) {
 
 }  // namespace
 
-std::uint64_t splitmix64(std::uint64_t& state) {
-    state += 0x9e3779b97f4a7c15ULL;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
 double Random::uniform() {
     return static_cast<double>(generator_.next_u64() >> 11) * 0x1.0p-53;
 }
@@ -152,9 +144,7 @@ Random stream(std::uint64_t seed, std::uint64_t iteration, std::size_t column, P
     state = splitmix64(state) ^ (iteration * 0xd1b54a32d192ed03ULL);
     state = splitmix64(state) ^ (static_cast<std::uint64_t>(column) * 0x8cb92ba72f3d8dd7ULL);
     state = splitmix64(state) ^ (static_cast<std::uint64_t>(purpose) * 0xa0761d6478bd642fULL);
-    Xoshiro256pp::State words{};
-    for (auto& word : words) word = splitmix64(state);
-    return Random(Xoshiro256pp(words));
+    return Random(Xoshiro256pp::from_splitmix64(state));
 }
 
 Result<LinearDraw> draw_linear(ConstBlock x, std::span<const double> y, Random& random) {
@@ -292,12 +282,17 @@ bool labels_below(std::span<const std::size_t> labels, std::size_t classes) {
     return std::ranges::all_of(labels, [classes](std::size_t label) { return label < classes; });
 }
 
-struct MultinomialProblem {
+// Weighted rows with a class label each (below the number of classes) and a
+// ridge penalty per predictor: what both class models are fitted to.
+struct LabelledRows {
     ConstBlock x;
     std::span<const std::size_t> labels;
     std::span<const double> weights;
+    std::vector<double> penalty;  // per predictor
+};
+
+struct MultinomialProblem : LabelledRows {
     std::size_t free_classes;
-    std::vector<double> penalty;  // per feature
 
     std::size_t parameters() const { return free_classes * x.cols; }
 
@@ -453,7 +448,7 @@ Result<std::vector<double>> fit_multinomial(ConstBlock x, std::span<const std::s
         return std::unexpected(invalid("a logistic model needs a label and a weight per row"));
     if (!labels_below(labels, classes))
         return std::unexpected(invalid("a logistic model's labels must be below its class count"));
-    const MultinomialProblem problem{x, labels, weights, classes - 1, ridge_penalties(x, weights)};
+    const MultinomialProblem problem{{x, labels, weights, ridge_penalties(x, weights)}, classes - 1};
     NV_ASSIGN_OR_RETURN(const auto theta, newton(problem, std::vector<double>(problem.parameters(), 0.0),
                                                  "logistic model"));
     std::vector<double> out(p * classes, 0.0);
@@ -471,12 +466,8 @@ double logistic(double t) {
 
 // The cumulative-logit model's negative log-likelihood with its gradient and
 // Hessian. θ holds the q = classes − 1 cuts, then β.
-struct OrderedProblem {
-    ConstBlock x;
-    std::span<const std::size_t> labels;
-    std::span<const double> weights;
+struct OrderedProblem : LabelledRows {
     std::size_t classes;
-    std::vector<double> penalty;  // per predictor
 
     std::size_t cuts() const { return classes - 1; }
     std::size_t parameters() const { return cuts() + x.cols; }
@@ -589,7 +580,7 @@ Result<std::vector<double>> fit_proportional_odds(ConstBlock x, std::span<const 
         return std::unexpected(invalid("an ordered model needs a label and a weight per row"));
     if (!labels_below(labels, classes))
         return std::unexpected(invalid("an ordered model's labels must be below its class count"));
-    const OrderedProblem problem{x, labels, weights, classes, ridge_penalties(x, weights)};
+    const OrderedProblem problem{{x, labels, weights, ridge_penalties(x, weights)}, classes};
     std::vector<double> class_weight(classes, 0.0);
     double total_weight = 0.0;
     for (std::size_t i = 0; i < n; ++i) {

@@ -17,14 +17,10 @@
 #include <vector>
 
 #include "imputer/mice/backend/linalg.hpp"
-#include "imputer/mice/backend/xoshiro.hpp"
 #include "utils/errors.hpp"
+#include "utils/xoshiro.hpp"
 
 namespace norvale::mice::chained {
-
-// SplitMix64: advances `state` and returns its next output, the expansion of
-// one seed into the words of a generator.
-std::uint64_t splitmix64(std::uint64_t& state);
 
 // Uniform, normal and chi-square variates from one xoshiro256++ stream.
 class Random {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 
+#include "utils/category_code.hpp"
 #include "utils/parallel.hpp"
 
 namespace norvale::forest {
@@ -69,7 +70,7 @@ Status check_input(const Matrix& table, const std::vector<std::uint64_t>& n_cate
             if (!(std::abs(value) <= kLargestValue))
                 return std::unexpected(bad_input(
                     std::format("column {} holds {}, beyond the supported magnitude", c, value)));
-            if (k > 0 && !(value >= 0 && value < static_cast<double>(k) && value == std::floor(value)))
+            if (k > 0 && !is_category_code(value, k))
                 return std::unexpected(bad_input(
                     std::format("column {} holds {}, not a code below {}", c, value, k)));
         }
@@ -110,8 +111,7 @@ codec::Status check_forest(const ForestModel& model, std::size_t column) {
             if (node.is_leaf()) {
                 if (std::abs(node.value) > kLargestValue)
                     return std::unexpected(node_error(column, t, i, "leaf value too large"));
-                if (k > 0 && !(node.value >= 0 && node.value < static_cast<double>(k) &&
-                               node.value == std::floor(node.value)))
+                if (k > 0 && !is_category_code(node.value, k))
                     return std::unexpected(node_error(column, t, i, "class label out of range"));
                 continue;
             }
@@ -173,7 +173,7 @@ codec::Status ForestModel::check(const ForestModel& model) {
             return std::unexpected(std::format("column {} has too many categories", c));
         const double value = model.start[c];
         if (!std::isfinite(value) ||
-            (k > 0 && !(value >= 0 && value < static_cast<double>(k) && value == std::floor(value))))
+            (k > 0 && !is_category_code(value, k)))
             return std::unexpected(std::format("start value of column {} is invalid", c));
         if (auto s = check_forest(model, c); !s) return s;
     }
@@ -322,7 +322,7 @@ Status ForestImputation::restore(const Matrix& before) {
         for (std::uint32_t r : missing_[c]) {
             const double value = before(r, c);
             if (!std::isfinite(value) ||
-                (k > 0 && !(value >= 0 && value < static_cast<double>(k) && value == std::floor(value))))
+                (k > 0 && !is_category_code(value, k)))
                 return std::unexpected(bad_input(std::format("the earlier table holds {} in column {}", value, c)));
         }
     }

@@ -18,9 +18,10 @@ struct TreeResult {
     std::vector<double> predictions;  // of the rows to predict
 };
 
-// The leaves of every tree for a set of rows, combined as
-// GrownForest::predict_row combines them: regression shares summed in tree
-// order, classes by majority vote over all trees.
+// The leaves of every tree for a set of rows, combined into the forest's
+// prediction: regression shares (each leaf divided first, so finite leaves
+// never sum past the largest double) summed in tree order, classes by
+// majority vote over all trees.
 class LeafCombiner {
 public:
     LeafCombiner(std::size_t rows, std::size_t trees, std::uint64_t n_classes)
@@ -162,27 +163,6 @@ double majority(std::span<double> labels) {
         a = b;
     }
     return best;
-}
-
-double GrownForest::predict_row(std::span<const double> row) const {
-    if (trees.empty()) return kNaN;
-    if (n_classes == 0) {
-        // Each share is divided first, so finite leaves never sum past the
-        // largest double.
-        const double share = 1.0 / static_cast<double>(trees.size());
-        double sum = 0, lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
-        for (const GrownTree& tree : trees) {
-            const double leaf = tree.predict_row(row);
-            sum += leaf * share;
-            lowest = std::min(lowest, leaf);
-            highest = std::max(highest, leaf);
-        }
-        return std::clamp(sum, lowest, highest);
-    }
-    std::vector<double> votes;
-    votes.reserve(trees.size());
-    for (const GrownTree& tree : trees) votes.push_back(tree.predict_row(row));
-    return majority(votes);
 }
 
 std::vector<double> GrownForest::predict_rows(const Matrix& table,

@@ -18,9 +18,9 @@ struct GrownForest {
     std::uint64_t n_classes = 0;  // 0: regression
     std::vector<GrownTree> trees;
 
-    // NaN for a forest without trees.
-    double predict_row(std::span<const double> row) const;
-    // predict_row of rows `rows` of `table`, the same values. Blocks of rows
+    // The forest's prediction for rows `rows` of `table`: the mean of the
+    // trees' leaves, kept between the lowest and highest leaf (regression),
+    // or their majority vote; NaN for a forest without trees. Blocks of rows
     // go through one tree at a time, which keeps the tree in cache.
     std::vector<double> predict_rows(const Matrix& table, std::span<const std::uint32_t> rows) const;
 
@@ -48,7 +48,7 @@ struct ForestGrowth {
     // (classification), over the scored training rows left out of at least
     // one tree; NaN when no such row.
     double oob_error;
-    // The forest's prediction for each row asked for, as predict_row gives it.
+    // The forest's prediction for each row asked for, as predict_rows gives it.
     std::vector<double> predictions;
 };
 

@@ -3,14 +3,13 @@
 // thousands of deep trees stays compact (16 bytes a node) and prediction walks
 // contiguous memory. A split sends a row left when its feature value is at
 // most the threshold and right otherwise (NaN goes right), as DecisionTree
-// does; `to_decision_tree` gives the same tree in that node form.
+// does.
 #include <cstdint>
 #include <limits>
 #include <span>
 #include <tuple>
 #include <vector>
 
-#include "imputer/missforest/backend/decision_tree.hpp"
 #include "utils/matrix.hpp"
 
 namespace norvale::forest {
@@ -48,9 +47,6 @@ struct GrownTree {
     // Several rows walk together, so that their memory reads overlap.
     void predict_rows(const Matrix& table, std::span<const std::uint32_t> rows,
                       std::span<double> out) const;
-
-    // The same tree in the pointer-linked node form.
-    DecisionTree to_decision_tree() const;
 
     static auto fields(auto& self) { return std::tie(self.nodes); }
     friend bool operator==(const GrownTree&, const GrownTree&) = default;

@@ -11,13 +11,6 @@
 namespace norvale::forest {
 namespace {
 
-std::uint64_t splitmix64(std::uint64_t& state) {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
 // Histograms of more cells than this are not worth clearing per node: the
 // node's rows are sorted by bin instead. Regression histograms (two cells a
 // bin) always fit, so only classes with many labels are sorted.
@@ -495,12 +488,7 @@ private:
 
 }  // namespace
 
-Generator generator_from(std::uint64_t seed) {
-    std::uint64_t state = seed;
-    Generator::State words{};
-    for (auto& word : words) word = splitmix64(state);
-    return Generator(words);
-}
+Generator generator_from(std::uint64_t seed) { return Generator::from_splitmix64(seed); }
 
 std::uint64_t mix_seed(std::uint64_t a, std::uint64_t b) {
     std::uint64_t state = a ^ (b * 0xd1342543de82ef95ULL);

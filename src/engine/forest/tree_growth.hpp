@@ -14,12 +14,12 @@
 
 #include "engine/forest/binned_table.hpp"
 #include "engine/forest/grown_tree.hpp"
-#include "imputer/mice/backend/xoshiro.hpp"
 #include "utils/matrix.hpp"
+#include "utils/xoshiro.hpp"
 
 namespace norvale::forest {
 
-using Generator = mice::Xoshiro256pp;
+using Generator = Xoshiro256pp;
 
 // An independent generator for each 64-bit seed (splitmix64 expansion).
 Generator generator_from(std::uint64_t seed);

@@ -116,6 +116,14 @@ struct Form {
     std::size_t second_width() const { return queries_full ? 1 : m; }
     std::size_t width() const { return m + first_width() + second_width() + 1; }
 
+    // Where the three parts of the operand row at `out` start.
+    struct Parts {
+        Real* values;
+        Real* first;
+        Real* second;
+    };
+    Parts parts(Real* out) const { return {out, out + m, out + m + first_width()}; }
+
     // A bound on the product's error per unit of |a|^2 + |b|^2: the sum of
     // the magnitudes of its terms is at most 2 (|a|^2 + |b|^2), each term
     // rounded a few times (to Real among them), the sum of `width` terms
@@ -133,43 +141,38 @@ struct Centring {
     double operator()(Row row, std::size_t c) const {
         return std::isnan(row[c]) ? 0.0 : (row[c] - centre[c]) * unit;
     }
+    // |row|^2 over its first m columns, centred and scaled.
+    double squared_norm(Row row, std::size_t m) const {
+        double norm = 0.0;
+        for (std::size_t c = 0; c < m; ++c) norm += (*this)(row, c) * (*this)(row, c);
+        return norm;
+    }
 };
 
-// Writes the query operand row of `a` and returns |a|^2 (centred, scaled).
-double query_operand(Row a, const Centring& centring, const Form& form, Real* out) {
-    const std::size_t m = form.m;
-    double norm = 0.0;
-    for (std::size_t c = 0; c < m; ++c) norm += centring(a, c) * centring(a, c);
-    Real* first = out + m;
-    Real* second = first + form.first_width();
-    for (std::size_t c = 0; c < m; ++c) {
-        const double x = centring(a, c);
-        out[c] = static_cast<Real>(x);
-        if (!form.donors_full) first[c] = static_cast<Real>(x * x);
-        if (!form.queries_full) second[c] = std::isnan(a[c]) ? 0 : 1;
-    }
-    if (form.donors_full) first[0] = static_cast<Real>(norm);
-    if (form.queries_full) second[0] = 1;
-    second[form.second_width()] = 1;
-    return norm;
-}
+enum class Side { Query, Donor };
 
-// Writes the donor operand row of `b`.
-void donor_operand(Row b, const Centring& centring, const Form& form, Real* out) {
-    const std::size_t m = form.m;
-    double norm = 0.0;
-    for (std::size_t c = 0; c < m; ++c) norm += centring(b, c) * centring(b, c);
-    Real* first = out + m;
-    Real* second = first + form.first_width();
-    for (std::size_t c = 0; c < m; ++c) {
-        const double x = centring(b, c);
-        out[c] = static_cast<Real>(-2.0 * x);
-        if (!form.donors_full) first[c] = std::isnan(b[c]) ? 0 : 1;
-        if (!form.queries_full) second[c] = static_cast<Real>(x * x);
+// Writes the operand row of `row` for its side of the product and returns
+// |row|^2 (centred, scaled). The sides mirror each other: the query's squares
+// meet the donor's presence mask in `first`, its mask the donor's squares in
+// `second`, and a side whose partner has no gap sends |row|^2 (or 1) alone.
+double write_operand(Row row, Side side, const Centring& centring, const Form& form, Real* out) {
+    const bool query = side == Side::Query;
+    const double norm = centring.squared_norm(row, form.m);
+    const auto [values, first, second] = form.parts(out);
+    Real* squares = query ? first : second;
+    Real* mask = query ? second : first;
+    const bool squares_per_column = !(query ? form.donors_full : form.queries_full);
+    const bool mask_per_column = !(query ? form.queries_full : form.donors_full);
+    for (std::size_t c = 0; c < form.m; ++c) {
+        const double x = centring(row, c);
+        values[c] = static_cast<Real>(query ? x : -2.0 * x);
+        if (squares_per_column) squares[c] = static_cast<Real>(x * x);
+        if (mask_per_column) mask[c] = std::isnan(row[c]) ? 0 : 1;
     }
-    if (form.donors_full) first[0] = 1;
-    if (form.queries_full) second[0] = static_cast<Real>(norm);
-    second[form.second_width()] = static_cast<Real>(-form.rounding() * norm);
+    if (!squares_per_column) squares[0] = static_cast<Real>(norm);
+    if (!mask_per_column) mask[0] = 1;
+    second[form.second_width()] = query ? 1 : static_cast<Real>(-form.rounding() * norm);
+    return norm;
 }
 
 // Donor means per measured column (0 where no donor has a value): the origin
@@ -314,7 +317,7 @@ private:
         tile.masks.resize(rows.size());
         for (std::size_t t = 0; t < rows.size(); ++t) {
             const Row row = donor_measure_.row(rows[t]);
-            donor_operand(row, {centre_, unit_}, tile.form, tile.operand.data() + t * width);
+            write_operand(row, Side::Donor, {centre_, unit_}, tile.form, tile.operand.data() + t * width);
             tile.masks[t] = presence(row);
         }
     }
@@ -331,9 +334,8 @@ private:
         space.product.resize(count * n);
         std::vector<double> norms(count);
         for (std::size_t i = 0; i < count; ++i)
-            norms[i] = query_operand(measure_.row(first_ + queries_[begin + i]),
-                                     {centre_, unit_}, tile.form,
-                                     space.operand.data() + i * width);
+            norms[i] = write_operand(measure_.row(first_ + queries_[begin + i]), Side::Query,
+                                     {centre_, unit_}, tile.form, space.operand.data() + i * width);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(count),
                     static_cast<blasint>(n), static_cast<blasint>(width), 1.0f,
                     space.operand.data(), static_cast<blasint>(width), tile.operand.data(),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imputer/knn/neighbours.hpp"
+#include "utils/category_code.hpp"
 #include "utils/parallel.hpp"
 
 namespace norvale::knn {
@@ -27,10 +28,10 @@ Status check_inputs(const Matrix& measure, const Matrix& values, const DonorTabl
         donors.n_categories.size() != m || donors.fallback.size() != m)
         return std::unexpected(Errors::invalid_operation("donor tables disagree in shape"));
     const auto valid_codes = [&](const Matrix& table, std::size_t j) {
-        const auto count = static_cast<double>(donors.n_categories[j]);
+        const auto count = static_cast<std::uint64_t>(donors.n_categories[j]);
         for (std::size_t i = 0; i < table.rows(); ++i) {
             const double code = table(i, j);
-            if (!std::isnan(code) && !(code >= 0 && code < count && code == std::floor(code)))
+            if (!std::isnan(code) && !is_category_code(code, count))
                 return false;
         }
         return true;

@@ -2,7 +2,7 @@
 #include "imputer/constant/constant_binding.hpp"
 
 #include "imputer/constant/constant_imputer.hpp"
-#include "imputer_protocol.hpp"
+#include "imputer_protocol_binding.hpp"
 #include "python/convert.hpp"
 #include "python/state_methods.hpp"
 

@@ -1,7 +1,6 @@
 #include "imputer/knn/neighbours.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -105,13 +104,6 @@ struct RowTask {
 };
 
 }  // namespace
-
-std::int64_t total_order_key(double value) {
-    // Negative values have their magnitude bits flipped, so that a larger
-    // magnitude gives a smaller integer; non-negative ones keep their bits.
-    const auto bits = std::bit_cast<std::int64_t>(value);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
 
 std::vector<Candidate> nearest(std::span<const double> distances, std::size_t count) {
     const std::size_t rows = distances.size();

@@ -17,16 +17,13 @@
 #include "imputer/knn/distances.hpp"
 #include "imputer/knn/metrics.hpp"
 #include "utils/matrix.hpp"
+#include "utils/total_order.hpp"
 
 namespace norvale::knn {
 
 // Distances below this count as this for weighting (the f64 epsilon), so a
 // donor at distance 0 or NaN gets weight 4503599627370496.
 inline constexpr double kWeightFloor = 2.220446049250313e-16;
-
-// The IEEE 754 totalOrder of doubles as signed integers: -NaN < -inf < ...
-// < -0 < +0 < ... < +inf < +NaN, a NaN placed by its sign bit.
-std::int64_t total_order_key(double value);
 
 // A fitted row and its distance, ordered by (distance, row).
 struct Candidate {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "lib/label_encoding.hpp"
+#include "utils/category_code.hpp"
 #include "utils/parallel.hpp"
 
 namespace norvale {
@@ -114,7 +114,7 @@ Result<double> mode_of(std::size_t rows, std::size_t column, Cell cell) {
         const double value = cell(row);
         if (std::isnan(value)) continue;
         ++observed;
-        const std::uint64_t code = tabseam::saturating_code(value);
+        const std::uint64_t code = saturating_code(value);
         if (code < kDenseCodes)
             ++dense[code];
         else

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "imputer/svm/svm_imputer.hpp"
-#include "imputer_protocol.hpp"
+#include "imputer_protocol_binding.hpp"
 #include "python/convert.hpp"
 #include "python/state_methods.hpp"
 

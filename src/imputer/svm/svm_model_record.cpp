@@ -5,7 +5,7 @@
 #include <format>
 #include <span>
 
-#include "lib/label_encoding.hpp"
+#include "utils/number_text.hpp"
 
 namespace norvale {
 namespace {
@@ -22,7 +22,7 @@ constexpr std::uint64_t kMaxLibsvmCount = INT_MAX;
 constexpr std::uint64_t kMaxNodes = INT_MAX - 1;
 
 // Floats in messages: shortest round-trip digits, positional, "NaN", "inf".
-std::string shown(double value) { return tabseam::number_label(value); }
+std::string shown(double value) { return number_label(value); }
 
 // A classifier trained on a single class has no class pairs: no rho, no
 // sv_coef row, one label and one count. It predicts that label, so it is a

@@ -81,18 +81,6 @@ TextCodes encode_texts(const TextColumn& column);
 // Codes for one column's texts, in row order, with the column's two maps.
 EncodedColumn label_encode(std::span<const std::string> labels);
 
-// The text of a number read before its column turned into a string column:
-// shortest round-trip digits in positional notation, no fractional part when
-// integral ("1", "2.5", "0.0000001", "-0", "NaN", "inf", "-inf").
-std::string number_label(double value);
 
-// The code a cell's f64 stands for: truncated toward zero, saturating at 0
-// and 2^64 − 1. NaN gives 0. Inline: counting and decoding call it per cell.
-inline std::uint64_t saturating_code(double value) {
-    constexpr double two_to_64 = 18446744073709551616.0;
-    if (std::isnan(value) || value <= 0.0) return 0;
-    if (value >= two_to_64) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(value);
-}
 
 }  // namespace tabseam

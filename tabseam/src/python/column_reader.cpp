@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "python/exceptions.hpp"
+#include "utils/number_text.hpp"
 #include "utils/panic.hpp"
 #include "utils/parallel.hpp"
 
@@ -90,7 +91,7 @@ bool is_plain(PyObject* cell) {
 void turn_into_strings(ColumnCells& column) {
     column.holds_strings = true;
     column.texts.reserve(column.numbers.capacity());
-    for (const double earlier : column.numbers) column.texts.add(number_label(earlier));
+    for (const double earlier : column.numbers) column.texts.add(norvale::number_label(earlier));
     column.numbers = {};
 }
 

@@ -17,6 +17,7 @@
 #include "lib/columns.hpp"
 #include "python/column_reader.hpp"
 #include "python/exceptions.hpp"
+#include "utils/category_code.hpp"
 #include "utils/parallel.hpp"
 
 namespace tabseam::py {
@@ -353,7 +354,7 @@ public:
     // A borrowed reference, valid while this object lives.
     PyResult<PyObject*> of(double cell) {
         if (std::isnan(cell)) return missing_.get();
-        const std::uint64_t code = saturating_code(cell);
+        const std::uint64_t code = norvale::saturating_code(cell);
         Ref& label = code < dense_.size() ? dense_[code] : sparse_[code];
         if (!label) {
             NV_ASSIGN_OR_RETURN(label, make(code));

@@ -1,23 +1,17 @@
 // The one-vs-rest indicator classifier: least squares against a 0/1
 // indicator per class, the largest score wins.
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <format>
 #include <unordered_set>
 
 #include "imputer/mice/backend/models.hpp"
-#include "lib/label_encoding.hpp"
+#include "utils/category_code.hpp"
 #include "utils/parallel.hpp"
+#include "utils/total_order.hpp"
 
 namespace norvale::mice {
 namespace {
-
-// A key whose unsigned order is the IEEE-754 total order of the doubles.
-std::uint64_t total_order_key(double value) {
-    const auto bits = std::bit_cast<std::uint64_t>(value);
-    return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
-}
 
 // Indicator targets per solve are capped at about this many cells, so that a
 // column with very many labels solves its classes in several batches instead
@@ -40,7 +34,7 @@ Result<std::pair<std::size_t, double>> argmax(std::span<const double> values) {
 // class the solution its own solve would.
 Status fit_model(LogisticRegression& model, DesignMatrix&& x, std::span<const double> y) {
     const auto labels = parallel_map<std::uint64_t>(
-        y.size(), [&](std::size_t i) { return tabseam::saturating_code(y[i]); });
+        y.size(), [&](std::size_t i) { return saturating_code(y[i]); });
     const std::size_t classes = std::unordered_set<std::uint64_t>(labels.begin(), labels.end()).size();
     model.n_classes = classes;
 

@@ -15,10 +15,10 @@
 
 #include "codec/state_codec.hpp"
 #include "imputer/mice/backend/linalg.hpp"
-#include "imputer/mice/backend/xoshiro.hpp"
 #include "utils/box.hpp"
 #include "utils/errors.hpp"
 #include "utils/matrix.hpp"
+#include "utils/xoshiro.hpp"
 
 namespace norvale::mice {
 

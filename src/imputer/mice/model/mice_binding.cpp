@@ -5,7 +5,7 @@
 #include <string>
 
 #include "imputer/mice/model/mice.hpp"
-#include "imputer_protocol.hpp"
+#include "imputer_protocol_binding.hpp"
 #include "python/convert.hpp"
 #include "python/state_methods.hpp"
 

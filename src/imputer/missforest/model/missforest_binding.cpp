@@ -4,7 +4,7 @@
 #include "imputer/missforest/model/missforest_binding.hpp"
 
 #include "imputer/missforest/model/missforest.hpp"
-#include "imputer_protocol.hpp"
+#include "imputer_protocol_binding.hpp"
 #include "python/convert.hpp"
 
 namespace norvale::binding {

@@ -1,11 +1,22 @@
 #pragma once
 // xoshiro256++, the generator behind the donor draws of predictive mean
-// matching, and Canon's widening-multiply method for a uniform index.
+// matching, the chained loop's draws and the forest's bootstraps, with
+// Canon's widening-multiply method for a uniform index; splitmix64 expands a
+// 64-bit seed into its state.
 #include <array>
 #include <bit>
 #include <cstdint>
 
-namespace norvale::mice {
+namespace norvale {
+
+// One step of Vigna's splitmix64: advances `state` and returns a well-mixed
+// word, so that nearby seeds give unrelated generator states.
+constexpr std::uint64_t splitmix64(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
 
 __extension__ typedef unsigned __int128 Uint128;
 
@@ -18,6 +29,12 @@ public:
 
     constexpr Xoshiro256pp() = default;
     constexpr explicit Xoshiro256pp(State state) : s_(state) {}
+    // The state of four splitmix64 steps from `seed`.
+    static constexpr Xoshiro256pp from_splitmix64(std::uint64_t seed) {
+        State words{};
+        for (auto& word : words) word = splitmix64(seed);
+        return Xoshiro256pp(words);
+    }
 
     constexpr std::uint64_t next_u64() {
         const std::uint64_t out = std::rotl(s_[0] + s_[3], 23) + s_[0];
@@ -66,4 +83,4 @@ private:
     State s_ = kInitialState;
 };
 
-}  // namespace norvale::mice
+}  // namespace norvale

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 
+#include "engine/start_fill.hpp"
 #include "utils/category_code.hpp"
 #include "utils/parallel.hpp"
 
@@ -28,25 +29,6 @@ std::vector<std::vector<std::uint32_t>> missing_by_column(const Matrix& table) {
         for (std::size_t c = 0; c < table.cols(); ++c)
             if (std::isnan(table(r, c))) missing[c].push_back(static_cast<std::uint32_t>(r));
     return missing;
-}
-
-// Mean of a numeric column, most frequent code (lowest on a tie) of a
-// categorical one, over its observed cells.
-double start_value(const Matrix& table, std::size_t column, std::uint64_t categories) {
-    if (categories == 0) {
-        double sum = 0;
-        std::size_t count = 0;
-        for (std::size_t r = 0; r < table.rows(); ++r)
-            if (!std::isnan(table(r, column))) {
-                sum += table(r, column);
-                ++count;
-            }
-        return sum / static_cast<double>(count);
-    }
-    std::vector<std::size_t> counts(categories, 0);
-    for (std::size_t r = 0; r < table.rows(); ++r)
-        if (!std::isnan(table(r, column))) ++counts[static_cast<std::size_t>(table(r, column))];
-    return static_cast<double>(std::max_element(counts.begin(), counts.end()) - counts.begin());
 }
 
 Status check_input(const Matrix& table, const std::vector<std::uint64_t>& n_categories) {
@@ -213,11 +195,13 @@ Result<ForestImputation> ForestImputation::start(Matrix table,
     if (!(options.max_samples > 0.0 && options.max_samples <= 1.0))
         return std::unexpected(bad_input("max_samples must be in (0, 1]"));
     auto missing = missing_by_column(table);
-    std::vector<double> start(table.cols());
-    for (std::size_t c = 0; c < table.cols(); ++c) {
-        start[c] = start_value(table, c, n_categories[c]);
+    // The estimators' start: column means and most frequent codes.
+    const std::vector<std::int64_t> counts(n_categories.begin(), n_categories.end());
+    const engine::TableCells cells{table.cells().data(), table.rows(), table.cols(),
+                                   static_cast<std::ptrdiff_t>(table.cols()), 1};
+    NV_ASSIGN_OR_RETURN(std::vector<double> start, engine::start_fills(cells, counts));
+    for (std::size_t c = 0; c < table.cols(); ++c)
         for (std::uint32_t r : missing[c]) table(r, c) = start[c];
-    }
     BinnedTable bins(table, options.max_bins);
     ForestImputation imputation(std::move(table), options, std::move(bins));
     imputation.observed_.resize(imputation.table_.cols());

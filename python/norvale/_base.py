@@ -52,6 +52,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import scipy.sparse as sp
+import sklearn
 from pandas.api import types as pdt
 from sklearn.base import BaseEstimator, TransformerMixin, _fit_context
 from sklearn.utils._set_output import ADAPTERS_MANAGER, _get_output_config
@@ -66,8 +67,10 @@ from sklearn.utils.validation import (
 from norvale import _engine
 
 _LABEL_TYPES = (str, bool, np.bool_, numbers.Real)
-# Warnings point at the caller's line, the first frame outside this package.
+# Warnings point at the caller's line: the first frame outside this package
+# and scikit-learn's wrappers of fit and transform.
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+_CALLER_FRAMES = (_PACKAGE_DIR, os.path.dirname(os.path.abspath(sklearn.__file__)))
 
 
 @contextlib.contextmanager
@@ -599,7 +602,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
                 f"Skipping features without any observed values: {names}. At least one "
                 f"non-missing value is needed for imputation with {type(self).__name__}; "
                 "keep_empty_features=True keeps them",
-                UserWarning, skip_file_prefixes=(_PACKAGE_DIR,))
+                UserWarning, skip_file_prefixes=_CALLER_FRAMES)
 
     def _atomically(self, step):
         """Run a fitting step so that a failure (or Ctrl-C) leaves the

@@ -12,7 +12,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import BayesianRidge, LinearRegression, Ridge
 from sklearn.utils._param_validation import Interval, MissingValues, StrOptions
 
-from norvale._base import _PACKAGE_DIR, _BaseImputer
+from norvale._base import _CALLER_FRAMES, _BaseImputer
 from norvale._column_models import EstimatorColumn
 from norvale._mice import _MAX_ITERATIONS, MICEImputer
 from norvale._simple import SimpleImputer
@@ -225,7 +225,7 @@ class IterativeImputer(MICEImputer):
         self._min_value, self._max_value = self.min_value_, self.max_value_
         if self._tolerance() is not None and 0 < self.n_iter_ == self.max_iter and not self._converged:
             warnings.warn("[IterativeImputer] Early stopping criterion not reached.", ConvergenceWarning,
-                          skip_file_prefixes=(_PACKAGE_DIR,))
+                          skip_file_prefixes=_CALLER_FRAMES)
         return filled
 
     def fit_transform(self, X, y=None, **params):

@@ -27,7 +27,7 @@ from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted
 
 from norvale import _engine
-from norvale._base import _PACKAGE_DIR, _BaseImputer, _fill_gaps, _is_dask, _start_fills
+from norvale._base import _CALLER_FRAMES, _BaseImputer, _fill_gaps, _is_dask, _start_fills
 from norvale._column_models import ForestColumn, from_stored_form, stored_form
 from norvale._chained import (
     TracedIterations,
@@ -302,10 +302,10 @@ class MICEImputer(TracedIterations, _BaseImputer):
         if self.pmm_backend is not None:
             warnings.warn("MICEImputer's pmm_backend is deprecated and ignored: predictive mean "
                           "matching matches the predictions of its Bayesian regression",
-                          FutureWarning, skip_file_prefixes=(_PACKAGE_DIR,))
+                          FutureWarning, skip_file_prefixes=_CALLER_FRAMES)
         if self.backend is not None:
             warnings.warn("MICEImputer's backend is deprecated; pass method instead",
-                          FutureWarning, skip_file_prefixes=(_PACKAGE_DIR,))
+                          FutureWarning, skip_file_prefixes=_CALLER_FRAMES)
         from_dict = isinstance(self._requested(), dict)
         codes = np.empty(self.n_features_in_, dtype=np.uint8)
         for j, name in enumerate(self._requested_names()):
@@ -677,7 +677,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
             return self.n_nearest_features
         warnings.warn(f"{type(self).__name__}: a table of {n:,} columns: each column is modelled on "
                       f"{_WIDE_PREDICTORS} predictors drawn by correlation; pass n_nearest_features "
-                      "or predictors to choose", UserWarning, skip_file_prefixes=(_PACKAGE_DIR,))
+                      "or predictors to choose", UserWarning, skip_file_prefixes=_CALLER_FRAMES)
         return _WIDE_PREDICTORS
 
     def _nearest_features(self, Z: np.ndarray, missing: np.ndarray, mask: np.ndarray,
@@ -710,7 +710,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
         if events:
             listed = ", ".join(f"{column!r} ({detail})" for _, column, _, detail in events)
             warnings.warn(f"{type(self).__name__} does not use these columns as predictors: {listed}",
-                          UserWarning, skip_file_prefixes=(_PACKAGE_DIR,))
+                          UserWarning, skip_file_prefixes=_CALLER_FRAMES)
 
     def _warn_kept_empty(self, missing: np.ndarray) -> None:
         # Dropped columns are warned about where they are dropped.
@@ -719,7 +719,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
         for j in np.flatnonzero(missing.all(axis=0)):
             fate = "left missing" if self.categorical_[j] else "filled with 0"
             warnings.warn(f"{type(self).__name__}: column {self._column_label(j)!r} has no observed value "
-                          f"and is {fate}", UserWarning, skip_file_prefixes=(_PACKAGE_DIR,))
+                          f"and is {fate}", UserWarning, skip_file_prefixes=_CALLER_FRAMES)
 
     def _visit_order(self, missing: np.ndarray, random_state) -> np.ndarray:
         n = missing.shape[1]

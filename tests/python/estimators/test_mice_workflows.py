@@ -3,6 +3,7 @@ decisions the fit takes on its own (warned and logged)."""
 
 import pickle
 import time
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -283,3 +284,22 @@ def test_a_column_without_gaps_is_modelled_once_and_fills_later_gaps(skewed):
     later.loc[:4, "age"] = np.nan
     filled = imputer.transform(later)
     assert filled["age"].notna().all() and filled.loc[:4, "age"].nunique() == 5
+
+
+@pytest.mark.parametrize("options, most, warned", [
+    ({}, 50, True),  # the wide-table cap, said aloud
+    ({"n_nearest_features": 119}, 119, False),
+    ({"predictors": {"c0": ["c1"]}}, 119, False),  # a predictor choice is the user's
+], ids=["capped", "nearest-given", "predictors-given"])
+def test_a_wide_table_models_each_column_on_few_predictors_unless_told(options, most, warned):
+    rng = np.random.default_rng(5)
+    cells = rng.normal(size=(60, 1)) + rng.normal(size=(60, 120))
+    cells[rng.random(cells.shape) < 0.1] = np.nan
+    frame = pd.DataFrame(cells, columns=[f"c{j}" for j in range(120)])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        est = MICEImputer(method="ridge", max_iter=1, **options).fit(frame)
+    said = [str(w.message) for w in caught if "predictors drawn by correlation" in str(w.message)]
+    assert bool(said) == warned
+    assert est.predictors_.sum(axis=1).max() == most
+    assert not est.transform(frame).isna().any().any()

@@ -435,10 +435,16 @@ def _long_format(tables: list):
                      ignore_index=True)[[".imp", *tables[0].columns]]
 
 
+# Columns named in the summary line; a wide table's others are counted.
+_SUMMARY_COLUMNS = 20
+
+
 def _summary(table, draws) -> str:
     gaps = table.isna().sum()
     filled = gaps[gaps > 0]
-    cells = ", ".join(f"{name} {count}" for name, count in filled.items())
+    cells = ", ".join(f"{name} {count}" for name, count in filled.iloc[:_SUMMARY_COLUMNS].items())
+    if len(filled) > _SUMMARY_COLUMNS:
+        cells += f", and {len(filled) - _SUMMARY_COLUMNS:,} more columns"
     text = (f"filled {int(filled.sum())} cells in {len(filled)} of {table.shape[1]} columns "
             f"of {table.shape[0]} rows" + (f" ({cells})" if cells else ""))
     return text + (f", {draws} draws" if draws else "")

@@ -52,3 +52,13 @@ def test_excluding_an_unknown_column_fails(survey, tmp_path, capsys):
     assert main(["impute", str(survey), "-o", str(tmp_path / "o.csv"), "--exclude", "nope"]) == 1
     assert "--exclude names columns the input lacks: nope" in capsys.readouterr().err
     assert not (tmp_path / "o.csv").exists()
+
+
+def test_the_summary_names_twenty_columns_and_counts_the_rest(tmp_path, capsys):
+    path = tmp_path / "wide.csv"
+    header = ",".join(f"c{j}" for j in range(25))
+    path.write_text(header + "\n" + ",".join(["1"] * 25) + "\n" + "," * 24 + "\n")
+    assert main(["impute", str(path), "-o", str(tmp_path / "out.csv"), "--method", "mean"]) == 0
+    said = capsys.readouterr().err
+    assert "filled 25 cells in 25 of 25 columns of 2 rows (c0 1, " in said
+    assert "c19 1, and 5 more columns)" in said and "c20 1" not in said

@@ -10,7 +10,7 @@ from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, StrOptions
 
 from norvale import _engine
-from norvale._base import _BaseImputer
+from norvale._base import _BaseImputer, check_state_array, check_state_indices, check_state_native
 from norvale._chained import TracedIterations
 from norvale._progress import progress
 
@@ -295,9 +295,36 @@ class MissForestImputer(TracedIterations, _BaseImputer):
             encoded = state.get("forests_")
             if not isinstance(encoded, bytes):
                 raise ValueError("malformed fitted state: forests_ must be bytes")
-            forests = _engine.ForestModel(encoded)
+            forests = check_state_native("forests_", _engine.ForestModel, encoded)
             state = {key: value for key, value in state.items()
                      if key not in ("forests_", "_forests")}
         super().__setstate__(state)
         if forests is not None:
             self._forests = forests
+            self._check_forests()
+
+    def _check_state(self, state: dict) -> None:
+        if "oob_error_" not in state:
+            return
+        n = state["n_categories_"].size
+        check_state_indices(state, "empty_columns_", n)
+        check_state_array(state, "oob_error_", np.float64, (n,), "finite or NaN")
+        check_state_array(state, "trace_values_", np.float64, (None, n, 3), "finite or NaN")
+
+    def _check_forests(self) -> None:
+        """The forests fill a row of gaps of the fitted width with finite
+        numbers and category codes."""
+        row = self._engine_input(np.full((1, self.n_features_in_), np.nan))
+        try:
+            filled = self._finish(self._forests.impute(row, 1))[0]
+        except (ValueError, RuntimeError) as error:
+            self.__dict__.clear()
+            raise ValueError(f"malformed fitted state: forests_: {error}") from None
+        counts = self.n_categories_
+        with np.errstate(invalid="ignore"):
+            bad = np.where(counts > 0, ~((filled >= 0) & (filled < counts)), ~np.isfinite(filled))
+        bad &= ~(self.categorical_ & (counts == 0))
+        if bad.any():
+            j = int(np.flatnonzero(bad)[0])
+            self.__dict__.clear()
+            raise ValueError(f"malformed fitted state: forests_ fill column {j} with {filled[j]!r}")

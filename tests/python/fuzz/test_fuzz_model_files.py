@@ -241,7 +241,7 @@ def test_column_names_that_are_not_one_text_per_column_are_a_model_file_error():
     document, blobs = split(base)
     edited = replaced(document, ("state", "dict", "feature_names_in_"), None)
 
-    with pytest.raises(ModelFileError, match="per-column attributes disagree"):
+    with pytest.raises(ModelFileError, match="feature_names_in_ should hold 3 texts"):
         loads(join(edited, blobs, base))
 
 

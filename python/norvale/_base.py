@@ -785,7 +785,19 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
     def __setstate__(self, state):
         # A state that loads must transform: whatever an honest fit cannot
         # produce is refused here, naming the field, rather than failing in
-        # a later transform.
+        # a later transform. Pickles and model files both come this way.
+        try:
+            self._restore(state)
+            if "categorical_" in self.__dict__:
+                self._check_restored_parameters()
+                self._fill_a_row_of_gaps()
+        except BaseException:
+            self.__dict__.clear()
+            raise
+
+    def _restore(self, state) -> None:
+        """Check a state and take it. A subclass that keeps parts of its state
+        in another form (native models) extends this step."""
         if not isinstance(state, dict) or not all(isinstance(k, str) for k in state):
             raise ValueError("the state of a norvale estimator is a dict with str keys")
         for key, value in state.items():
@@ -794,15 +806,13 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
             _check_fitted_columns(state)
         self._check_state(state)
         super().__setstate__(state)
-        if "categorical_" in state:
-            self._check_restored_parameters()
 
     def _check_state(self, state: dict) -> None:
         """Subclass hook: raise ValueError for a malformed fitted state.
 
         The base has checked the value types and the per-column attributes;
-        the helpers ``check_state_array``, ``check_state_indices``, ``check_state_fills`` and
-        ``check_state_native`` check one field each.
+        the helpers ``check_state_array``, ``check_state_indices``,
+        ``check_state_fills`` and ``check_state_native`` check one field each.
         """
 
     def _check_restored_parameters(self) -> None:
@@ -811,8 +821,44 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         try:
             self._validate_params()
         except (TypeError, ValueError) as error:
+            raise ValueError(f"malformed fitted state: {_one_line(error)}") from None
+
+    def _fill_a_row_of_gaps(self) -> None:
+        """Transform one row without any value, the last check of a restored state.
+
+        The field checks cannot foresee every way a parameter, a code, an
+        index or a native record can break a fill (coefficients that
+        overflow over the iterations); a row of gaps runs every column's fill
+        path. Nothing of the call stays: no warning, no progress bar, no
+        draw from the estimator's random stream.
+        """
+        marker = self._marker()
+        if not (_is_nan_marker(marker) or isinstance(marker, numbers.Real)):
+            return  # a text marker cannot stand in a numeric column
+        gap = np.nan if _is_nan_marker(marker) else marker
+        names = getattr(self, "feature_names_in_", None)
+        columns = list(names) if names is not None else list(range(self.n_features_in_))
+        row = pd.DataFrame({c: pd.Series([None], dtype=object) if flag else pd.Series([gap], dtype=float)
+                            for c, flag in zip(columns, self.categorical_)})
+        saved = dict(self.__dict__)
+        if "verbose" in saved:
+            self.verbose = 0
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                out = self.transform(row if names is not None else row.to_numpy())
+            values = np.asarray(out.to_numpy() if hasattr(out, "to_numpy") else out)
+            if values.shape[0] != 1:
+                raise ValueError(f"it came out as {values.shape[0]} rows")
+            numbers_out = pd.DataFrame(values).apply(pd.to_numeric, errors="coerce").to_numpy(dtype=float)
+            if np.isinf(numbers_out).any():
+                raise ValueError("it is filled with an infinite number")
+        except Exception as error:  # noqa: BLE001 - whatever the fill raised
+            raise ValueError(f"malformed fitted state: a row of gaps does not transform: "
+                             f"{_one_line(error)}") from None
+        finally:
             self.__dict__.clear()
-            raise ValueError(f"malformed fitted state: {error}") from None
+            self.__dict__.update(saved)
 
     def _column_label(self, j: int):
         """Column j's name as fitted, or its index for an unnamed table."""
@@ -1010,6 +1056,11 @@ def _check_fitted_columns(state: dict) -> None:
         if not (isinstance(names, np.ndarray) and names.shape == (n,) and all(
                 isinstance(name, str) for name in names)):
             raise ValueError(f"malformed fitted state: feature_names_in_ should hold {n} texts")
+
+
+def _one_line(error: BaseException) -> str:
+    text = str(error).strip().splitlines()
+    return text[0] if text else type(error).__name__
 
 
 def _short(value) -> str:

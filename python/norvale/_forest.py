@@ -289,7 +289,7 @@ class MissForestImputer(TracedIterations, _BaseImputer):
             state["forests_"] = forests.state()
         return state
 
-    def __setstate__(self, state):
+    def _restore(self, state) -> None:
         forests = None
         if isinstance(state, dict) and ("forests_" in state or "_forests" in state):
             encoded = state.get("forests_")
@@ -298,10 +298,9 @@ class MissForestImputer(TracedIterations, _BaseImputer):
             forests = check_state_native("forests_", _engine.ForestModel, encoded)
             state = {key: value for key, value in state.items()
                      if key not in ("forests_", "_forests")}
-        super().__setstate__(state)
+        super()._restore(state)
         if forests is not None:
             self._forests = forests
-            self._check_forests()
 
     def _check_state(self, state: dict) -> None:
         if "oob_error_" not in state:
@@ -310,21 +309,3 @@ class MissForestImputer(TracedIterations, _BaseImputer):
         check_state_indices(state, "empty_columns_", n)
         check_state_array(state, "oob_error_", np.float64, (n,), "finite or NaN")
         check_state_array(state, "trace_values_", np.float64, (None, n, 3), "finite or NaN")
-
-    def _check_forests(self) -> None:
-        """The forests fill a row of gaps of the fitted width with finite
-        numbers and category codes."""
-        row = self._engine_input(np.full((1, self.n_features_in_), np.nan))
-        try:
-            filled = self._finish(self._forests.impute(row, 1))[0]
-        except (ValueError, RuntimeError) as error:
-            self.__dict__.clear()
-            raise ValueError(f"malformed fitted state: forests_: {error}") from None
-        counts = self.n_categories_
-        with np.errstate(invalid="ignore"):
-            bad = np.where(counts > 0, ~((filled >= 0) & (filled < counts)), ~np.isfinite(filled))
-        bad &= ~(self.categorical_ & (counts == 0))
-        if bad.any():
-            j = int(np.flatnonzero(bad)[0])
-            self.__dict__.clear()
-            raise ValueError(f"malformed fitted state: forests_ fill column {j} with {filled[j]!r}")

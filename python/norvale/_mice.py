@@ -805,8 +805,8 @@ class MICEImputer(TracedIterations, _BaseImputer):
             state["column_models_"] = [stored_form(fitted) for fitted in state["column_models_"]]
         return state
 
-    def __setstate__(self, state):
-        super().__setstate__(state)
+    def _restore(self, state) -> None:
+        super()._restore(state)
         if "column_models_" in self.__dict__:
             self.column_models_ = [from_stored_form(stored, self.n_features_in_)
                                    for stored in self.column_models_]
@@ -814,7 +814,6 @@ class MICEImputer(TracedIterations, _BaseImputer):
             try:
                 self._check_replay()
             except (TypeError, ValueError) as error:
-                self.__dict__.clear()
                 raise ValueError(f"malformed fitted state: {error}") from None
 
     def _check_replay(self) -> None:

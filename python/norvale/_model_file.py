@@ -161,40 +161,12 @@ def loads(data: bytes, classes=None):
     estimator = cls.__new__(cls)
     try:
         # The estimator's restore path checks its parameters and fitted
-        # fields, as it does for a pickle.
+        # fields and fills a row of gaps, as it does for a pickle.
         estimator.__setstate__(state)
         check_is_fitted(estimator)
-        _check_fills_a_row_of_gaps(estimator)
     except Exception as error:  # the estimator's own checks of its state
         raise ModelFileError(f"the saved {name} is malformed: {_one_line(error)}") from None
     return estimator
-
-
-def _check_fills_a_row_of_gaps(estimator) -> None:
-    """Transform one row without any value, as the last check of a loaded model.
-
-    The state checks cannot foresee every way an edited file (a parameter, a
-    code, an index, a native record) can break the fill; a row of gaps runs
-    every column's fill path, so a model that loads also transforms.
-    """
-    import pandas as pd
-
-    if not hasattr(estimator, "transform"):  # a stand-in class of the codec's tests
-        return
-    names = getattr(estimator, "feature_names_in_", None)
-    columns = list(names) if names is not None else list(range(estimator.n_features_in_))
-    categorical = getattr(estimator, "categorical_", [False] * len(columns))
-    if len(categorical) != len(columns):
-        raise ValueError(f"categorical_ holds {len(categorical)} flags for {len(columns)} columns")
-    gaps = pd.DataFrame({c: pd.Series([None], dtype=object if k else float)
-                         for c, k in zip(columns, categorical)})
-    out = estimator.transform(gaps if names is not None else gaps.to_numpy())
-    values = out.to_numpy() if hasattr(out, "to_numpy") else np.asarray(out)
-    if values.shape[0] != 1:
-        raise ValueError(f"a row of gaps came out as {values.shape[0]} rows")
-    numbers = pd.DataFrame(values).apply(pd.to_numeric, errors="coerce").to_numpy(dtype=float)
-    if np.isinf(numbers).any():
-        raise ValueError("a row of gaps is filled with an infinite number")
 
 
 def _package_classes() -> dict:

@@ -833,9 +833,9 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         draw from the estimator's random stream.
         """
         marker = self._marker()
-        if not (_is_nan_marker(marker) or isinstance(marker, numbers.Real)):
-            return  # a text marker cannot stand in a numeric column
-        gap = np.nan if _is_nan_marker(marker) else marker
+        # A numeric column has no gap under a text marker: it holds a value.
+        gap = (np.nan if _is_nan_marker(marker) else
+               marker if isinstance(marker, numbers.Real) else 0.0)
         names = getattr(self, "feature_names_in_", None)
         columns = list(names) if names is not None else list(range(self.n_features_in_))
         row = pd.DataFrame({c: pd.Series([None], dtype=object) if flag else pd.Series([gap], dtype=float)
@@ -1050,6 +1050,9 @@ def _check_fitted_columns(state: dict) -> None:
         check_state_indices(state, key, n, required=False)
     if len(state.get("indicator_features_", ())) and not state.get("add_indicator", True):
         raise ValueError("malformed fitted state: indicator_features_ without add_indicator")
+    # Only keep_empty_features=False drops columns; estimators without it keep all.
+    if len(state.get("empty_features_", ())) and state.get("keep_empty_features", True):
+        raise ValueError("malformed fitted state: empty_features_ drops columns the fit keeps")
     if "feature_names_in_" in state:
         # Present only for a table fitted with column names: one str each.
         names = state["feature_names_in_"]

@@ -811,6 +811,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
             self.column_models_ = [from_stored_form(stored, self.n_features_in_)
                                    for stored in self.column_models_]
         if "methods_" in self.__dict__:
+            self._check_restored_parameters()  # the replay check reads them
             try:
                 self._check_replay()
             except (TypeError, ValueError) as error:

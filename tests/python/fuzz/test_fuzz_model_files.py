@@ -38,6 +38,10 @@ TRAINING = pd.DataFrame({
 # Gaps in every column, and a row that is all gaps.
 HOLES = pd.DataFrame({"city": [None, "Oslo", None, "Bergen"], "temp": [NAN, NAN, 3.0, 1.0],
                       "rain": [NAN, 1.0, NAN, NAN]})
+# Errors about the table rather than the model: an edited label list or
+# marker (a valid state) may no longer take the fit table's labels or NaNs,
+# as an honest model refuses a table it was not fitted on.
+TABLE_ERRORS = ("which was not seen at fit", "only that value marks a missing cell")
 PARAMS = {
     "SimpleImputer": {},
     "KNNImputer": {"n_neighbors": 2},
@@ -182,8 +186,8 @@ def fills_every_gap(estimator) -> None:
         return
     try:
         out = estimator.transform(HOLES.set_axis(names, axis=1))
-    except ValueError as error:  # an edited label list no longer has the table's labels
-        assert "which was not seen at fit" in str(error), error
+    except ValueError as error:
+        assert any(text in str(error) for text in TABLE_ERRORS), error
         return
     assert out.shape == HOLES.shape
     assert not np.isinf(out.iloc[:, 1:].to_numpy(dtype=float)).any(), out
@@ -197,12 +201,6 @@ def loads_whole_or_not_at_all(data: bytes) -> None:
         assert str(error) and "\n" not in str(error), repr(error)
         return
     fills_every_gap(restored)
-
-
-# Errors about the table rather than the model: an edited label list or
-# marker (a valid state) may no longer take the fit table's labels or NaNs,
-# as an honest model refuses a table it was not fitted on.
-TABLE_ERRORS = ("which was not seen at fit", "only that value marks a missing cell")
 
 
 def transforms(estimator, table: pd.DataFrame) -> None:
@@ -288,6 +286,31 @@ def test_an_array_whose_dtype_is_a_list_is_a_model_file_error():
         loads(join(edited, blobs, base))
 
 
+def test_a_model_file_that_drops_a_column_the_fit_kept_is_a_model_file_error():
+    # Found by the long sanitized run: empty_features_ edited to [0] loaded
+    # (MissForestImputer keeps every column), and transform gave one column less.
+    base = model_file("MissForestImputer")
+    document, blobs = split(base)
+    edited = replaced(document, ("state", "dict", "empty_features_"), [0])
+
+    with pytest.raises(ModelFileError, match="empty_features_"):
+        loads(join(edited, blobs, base))
+
+
+def test_a_model_file_with_a_text_marker_loads_and_refuses_the_tables_nans():
+    # Found by the model-file fuzzer: a text marker is a valid state (a fit
+    # whose numeric columns have no NaN); the check that fills a row of gaps
+    # then puts values, not gaps, in the numeric columns.
+    base = model_file("KNNImputer")
+    document, blobs = split(base)
+    edited = replaced(document, ("state", "dict", "missing_values"), "")
+
+    restored = loads(join(edited, blobs, base))
+
+    with pytest.raises(ValueError, match="only that value marks a missing cell"):
+        restored.transform(TRAINING)
+
+
 def test_column_names_that_are_not_one_text_per_column_are_a_model_file_error():
     # feature_names_in_ edited to null loaded, and the model had no names.
     base = model_file("KNNImputer")
@@ -341,6 +364,9 @@ DAMAGED_STATES = {
     "forest_empty_columns_float32": ("MissForestImputer", "empty_columns_",
                                      lambda v: v.astype(np.float32), "empty_columns_ should be int64"),
     "forest_iterations_not_a_count": ("MissForestImputer", "max_iter", lambda v: 0, "max_iter"),
+    "forest_drops_a_column_it_kept": ("MissForestImputer", "empty_features_",
+                                      lambda v: np.array([0]), "empty_features_ drops columns"),
+    "mice_backend_not_a_method": ("MICEImputer", "backend", lambda v: -1, "backend"),
 }
 
 

@@ -383,6 +383,18 @@ def test_a_damaged_state_that_transform_could_not_use_is_refused_at_load(variant
     assert "\n" not in str(raised.value)
 
 
+def test_a_fit_that_dropped_an_empty_column_round_trips_through_a_model_file():
+    # Its statistic is NaN (the column is dropped), which the model file's
+    # own check of fills took for a damaged number.
+    fitted = norvale.SimpleImputer().fit(TRAINING.assign(empty=NAN))
+
+    restored = loads(dumps(fitted))
+
+    with pytest.warns(UserWarning, match="empty"):
+        pd.testing.assert_frame_equal(restored.transform(HOLES.assign(empty=NAN)),
+                                      fitted.transform(HOLES.assign(empty=NAN)))
+
+
 @pytest.mark.parametrize("variant", ["IterativeImputer-estimator", "MICEImputer-mixed"])
 def test_a_pickle_with_estimators_inside_round_trips(variant):
     # IterativeImputer(estimator=...) was refused on unpickling: its state

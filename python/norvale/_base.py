@@ -788,7 +788,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         # a later transform. Pickles and model files both come this way.
         try:
             self._restore(state)
-            if "categorical_" in self.__dict__:
+            if _is_fitted_state(self.__dict__):
                 self._check_restored_parameters()
                 self._fill_a_row_of_gaps()
         except BaseException:
@@ -802,7 +802,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
             raise ValueError("the state of a norvale estimator is a dict with str keys")
         for key, value in state.items():
             _check_state_value(key, value)
-        if "categorical_" in state:
+        if _is_fitted_state(state):
             _check_fitted_columns(state)
         self._check_state(state)
         super().__setstate__(state)
@@ -1027,6 +1027,11 @@ def _check_state_value(key, value, depth=0):
     if key in _ESTIMATOR_PARAMETERS and depth == 0 and isinstance(value, BaseEstimator):
         return
     raise ValueError(f"state entry {key!r} holds an unsupported {type(value).__name__}")
+
+
+def _is_fitted_state(state: dict) -> bool:
+    # scikit-learn's test (check_is_fitted): any attribute ending in "_".
+    return any(key.endswith("_") and not key.startswith("__") for key in state)
 
 
 def _check_fitted_columns(state: dict) -> None:

@@ -297,6 +297,18 @@ def test_a_model_file_that_drops_a_column_the_fit_kept_is_a_model_file_error():
         loads(join(edited, blobs, base))
 
 
+def test_a_fitted_model_file_without_its_column_kinds_is_a_model_file_error():
+    # Found by the sanitized model-file fuzzer: with categorical_ renamed the
+    # per-column checks were skipped, and transform called the model unfitted.
+    base = model_file("MissForestImputer")
+    document, blobs = split(base)
+    fields = document["state"]["dict"]
+    fields["categorical"] = fields.pop("categorical_")
+
+    with pytest.raises(ModelFileError, match="lacks categorical_"):
+        loads(join(document, blobs, base))
+
+
 def test_a_model_file_with_a_text_marker_loads_and_refuses_the_tables_nans():
     # Found by the model-file fuzzer: a text marker is a valid state (a fit
     # whose numeric columns have no NaN); the check that fills a row of gaps

@@ -815,17 +815,82 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         return tags
 
     def __setstate__(self, state):
+        # A state that loads must transform: whatever an honest fit cannot
+        # produce is refused here, naming the field, rather than failing in
+        # a later transform. Pickles and model files both come this way.
+        try:
+            self._restore(state)
+            if _is_fitted_state(self.__dict__):
+                self._check_restored_parameters()
+                self._fill_a_row_of_gaps()
+        except BaseException:
+            self.__dict__.clear()
+            raise
+
+    def _restore(self, state) -> None:
+        """Check a state and take it. A subclass that keeps parts of its state
+        in another form (native models) extends this step."""
         if not isinstance(state, dict) or not all(isinstance(k, str) for k in state):
             raise ValueError("the state of a norvale estimator is a dict with str keys")
         for key, value in state.items():
             _check_state_value(key, value)
-        if "categorical_" in state:
+        if _is_fitted_state(state):
             _check_fitted_columns(state)
         self._check_state(state)
         super().__setstate__(state)
 
     def _check_state(self, state: dict) -> None:
-        """Subclass hook: raise ValueError for a malformed fitted state."""
+        """Subclass hook: raise ValueError for a malformed fitted state.
+
+        The base has checked the value types and the per-column attributes;
+        the helpers ``check_state_array``, ``check_state_indices``,
+        ``check_state_fills`` and ``check_state_native`` check one field each.
+        """
+
+    def _check_restored_parameters(self) -> None:
+        # Parameters steer transform too (neighbours, metric, iterations): a
+        # fitted state holds what the constructor accepts, or it is refused.
+        try:
+            self._validate_params()
+        except (TypeError, ValueError) as error:
+            raise ValueError(f"malformed fitted state: {_one_line(error)}") from None
+
+    def _fill_a_row_of_gaps(self) -> None:
+        """Transform one row without any value, the last check of a restored state.
+
+        The field checks cannot foresee every way a parameter, a code, an
+        index or a native record can break a fill (coefficients that
+        overflow over the iterations); a row of gaps runs every column's fill
+        path. Nothing of the call stays: no warning, no progress bar, no
+        draw from the estimator's random stream.
+        """
+        marker = self._marker()
+        # A numeric column has no gap under a text marker: it holds a value.
+        gap = (np.nan if _is_nan_marker(marker) else
+               marker if isinstance(marker, numbers.Real) else 0.0)
+        names = getattr(self, "feature_names_in_", None)
+        columns = list(names) if names is not None else list(range(self.n_features_in_))
+        row = pd.DataFrame({c: pd.Series([None], dtype=object) if flag else pd.Series([gap], dtype=float)
+                            for c, flag in zip(columns, self.categorical_)})
+        saved = dict(self.__dict__)
+        if "verbose" in saved:
+            self.verbose = 0
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                out = self.transform(row if names is not None else row.to_numpy())
+            values = np.asarray(out.to_numpy() if hasattr(out, "to_numpy") else out)
+            if values.shape[0] != 1:
+                raise ValueError(f"it came out as {values.shape[0]} rows")
+            numbers_out = pd.DataFrame(values).apply(pd.to_numeric, errors="coerce").to_numpy(dtype=float)
+            if np.isinf(numbers_out).any():
+                raise ValueError("it is filled with an infinite number")
+        except Exception as error:  # noqa: BLE001 - whatever the fill raised
+            raise ValueError(f"malformed fitted state: a row of gaps does not transform: "
+                             f"{_one_line(error)}") from None
+        finally:
+            self.__dict__.clear()
+            self.__dict__.update(saved)
 
     def _column_label(self, j: int):
         """Column j's name as fitted, or its index for an unnamed table."""
@@ -985,6 +1050,7 @@ _STATE_SCALARS = (type(None), bool, int, float, str, bytes, type(pd.NA))
 
 
 _CALLABLE_PARAMETERS = ("post", "passive")
+_ESTIMATOR_PARAMETERS = ("estimator",)
 
 
 def _check_state_value(key, value, depth=0):
@@ -1019,34 +1085,146 @@ def _check_state_value(key, value, depth=0):
     # has checked its own state as it was unpickled.
     if depth == 0 and isinstance(value, _BaseImputer):
         return
+    # A scikit-learn estimator as a parameter (IterativeImputer's
+    # estimator), which the pickle has already built.
+    if key in _ESTIMATOR_PARAMETERS and depth == 0 and isinstance(value, BaseEstimator):
+        return
     raise ValueError(f"state entry {key!r} holds an unsupported {type(value).__name__}")
+
+
+def _is_fitted_state(state: dict) -> bool:
+    # scikit-learn's test (check_is_fitted): any attribute ending in "_".
+    return any(key.endswith("_") and not key.startswith("__") for key in state)
 
 
 def _check_fitted_columns(state: dict) -> None:
     """The per-column attributes agree with each other and with n_features_in_."""
-    try:
-        n = int(state["n_features_in_"])
-        categorical = np.asarray(state["categorical_"])
-        categories = state["categories_"]
-        counts = np.asarray(state["n_categories_"])
-        indicator = np.asarray(state.get("indicator_features_", np.empty(0, np.int64)))
-        empty = np.asarray(state.get("empty_features_", np.empty(0, np.int64)))
-    except (KeyError, TypeError, ValueError) as error:
-        raise ValueError(f"malformed fitted state: {error}") from None
-    ok = (categorical.dtype == bool and categorical.shape == (n,) and isinstance(categories, list)
-          and len(categories) == n and counts.shape == (n,) and counts.dtype.kind == "i"
-          and all(index.ndim == 1 and index.dtype.kind == "i"
-                  and np.all((index >= 0) & (index < n)) for index in (indicator, empty)))
-    if ok:
-        for flag, labels, count in zip(categorical, categories, counts):
-            if flag != isinstance(labels, list) or (flag and (len(labels) != count or not all(
-                    isinstance(v, _LABEL_TYPES) for v in labels))) or (not flag and count != 0):
-                ok = False
-                break
+    n = state.get("n_features_in_")
+    if not (type(n) is int and n >= 1):
+        raise ValueError(f"malformed fitted state: n_features_in_ is {_short(n)}, not a count "
+                         "of columns")
+    categorical = check_state_array(state, "categorical_", bool, (n,))
+    counts = check_state_array(state, "n_categories_", np.int64, (n,))
+    categories = _field(state, "categories_")
+    if not (isinstance(categories, list) and len(categories) == n):
+        raise ValueError(f"malformed fitted state: categories_ should be a list of {n} entries")
+    for j, (flag, labels, count) in enumerate(zip(categorical, categories, counts)):
+        if not (_labels_of_a_fit(labels, count) if flag else labels is None and count == 0):
+            want = f"{count} distinct labels" if flag else "None (a numeric column)"
+            raise ValueError(f"malformed fitted state: categories_[{j}] should be {want}, not "
+                             f"{_short(labels)}")
+    check_state_array(state, "ordered_", bool, (n,), required=False)
+    for key in ("indicator_features_", "empty_features_"):
+        check_state_indices(state, key, n, required=False)
+    if len(state.get("indicator_features_", ())) and not state.get("add_indicator", True):
+        raise ValueError("malformed fitted state: indicator_features_ without add_indicator")
+    # Only keep_empty_features=False drops columns; estimators without it keep all.
+    if len(state.get("empty_features_", ())) and state.get("keep_empty_features", True):
+        raise ValueError("malformed fitted state: empty_features_ drops columns the fit keeps")
     if "feature_names_in_" in state:
         # Present only for a table fitted with column names: one str each.
         names = state["feature_names_in_"]
-        ok = ok and isinstance(names, np.ndarray) and names.shape == (n,) and all(
-            isinstance(name, str) for name in names)
-    if not ok:
-        raise ValueError("malformed fitted state: the per-column attributes disagree")
+        if not (isinstance(names, np.ndarray) and names.shape == (n,) and all(
+                isinstance(name, str) for name in names)):
+            raise ValueError(f"malformed fitted state: feature_names_in_ should hold {n} texts")
+
+
+def _one_line(error: BaseException) -> str:
+    text = str(error).strip().splitlines()
+    return text[0] if text else type(error).__name__
+
+
+def _short(value) -> str:
+    text = repr(value)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
+def _labels_of_a_fit(labels, count) -> bool:
+    """A categorical column's labels as a fit learns them: distinct
+    strings, numbers or bools (never NaN), as many as its count."""
+    if not (isinstance(labels, list) and len(labels) == count
+            and all(isinstance(v, _LABEL_TYPES) for v in labels)):
+        return False
+    keys = {_label_sort_key(_scalar(v)) for v in labels}
+    return len(keys) == len(labels) and not any(v != v for v in labels)
+
+
+# ---- one field of a restored state ----------------------------------------------
+#
+# Each helper refuses, with a ValueError naming the field, what an honest fit
+# cannot produce: the estimators' _check_state hooks call them field by field.
+
+_VALUE_RULES = {
+    "any": lambda v: np.ones(v.shape, dtype=bool),
+    "finite": np.isfinite,
+    "finite or NaN": lambda v: ~np.isinf(v),
+    "positive and finite": lambda v: np.isfinite(v) & (v > 0),
+}
+
+
+def _field(state: dict, key: str):
+    try:
+        return state[key]
+    except KeyError:
+        raise ValueError(f"the fitted state lacks {key}") from None
+
+
+def check_state_array(state: dict, key: str, dtype, shape: tuple, values: str = "any",
+                required: bool = True):
+    """An array field of exactly ``dtype`` and ``shape`` whose values follow
+    ``values`` (one of ``_VALUE_RULES``); a None in ``shape`` takes any length.
+    Returns the array (None for an absent optional field)."""
+    if not required and key not in state:
+        return None
+    array = _field(state, key)
+    dtype = np.dtype(dtype)
+    if not (isinstance(array, np.ndarray) and array.dtype == dtype and array.ndim == len(shape)
+            and all(want is None or have == want for have, want in zip(array.shape, shape))):
+        got = f"{array.dtype} {array.shape}" if isinstance(array, np.ndarray) else type(array).__name__
+        want = tuple("any" if d is None else d for d in shape)
+        raise ValueError(f"{key} should be {dtype} of shape {want}, not {got}")
+    with np.errstate(invalid="ignore"):
+        ok = _VALUE_RULES[values](array)
+    if not ok.all():
+        at = tuple(int(i) for i in np.argwhere(~ok)[0])
+        where = at[0] if len(at) == 1 else list(at)
+        raise ValueError(f"{key}[{where}] is {array[at].item()!r}; a fit gives {values} values")
+    return array
+
+
+def check_state_indices(state: dict, key: str, n: int, required: bool = True):
+    """Column (or row) indices as a fit keeps them: int64, increasing, below n."""
+    index = check_state_array(state, key, np.int64, (None,), required=required)
+    if index is not None and not (np.all((index >= 0) & (index < n)) and np.all(np.diff(index) > 0)):
+        raise ValueError(f"{key} should hold increasing indices below {n}")
+    return index
+
+
+def check_state_fills(state: dict, key: str, gaps=None):
+    """Per-column fills: a finite number for a numeric column, a category
+    code for a categorical one. NaN only where ``gaps`` (a mask) allows, and
+    in a categorical column without labels (which has nothing to give)."""
+    counts = state["n_categories_"]
+    fills = check_state_array(state, key, np.float64, counts.shape)
+    categorical = np.asarray(state["categorical_"])
+    may_be_nan = categorical & (counts == 0)
+    if gaps is not None:
+        may_be_nan = may_be_nan | gaps
+    with np.errstate(invalid="ignore"):
+        good = np.where(categorical, (fills >= 0) & (fills < counts) & (fills == np.round(fills)),
+                        np.isfinite(fills))
+    bad = ~(good | (may_be_nan & np.isnan(fills)))
+    if bad.any():
+        j = int(np.flatnonzero(bad)[0])
+        kind = "a category code" if categorical[j] else "a finite number"
+        raise ValueError(f"{key}[{j}] is {float(fills[j])!r}; a fit gives {kind} there")
+    return fills
+
+
+def check_state_native(key: str, load, value):
+    """A native blob through its native loader (which checks every record);
+    its refusal becomes a ValueError naming the field."""
+    try:
+        return load(value)
+    except (ValueError, TypeError, RuntimeError, OverflowError, MemoryError) as error:
+        raise ValueError(f"{key}: {error}") from None

@@ -19,6 +19,7 @@ import math
 import numpy as np
 from scipy import stats
 from sklearn.base import BaseEstimator, clone
+from sklearn.utils.validation import check_is_fitted
 
 from norvale import _engine
 
@@ -152,3 +153,49 @@ def from_stored_form(stored, n_features: int) -> dict:
         else:
             raise ValueError(f"malformed fitted state: column_models_ holds a bad {str(kind)[:20]!r} model")
     return fitted
+
+
+def check_stored_models(column_models: list, expected: set, predictors: np.ndarray,
+                        n_categories: np.ndarray) -> None:
+    """Every iteration's models model exactly the ``expected`` columns, each
+    from the inputs its row of ``predictors`` gives it (a forest is asked to
+    fill one row of such a table; an estimator must be fitted on as many
+    features as the design has)."""
+    for t, fitted in enumerate(column_models):
+        if set(fitted) != expected:
+            raise ValueError(f"malformed fitted state: column_models_[{t}] models the columns "
+                             f"{sorted(fitted)}, the parameters ask for {sorted(expected)}")
+        for column, model in fitted.items():
+            inputs = np.flatnonzero(predictors[column])
+            if isinstance(model, _engine.ForestModel):
+                _check_forest_column(model, inputs, column, n_categories, t)
+            else:
+                _check_estimator_column(model, inputs, column, n_categories, t)
+
+
+def _check_forest_column(model, inputs, column, n_categories, t) -> None:
+    counts = n_categories[np.append(inputs, column).astype(np.int64)]
+    row = np.zeros((1, counts.size))
+    row[0, -1] = np.nan
+    try:
+        value = float(model.impute(row, 1)[0, -1])
+    except (ValueError, RuntimeError) as error:
+        raise ValueError(f"malformed fitted state: column_models_[{t}] of column {column}: "
+                         f"{error}") from None
+    fits = math.isfinite(value) and (counts[-1] == 0 or (0 <= value < counts[-1]
+                                                         and value == round(value)))
+    if not fits:
+        raise ValueError(f"malformed fitted state: column_models_[{t}] of column {column} "
+                         f"predicts {value!r}")
+
+
+def _check_estimator_column(model, inputs, column, n_categories, t) -> None:
+    width = int(np.maximum(n_categories[inputs], 1).sum()) or 1
+    try:
+        check_is_fitted(model)
+    except Exception as error:  # noqa: BLE001 - NotFittedError or the estimator's own
+        raise ValueError(f"malformed fitted state: column_models_[{t}] of column {column}: "
+                         f"{error}") from None
+    if getattr(model, "n_features_in_", width) != width:
+        raise ValueError(f"malformed fitted state: column_models_[{t}] of column {column} takes "
+                         f"{model.n_features_in_} features, its inputs give {width}")

@@ -10,7 +10,7 @@ from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, StrOptions
 
 from norvale import _engine
-from norvale._base import _BaseImputer
+from norvale._base import _BaseImputer, check_state_array, check_state_indices, check_state_native
 from norvale._chained import TracedIterations, _Trace, run_sweeps
 from norvale._progress import progress
 
@@ -284,15 +284,23 @@ class MissForestImputer(TracedIterations, _BaseImputer):
             state["forests_"] = forests.state()
         return state
 
-    def __setstate__(self, state):
+    def _restore(self, state) -> None:
         forests = None
         if isinstance(state, dict) and ("forests_" in state or "_forests" in state):
             encoded = state.get("forests_")
             if not isinstance(encoded, bytes):
                 raise ValueError("malformed fitted state: forests_ must be bytes")
-            forests = _engine.ForestModel(encoded)
+            forests = check_state_native("forests_", _engine.ForestModel, encoded)
             state = {key: value for key, value in state.items()
                      if key not in ("forests_", "_forests")}
-        super().__setstate__(state)
+        super()._restore(state)
         if forests is not None:
             self._forests = forests
+
+    def _check_state(self, state: dict) -> None:
+        if "oob_error_" not in state:
+            return
+        n = state["n_categories_"].size
+        check_state_indices(state, "empty_columns_", n)
+        check_state_array(state, "oob_error_", np.float64, (n,), "finite or NaN")
+        check_state_array(state, "trace_values_", np.float64, (None, n, 3), "finite or NaN")

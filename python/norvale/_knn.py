@@ -10,7 +10,7 @@ from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, MissingValues, StrOptions
 
 from norvale import _engine
-from norvale._base import _BaseImputer, _nan_statistics, _one_hot, _start_fills
+from norvale._base import _BaseImputer, _nan_statistics, _one_hot, _start_fills, check_state_array, check_state_fills
 from norvale._progress import progress
 
 # Rows per native call: small enough for a lively progress bar and a prompt
@@ -227,15 +227,17 @@ class KNNImputer(_BaseImputer):
     def _check_state(self, state: dict) -> None:
         if "fit_X_" not in state:
             return
-        fit_X = state["fit_X_"]
-        counts = np.asarray(state.get("n_categories_"))
-        m = counts.shape[0]
-        if not (isinstance(fit_X, np.ndarray) and fit_X.dtype == np.float64 and fit_X.ndim == 2
-                and fit_X.shape[1] == m and fit_X.shape[0] >= 1
-                and np.asarray(state.get("fallback_")).shape == (m,)):
-            raise ValueError("malformed fitted state: fit_X_ does not match the columns")
+        counts = state["n_categories_"]
+        fit_X = check_state_array(state, "fit_X_", np.float64, (None, counts.size), "finite or NaN")
+        if fit_X.shape[0] < 1:
+            raise ValueError("malformed fitted state: fit_X_ holds no donor")
         for j in np.flatnonzero(counts):
             codes = fit_X[:, j][~np.isnan(fit_X[:, j])]
             if np.any((codes < 0) | (codes >= counts[j]) | (codes != np.round(codes))):
                 raise ValueError(f"malformed fitted state: column {j} holds a code that is "
                                  "not a category")
+        check_state_fills(state, "fallback_")
+        # The fitted range scales the numeric columns for expected_distance only.
+        scaled = int(np.sum(counts == 0)) if state.get("metric") == "expected_distance" else 0
+        check_state_array(state, "range_low_", np.float64, (scaled,), "finite")
+        check_state_array(state, "range_span_", np.float64, (scaled,), "positive and finite")

@@ -28,7 +28,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from norvale import _engine
 from norvale._base import _CALLER_FRAMES, _BaseImputer, _fill_gaps, _is_dask, _start_fills
-from norvale._column_models import ForestColumn, from_stored_form, stored_form
+from norvale._column_models import ForestColumn, check_stored_models, from_stored_form, stored_form
 from norvale._chained import (
     TracedIterations,
     check_stop,
@@ -818,11 +818,31 @@ class MICEImputer(TracedIterations, _BaseImputer):
             state["column_models_"] = [stored_form(fitted) for fitted in state["column_models_"]]
         return state
 
-    def __setstate__(self, state):
-        super().__setstate__(state)
+    def _restore(self, state) -> None:
+        super()._restore(state)
         if "column_models_" in self.__dict__:
             self.column_models_ = [from_stored_form(stored, self.n_features_in_)
                                    for stored in self.column_models_]
+        if "methods_" in self.__dict__:
+            self._check_restored_parameters()  # the replay check reads them
+            try:
+                self._check_replay()
+            except (TypeError, ValueError) as error:
+                raise ValueError(f"malformed fitted state: {error}") from None
+
+    def _check_replay(self) -> None:
+        """The parameters give the fitted methods, hooks and column models,
+        as a fit with them would have (transform derives them again)."""
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)
+            if not np.array_equal(self._method_codes(), self.methods_):
+                raise ValueError("methods_ is not what the parameters give")
+        visit, lower, upper, predictors = self._fitted_plan()
+        modelled = np.asarray(getattr(self, "modelled_", np.arange(self.n_features_in_)), np.int64)
+        models = self._modelled_in_python(self.seed_, (lower, upper), modelled)
+        self._hooks(np.zeros((0, self.n_features_in_), dtype=bool), models, predictors, (lower, upper))
+        check_stored_models(getattr(self, "column_models_", [{}] * self.n_iter_), set(models),
+                            predictors, self.n_categories_)
 
     def _check_state(self, state: dict) -> None:
         if "coefficients_" not in state:
@@ -896,7 +916,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
         ok = (visit.ndim == 1 and visit.dtype.kind == "i" and np.all((visit >= 0) & (visit < n))
               and np.unique(visit).size == visit.size
               and lower.shape == upper.shape == (n,) and lower.dtype.kind == upper.dtype.kind == "f"
-              and not np.isnan(lower).any() and not np.isnan(upper).any() and np.all(lower <= upper)
+              and not np.isnan(lower).any() and not np.isnan(upper).any() and np.all(lower < upper)
               and mask.shape == (n, n) and np.isin(mask, (0, 1)).all())
         if not ok:
             raise ValueError("malformed fitted state: visit_sequence_, bounds or predictors_")

@@ -160,120 +160,13 @@ def loads(data: bytes, classes=None):
     cls = (classes if classes is not None else _package_classes())[name]
     estimator = cls.__new__(cls)
     try:
+        # The estimator's restore path checks its parameters and fitted
+        # fields and fills a row of gaps, as it does for a pickle.
         estimator.__setstate__(state)
         check_is_fitted(estimator)
-        # Parameters steer transform too (neighbours, iterations): a file
-        # holds what the constructor would have accepted, or nothing loads.
-        if hasattr(estimator, "_parameter_constraints"):
-            estimator._validate_params()
-        _check_fitted_arrays(estimator, state)
-        _check_fills_a_row_of_gaps(estimator)
     except Exception as error:  # the estimator's own checks of its state
         raise ModelFileError(f"the saved {name} is malformed: {_one_line(error)}") from None
     return estimator
-
-
-def _check_fills_a_row_of_gaps(estimator) -> None:
-    """Transform one row without any value, as the last check of a loaded model.
-
-    The state checks cannot foresee every way an edited file (a parameter, a
-    code, an index, a native record) can break the fill; a row of gaps runs
-    every column's fill path, so a model that loads also transforms.
-    """
-    import pandas as pd
-
-    if not hasattr(estimator, "transform"):  # a stand-in class of the codec's tests
-        return
-    names = getattr(estimator, "feature_names_in_", None)
-    columns = list(names) if names is not None else list(range(estimator.n_features_in_))
-    categorical = getattr(estimator, "categorical_", [False] * len(columns))
-    if len(categorical) != len(columns):
-        raise ValueError(f"categorical_ holds {len(categorical)} flags for {len(columns)} columns")
-    gaps = pd.DataFrame({c: pd.Series([None], dtype=object if k else float)
-                         for c, k in zip(columns, categorical)})
-    out = estimator.transform(gaps if names is not None else gaps.to_numpy())
-    values = out.to_numpy() if hasattr(out, "to_numpy") else np.asarray(out)
-    if values.shape[0] != 1:
-        raise ValueError(f"a row of gaps came out as {values.shape[0]} rows")
-    numbers = pd.DataFrame(values).apply(pd.to_numeric, errors="coerce").to_numpy(dtype=float)
-    if np.isinf(numbers).any():
-        raise ValueError("a row of gaps is filled with an infinite number")
-
-
-# ---- fitted numbers -------------------------------------------------------------
-#
-# The estimators' own state checks cover shapes and codes; the numbers below
-# are those whose modules have no check of their values yet. A fill or a
-# scale that is NaN or infinite would come out of transform as an empty or
-# infinite cell, so each field holds exactly what an honest fit can give.
-
-
-def check_column_fills(field: str, fills, categorical, counts) -> None:
-    """Per-column fills: finite numbers and category codes.
-
-    A categorical column without any label at fit has nothing to give (its
-    cells stay missing), so its fill is not checked.
-    """
-    fills, categorical, counts = np.asarray(fills), np.asarray(categorical), np.asarray(counts)
-    if fills.shape != counts.shape or fills.dtype.kind != "f":
-        raise ValueError(f"{field} should hold one float per column")
-    bad = ~categorical & ~np.isfinite(fills)
-    coded = categorical & (counts > 0)
-    with np.errstate(invalid="ignore"):
-        bad |= coded & ~((fills >= 0) & (fills < counts) & (fills == np.round(fills)))
-    if bad.any():
-        j = int(np.flatnonzero(bad)[0])
-        kind = "a category code" if categorical[j] else "a finite number"
-        raise ValueError(f"{field}[{j}] is {float(fills[j])!r}; a fit gives {kind} there")
-
-
-def check_finite(field: str, values, *, positive: bool = False, allow_nan: bool = False) -> None:
-    """Values a fit computes from finite cells (NaN only where it marks a gap)."""
-    values = np.asarray(values)
-    if values.dtype.kind != "f":
-        raise ValueError(f"{field} should hold floats, not {values.dtype}")
-    ok = ~np.isinf(values) if allow_nan else np.isfinite(values)
-    if positive:
-        with np.errstate(invalid="ignore"):
-            ok &= (values > 0) | (allow_nan & np.isnan(values))
-    if not ok.all():
-        at = tuple(int(i) for i in np.argwhere(~ok)[0])
-        where = at[0] if len(at) == 1 else list(at)
-        want = "positive and finite" if positive else "finite"
-        raise ValueError(f"{field}[{where}] is {float(values[at])!r}; a fit gives {want} values")
-
-
-def _check_simple(state: dict) -> None:
-    check_column_fills("statistics_", state["statistics_"], state["categorical_"],
-                       state["n_categories_"])
-
-
-def _check_knn(state: dict) -> None:
-    check_column_fills("fallback_", state["fallback_"], state["categorical_"], state["n_categories_"])
-    check_finite("fit_X_", state["fit_X_"], allow_nan=True)
-    # The fitted range scales the numeric columns for expected_distance only.
-    numeric = (int(np.sum(~np.asarray(state["categorical_"])))
-               if state.get("metric") == "expected_distance" else 0)
-    for field in ("range_low_", "range_span_"):
-        if np.shape(state[field]) != (numeric,):
-            raise ValueError(f"{field} should hold {numeric} values, one per scaled column")
-    check_finite("range_low_", state["range_low_"])
-    check_finite("range_span_", state["range_span_"], positive=True)
-
-
-_FITTED_ARRAY_CHECKS = {
-    "norvale._simple.SimpleImputer": _check_simple,
-    "norvale._knn.KNNImputer": _check_knn,
-}
-
-
-def _check_fitted_arrays(estimator, state: dict) -> None:
-    check = _FITTED_ARRAY_CHECKS.get(f"{type(estimator).__module__}.{type(estimator).__qualname__}")
-    if check is not None:
-        try:
-            check(state)
-        except KeyError as missing:
-            raise ValueError(f"the fitted state lacks {missing}") from None
 
 
 def _package_classes() -> dict:

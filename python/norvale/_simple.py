@@ -10,7 +10,7 @@ from sklearn.base import _fit_context
 from sklearn.utils._param_validation import MissingValues, StrOptions
 from sklearn.utils.validation import _check_n_features, check_array, check_is_fitted
 
-from norvale._base import _BaseImputer, _fill_gaps, _is_nan_marker, _start_fills
+from norvale._base import _BaseImputer, _fill_gaps, _is_nan_marker, _start_fills, check_state_fills
 
 
 def _most_frequent(values: np.ndarray) -> float:
@@ -318,12 +318,7 @@ class SimpleImputer(_BaseImputer):
 
     def _check_state(self, state: dict) -> None:
         if "statistics_" in state:
-            stats = np.asarray(state["statistics_"])
-            counts = np.asarray(state.get("n_categories_"))
-            if stats.shape != counts.shape or stats.dtype.kind != "f":
-                raise ValueError("malformed fitted state: statistics_ per column expected")
-            categorical = counts > 0
-            codes = stats[categorical & ~np.isnan(stats)]
-            if np.any((codes < 0) | (codes >= counts[categorical & ~np.isnan(stats)])
-                      | (codes != np.round(codes))):
-                raise ValueError("malformed fitted state: a fill code is not a category")
+            # Columns dropped for having no value have no statistic.
+            dropped = np.isin(np.arange(state["n_categories_"].size),
+                              state.get("empty_features_", np.empty(0, np.int64)))
+            check_state_fills(state, "statistics_", gaps=dropped)

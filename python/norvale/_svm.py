@@ -8,8 +8,7 @@ import numpy as np
 from sklearn.utils._param_validation import Interval, StrOptions
 
 from norvale import _engine
-from norvale._base import _BaseImputer, _nan_statistics, _one_hot, _start_fills
-from norvale._model_file import check_column_fills, check_finite
+from norvale._base import _BaseImputer, _nan_statistics, _one_hot, _start_fills, check_state_array, check_state_fills
 from norvale._progress import progress
 
 # LIBSVM's numbering of model types and kernels.
@@ -221,9 +220,9 @@ class SVMImputer(_BaseImputer):
             raise ValueError("malformed fitted state: one model per column expected")
         # Predictions are unscaled with these: a NaN or infinite one would
         # come out as an empty or infinite cell.
-        check_column_fills("start_", state["start_"], state["categorical_"], state["n_categories_"])
-        check_finite("center_", state["center_"])
-        check_finite("scale_", state["scale_"], positive=True)
+        check_state_fills(state, "start_")
+        check_state_array(state, "center_", np.float64, (m,), "finite")
+        check_state_array(state, "scale_", np.float64, (m,), "positive and finite")
         # Each model must decode and take its column's predictors: asked for
         # no rows, the engine checks both without predicting.
         counts = np.asarray(state["n_categories_"])

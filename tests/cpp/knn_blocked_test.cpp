@@ -80,6 +80,8 @@ std::vector<Tables> all_tables() {
     out.push_back(itself("ties", grid(41, 4, 0.15, 2), 4));
     out.push_back(itself("far_from_origin", far(33, 3, 0.1, 3), 2));
     out.push_back(itself("k_above_donors", normal(9, 3, 0.3, 4), 20));
+    // A neighbour count no table has (a restored n_neighbors): every donor.
+    out.push_back(itself("k_far_above_donors", normal(9, 3, 0.3, 4), std::uint64_t{1} << 40));
     out.push_back(itself("tiny_values", scaled(30, 4, 0.2, 12, 1e-30), 3));
     out.push_back(itself("huge_values", scaled(30, 4, 0.2, 13, 1e90), 3));
     // One row a million times farther out than the rest.

@@ -195,13 +195,17 @@ Result<Matrix> fill_from_donors(const Matrix& measure, const Matrix& values,
                                 const DonorTable& donors, const Distance& distance,
                                 const DonorRule& rule, const SearchPlan& plan) {
     NV_RETURN_IF_ERROR(check_inputs(measure, values, donors));
+    // More neighbours than donors is every donor: the searches reserve room
+    // for k candidates a cell, so k = 2^40 asked for terabytes.
+    DonorRule bounded = rule;
+    bounded.k = std::min<std::uint64_t>(rule.k, donors.values.rows());
     Matrix out = values;
     if (use_blocked(measure, donors, distance, plan)) {
-        fill_blocked(measure, values, donors, rule, plan.shape, out);
+        fill_blocked(measure, values, donors, bounded, plan.shape, out);
         return out;
     }
     const DonorColumns columns(donors.measure);
-    const RowFiller filler{measure, values, donors, columns, distance, rule,
+    const RowFiller filler{measure, values, donors, columns, distance, bounded,
                            SendPtr<double>(out.cells().data())};
     parallel_for_each(values.rows(), [&](std::size_t r) { filler.fill(r); });
     return out;

@@ -262,7 +262,7 @@ def test_a_tampered_fitted_number_is_refused_naming_the_field(frame, estimator, 
     (norvale.SVMImputer(), "models_", lambda models: [models[0], models[1][:-3], models[2]],
      r"models_\[1\]: malformed SVM model"),
     (norvale.KNNImputer(metric="expected_distance"), "range_low_", lambda low: low[:1],
-     "range_low_ should hold 2 values"),
+     r"range_low_ should be float64 of shape \(2,\)"),
 ], ids=["svm_truncated_model", "knn_short_range"])
 def test_state_that_transform_could_not_use_is_refused(frame, estimator, field, value, message):
     state = estimator.fit(frame).__getstate__()

@@ -16,6 +16,8 @@ from norvale import _model_file
 from norvale._model_file import FORMAT_VERSION, MAGIC, ModelFileError, dumps, loads
 from norvale._registry import IMPUTERS
 
+from model_file_parts import split
+
 NAN = np.nan
 
 
@@ -36,18 +38,6 @@ def build(document, blobs=(), *, magic=MAGIC, version=FORMAT_VERSION, flags=0, c
     crc = zlib.crc32(payload) if checksum is None else checksum
     return struct.pack("<8sHHII", magic, version, flags, len(text), crc) + payload
 
-
-def split(data):
-    """The document and the blobs of a model file."""
-    length = struct.unpack_from("<I", data, 12)[0]
-    document = json.loads(data[20:20 + length])
-    (count,) = struct.unpack_from("<I", data, 20 + length)
-    blobs, at = [], 24 + length
-    for _ in range(count):
-        (n,) = struct.unpack_from("<Q", data, at)
-        blobs.append(data[at + 8: at + 8 + n])
-        at += 8 + n
-    return document, blobs
 
 
 def simple_document(state_overrides=None):

@@ -29,6 +29,8 @@ import norvale
 from norvale._model_file import ModelFileError, dumps, loads
 from norvale.cli import METHODS
 
+from model_file_parts import split
+
 NAN = np.nan
 TRAINING = pd.DataFrame({
     "city": ["Oslo", None, "Bergen", "Oslo", "Bergen", "Oslo", None, "Oslo", "Tromsø", "Bergen"],
@@ -83,18 +85,6 @@ def model_file(name: str) -> bytes:
 
 # ---- the model file's layout ---------------------------------------------------
 
-
-def split(data: bytes):
-    """The JSON document and the blobs of a well-formed model file."""
-    (length,) = struct.unpack_from("<I", data, 12)
-    document = json.loads(data[20:20 + length])
-    (count,) = struct.unpack_from("<I", data, 20 + length)
-    blobs, at = [], 24 + length
-    for _ in range(count):
-        (n,) = struct.unpack_from("<Q", data, at)
-        blobs.append(data[at + 8: at + 8 + n])
-        at += 8 + n
-    return document, blobs
 
 
 def join(document, blobs, head: bytes) -> bytes:

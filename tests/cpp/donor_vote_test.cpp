@@ -42,6 +42,10 @@ const std::vector<FillCase> kCases = {
      {2, Weights::Distance, true}, (1 / 0.5 * 1 + 1 / 1.0 * 3) / (1 / 0.5 + 1 / 1.0)},
     {"a donor at distance 0 takes all the weight", line({1, 3, 100}), rows(1, 2, {1.0, NaN}), 0,
      {3, Weights::Distance, true}, 3.0},
+    // 1/d of a denormal distance overflows: that donor is as good as at 0.
+    {"a donor at a denormal distance takes all the weight",
+     rows(2, 2, {1e-160, 1e300, 1.0, 7.0}), rows(1, 2, {0.0, NaN}), 0,
+     {2, Weights::Distance, false}, 1e300},
     {"vote goes to the larger summed weight", line({0, 2, 2}), rows(1, 2, {0.5, NaN}), 3,
      {3, Weights::Uniform, true}, 2.0},
     {"vote never averages codes", line({0, 2, 1}), rows(1, 2, {0.5, NaN}), 3,

@@ -48,18 +48,26 @@ Status check_inputs(const Matrix& measure, const Matrix& values, const DonorTabl
 }
 
 // Weights of the chosen donors: uniform, or 1/d with donors at distance 0
-// taking all the weight (as scikit-learn's KNeighbors weighting does).
+// taking all the weight (as scikit-learn's KNeighbors weighting does). A
+// distance so small that 1/d overflows (a denormal) counts as 0, and the
+// weights are scaled so that the largest is 1: a weighted mean of finite
+// values then stays finite.
 std::vector<double> donor_weights(std::span<const Donor> chosen, const DonorRule& rule) {
     std::vector<double> weights(chosen.size(), 1.0);
     if (rule.weights == Weights::Uniform) return weights;
-    const auto dist = [&](const Donor& d) {
-        return rule.root_distance ? std::sqrt(d.distance) : d.distance;
+    const auto touching = [&](const Donor& d) {
+        const double distance = rule.root_distance ? std::sqrt(d.distance) : d.distance;
+        return distance >= 0.0 && !std::isfinite(1.0 / distance);
     };
-    const bool exact = std::ranges::any_of(chosen, [&](const Donor& d) { return dist(d) == 0.0; });
+    const bool exact = std::ranges::any_of(chosen, touching);
+    double largest = 0.0;
     for (std::size_t i = 0; i < chosen.size(); ++i) {
-        const double d = dist(chosen[i]);
-        weights[i] = exact ? (d == 0.0 ? 1.0 : 0.0) : 1.0 / d;
+        const double d = rule.root_distance ? std::sqrt(chosen[i].distance) : chosen[i].distance;
+        weights[i] = exact ? (touching(chosen[i]) ? 1.0 : 0.0) : 1.0 / d;
+        largest = std::max(largest, weights[i]);
     }
+    if (largest > 0.0)
+        for (double& weight : weights) weight /= largest;
     return weights;
 }
 

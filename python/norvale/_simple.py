@@ -104,15 +104,16 @@ class SimpleImputer(_BaseImputer):
                                         and float(self.fill_value).is_integer()))
 
     def _fit_codes(self, Z: np.ndarray) -> None:
-        # Means and most frequent codes come from one native pass; other
-        # statistics column by column.
-        starts = _start_fills(Z, self.n_categories_, self.categorical_)
+        # Means and most frequent codes come from one native pass, read only
+        # when some column takes one; other statistics column by column.
+        labels_by_mode = not (self.strategy == "constant" or callable(self.strategy))
+        starts = (_start_fills(Z, self.n_categories_, self.categorical_)
+                  if self.strategy == "mean" or (labels_by_mode and self.categorical_.any())
+                  else None)
         statistics = np.empty(Z.shape[1])
         for j in range(Z.shape[1]):
             if self.categorical_[j]:
-                statistics[j] = (self._categorical_fill(j, Z[:, j])
-                                 if self.strategy == "constant" or callable(self.strategy)
-                                 else starts[j])
+                statistics[j] = starts[j] if labels_by_mode else self._categorical_fill(j, Z[:, j])
             elif self.strategy == "mean":
                 statistics[j] = starts[j]
             else:

@@ -55,15 +55,14 @@ Status check_inputs(const Matrix& measure, const Matrix& values, const DonorTabl
 std::vector<double> donor_weights(std::span<const Donor> chosen, const DonorRule& rule) {
     std::vector<double> weights(chosen.size(), 1.0);
     if (rule.weights == Weights::Uniform) return weights;
-    const auto touching = [&](const Donor& d) {
-        const double distance = rule.root_distance ? std::sqrt(d.distance) : d.distance;
-        return distance >= 0.0 && !std::isfinite(1.0 / distance);
-    };
-    const bool exact = std::ranges::any_of(chosen, touching);
+    const auto touching = [](double distance) { return distance >= 0.0 && !std::isfinite(1.0 / distance); };
+    std::vector<double> distances(chosen.size());
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+        distances[i] = rule.root_distance ? std::sqrt(chosen[i].distance) : chosen[i].distance;
+    const bool exact = std::ranges::any_of(distances, touching);
     double largest = 0.0;
     for (std::size_t i = 0; i < chosen.size(); ++i) {
-        const double d = rule.root_distance ? std::sqrt(chosen[i].distance) : chosen[i].distance;
-        weights[i] = exact ? (touching(chosen[i]) ? 1.0 : 0.0) : 1.0 / d;
+        weights[i] = exact ? (touching(distances[i]) ? 1.0 : 0.0) : 1.0 / distances[i];
         largest = std::max(largest, weights[i]);
     }
     if (largest > 0.0)

@@ -899,6 +899,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
         values, offsets = (arrays[key] for key in pool_keys)
         if offsets[0] != 0 or np.any(np.diff(offsets) < 0) or offsets[-1] != values.size:
             raise ValueError(f"malformed fitted state: {pool_keys[1]} do not cover {pool_keys[0]}")
+        self._check_model_rows(arrays["coefficients_"], counts[modelled])
         if "methods_" in arrays:
             self._check_method_state(arrays, counts > 0)
             self._check_plan(state, n)
@@ -922,6 +923,17 @@ class MICEImputer(TracedIterations, _BaseImputer):
             raise ValueError("malformed fitted state: visit_sequence_, bounds or predictors_")
 
     @staticmethod
+    def _check_model_rows(coefficients: np.ndarray, counts: np.ndarray) -> None:
+        """Each model row is finite, or wholly NaN where it stands for a
+        category the fit never observed; a NaN weight anywhere else would
+        turn the predictions of the rows that meet it into NaN."""
+        unobserved = np.isnan(coefficients)
+        partial = unobserved.any(axis=-1) & ~unobserved.all(axis=-1)
+        of_category = np.repeat(counts > 0, np.maximum(counts, 1))
+        if partial.any() or unobserved.all(axis=-1)[:, ~of_category].any():
+            raise ValueError("malformed fitted state: coefficients_ holds a NaN weight")
+
+    @staticmethod
     def _check_method_state(arrays: dict, coded: np.ndarray) -> None:
         methods = arrays["methods_"]
         fits_kind = np.where(coded, np.isin(methods, (4, 5, 6)), np.isin(methods, (0, 1, 2, 3)))
@@ -933,7 +945,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
         for key in ("match_predictions_", "match_values_"):
             if not np.isfinite(arrays[key]).all():
                 raise ValueError(f"malformed fitted state: {key} holds a non-finite value")
-        # NaN marks a category never observed; nothing may be infinite.
+        # NaN marks a category never observed (checked by model row); nothing may be infinite.
         for key in ("coefficients_", "trace_values_"):
             if np.isinf(arrays[key]).any():
                 raise ValueError(f"malformed fitted state: {key} holds an infinite value")

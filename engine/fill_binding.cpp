@@ -1,11 +1,14 @@
-// The start fills and the gap fill of the estimators, on tables read where
-// they lie: any 2-D float64 array whose steps are whole cells (a row-major
-// array, a DataFrame's column-major block, a slice of either).
+// The start fills, the gap fill and the trace of the estimators, on tables
+// read where they lie: any 2-D float64 array whose steps are whole cells (a
+// row-major array, a DataFrame's column-major block, a slice of either).
+#include <algorithm>
+#include <span>
 #include <string>
 
 #include "arrays.hpp"
 #include "bindings.hpp"
 #include "engine/start_fill.hpp"
+#include "engine/trace.hpp"
 #include "python/exceptions.hpp"
 #include "python/object.hpp"
 
@@ -64,10 +67,50 @@ PyResult<py::Ref> fill_gaps(PyObject*, const py::Args<3>& args) {
     return py::none();
 }
 
+// Offsets that cut `rows` into one segment per column, and rows inside the table.
+bool cuts_rows(std::span<const std::int64_t> rows, std::span<const std::int64_t> offsets,
+               std::size_t table_rows) {
+    if (offsets.empty() || offsets.front() != 0 || offsets.back() != static_cast<std::int64_t>(rows.size()))
+        return false;
+    if (!std::ranges::is_sorted(offsets)) return false;
+    return std::ranges::all_of(rows, [&](std::int64_t r) {
+        return r >= 0 && static_cast<std::size_t>(r) < table_rows;
+    });
+}
+
+PyResult<py::Ref> record_trace(PyObject*, const py::Args<7>& args) {
+    constexpr char kName[] = "record_trace";
+    NV_ASSIGN_OR_RETURN(const ArrayView table,
+                        ArrayView::cell_strided(args[0], {kName, "table"}, false));
+    const auto cells = cells_of<const double>(table);
+    NV_ASSIGN_OR_RETURN(const ArrayView rows, ArrayView::contiguous(args[1], {kName, "rows"}, 'q', 1, false));
+    NV_ASSIGN_OR_RETURN(const ArrayView offsets,
+                        ArrayView::contiguous(args[2], {kName, "offsets"}, 'q', 1, false));
+    NV_ASSIGN_OR_RETURN(const ArrayView previous,
+                        ArrayView::contiguous(args[3], {kName, "previous"}, 'd', 1, true));
+    NV_ASSIGN_OR_RETURN(const auto shift, to_doubles(args[4], {kName, "shift"}));
+    NV_ASSIGN_OR_RETURN(const auto n_categories, to_int64s(args[5], {kName, "n_categories"}));
+    NV_ASSIGN_OR_RETURN(const ArrayView out, ArrayView::contiguous(args[6], {kName, "out"}, 'd', 2, true));
+    const auto row_list = rows.cells<const std::int64_t>();
+    const auto cuts = offsets.cells<const std::int64_t>();
+    if (cuts.size() != cells.cols + 1 || !cuts_rows(row_list, cuts, cells.rows))
+        return py::raise(PyExc_ValueError, "record_trace: offsets must cut rows into one run per column "
+                                           "of rows inside the table");
+    NV_RETURN_IF_ERROR(check_length(shift.size(), cells.cols, {kName, "shift"}));
+    NV_RETURN_IF_ERROR(check_length(n_categories.size(), cells.cols, {kName, "n_categories"}));
+    if (previous.size() != row_list.size() || out.shape(0) != cells.cols || out.shape(1) != 3)
+        return py::raise(PyExc_ValueError, "record_trace: previous must hold one value per row and "
+                                           "out one row of three per column");
+    engine::record_trace(cells, {row_list, cuts, previous.cells<double>()}, shift, n_categories,
+                         out.cells<double>());
+    return py::none();
+}
+
 PyMethodDef functions[] = {
     py::method<"largest_magnitudes(table, out)", &largest_magnitudes>(),
     py::method<"start_fills(table, n_categories, out)", &start_fills>(),
     py::method<"fill_gaps(table, fills, out)", &fill_gaps>(),
+    py::method<"record_trace(table, rows, offsets, previous, shift, n_categories, out)", &record_trace>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

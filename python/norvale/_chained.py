@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 from sklearn.utils.validation import check_is_fitted
 
+from norvale import _engine
 from norvale._base import _start_fills
 from norvale.diagnostics import trace_frame
 
@@ -133,46 +134,27 @@ def run_sweeps(max_iter: int, sweep, record, stop, n_features: int) -> np.ndarra
 
 class _Trace:
     """Mean, sd and change of the imputed cells per column, one iteration at a
-    time. The cells are kept in column order by their flat positions, so a
-    column's cells are one segment and each statistic is one reduceat."""
+    time. The engine reads the cells where they lie, column by column (rows
+    ``rows[offsets[j]:offsets[j + 1]]`` of column j), and keeps their values
+    at the last record in ``previous``."""
 
     def __init__(self, working: np.ndarray, missing: np.ndarray, categorical: np.ndarray):
         columns, rows = np.nonzero(missing.T)  # column by column
-        self.width = working.shape[1]
-        self.flat = rows * self.width + columns
-        counts = np.bincount(columns, minlength=self.width)
-        self.present = counts > 0
-        self.starts = np.concatenate([[0], np.cumsum(counts)])[:-1][self.present]
-        self.counts = counts[self.present].astype(np.float64)
-        self.categorical = categorical
-        self.previous = self._cells(working)
-        self.start_means = self._means(self.previous)
-        self.shift = np.repeat(self.start_means, self.counts.astype(np.intp))
-
-    def _cells(self, working: np.ndarray) -> np.ndarray:
-        return np.take(working.reshape(-1), self.flat)
-
-    def _means(self, values: np.ndarray) -> np.ndarray:
-        return np.add.reduceat(values, self.starts) / self.counts if values.size else np.empty(0)
+        counts = np.bincount(columns, minlength=working.shape[1])
+        self.rows = rows.astype(np.int64)
+        self.offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+        self.n_categories = np.asarray(categorical, dtype=np.int64)  # positive: a label column
+        self.previous = np.zeros(self.rows.size)
+        # The sums of later records run about each column's start mean,
+        # which the iterations keep close to the imputed mean: no
+        # cancellation in the sd.
+        self.shift = np.zeros(working.shape[1])
+        self.shift = np.nan_to_num(self.record(working)[:, 0])
 
     def record(self, working: np.ndarray) -> np.ndarray:
-        values = self._cells(working)
-        row = np.full((self.width, 3), np.nan)
-        # The sd from squares about each column's start mean, which the
-        # iterations keep close to the imputed mean: no cancellation, and
-        # no per-iteration spread of every cell about its new mean.
-        shifted = values - self.shift
-        mean = self._means(shifted)
-        step = values - self.previous
-        row[self.present, 0] = mean + self.start_means
-        row[self.present, 1] = np.sqrt(np.maximum(self._means(shifted * shifted) - mean * mean, 0.0))
-        row[self.present, 2] = np.sqrt(self._means(step * step))
-        if self.categorical.any():
-            changed = np.full(self.width, np.nan)
-            changed[self.present] = self._means((step != 0).astype(np.float64))
-            row[self.categorical, 2] = changed[self.categorical]
-            row[self.categorical, :2] = np.nan
-        self.previous = values
+        row = np.empty((working.shape[1], 3))
+        _engine.record_trace(working, self.rows, self.offsets, self.previous, self.shift,
+                             self.n_categories, row)
         return row
 
 

@@ -35,14 +35,15 @@ constexpr int kConjugateSteps = 50;
 constexpr double kConjugateTolerance = 0.1;
 // The Newton steps stop when one gains less than this share of the loss
 // (nnet's reltol, which R's mice fits its polytomous models with), or once
-// the fit has taken kHessianProducts products with the Hessian. As nnet's
-// maxit = 100 caps R mice's fits, the cap stops a model with more weights
+// the fit has taken kHessianProducts products with the Hessian (each two
+// passes over the rows, as one of nnet's quasi-Newton iterations takes).
+// As nnet's maxit = 100 caps R mice's fits, the cap stops a model with more weights
 // than its rows can pin down on its way to (quasi-)separation, where its
 // weights grow without bound as the ridge allows and its draws degenerate;
 // a model the rows determine converges long before (a few Newton steps of
 // a few products each).
 constexpr double kRelativeGain = 1e-8;
-constexpr int kHessianProducts = 200;
+constexpr int kHessianProducts = 100;
 // The class blocks are factorised for the preconditioner while they take at
 // most this many cells in all (their factorisations cost classes × width³);
 // beyond, their diagonals precondition.
@@ -394,11 +395,13 @@ struct CodedMultinomial {
         return out;
     }
 
-    // H·v: per row (diag(π) − ππᵀ) of the scores X·v, back through Xᵀ.
-    std::vector<double> hessian_times(const std::vector<double>& probabilities,
-                                      std::span<const double> v) const {
+    // out = H·v: per row (diag(π) − ππᵀ) of the scores X·v, back through
+    // Xᵀ; u holds rows × free values of scratch.
+    void hessian_times(const std::vector<double>& probabilities, std::span<const double> v,
+                       std::vector<double>& u, std::vector<double>& out) const {
         const std::size_t n = x.rows, q = free_classes();
-        std::vector<double> u(n * q);
+        u.resize(n * q);
+        out.resize(parameters());
         scores(v.data(), u.data());
         for (std::size_t i = 0; i < n; ++i) {
             const double* const pi = &probabilities[i * q];
@@ -407,10 +410,8 @@ struct CodedMultinomial {
             for (std::size_t k = 0; k < q; ++k) mean += pi[k] * row[k];
             for (std::size_t k = 0; k < q; ++k) row[k] = weights[i] * pi[k] * (row[k] - mean);
         }
-        std::vector<double> out(parameters());
         back(u.data(), v, out.data());
         clear_fixed(out);
-        return out;
     }
 
     // Σ w·π_k(1 − π_k) per row and free class: the weights of the class blocks.
@@ -512,9 +513,10 @@ struct CodedMultinomial {
         // Solved loosely far from the optimum, tightly near it (a
         // superlinear inexact Newton method).
         const double forcing = std::min(kConjugateTolerance, std::sqrt(std::sqrt(g_norm)));
+        std::vector<double> h, scratch;
         for (int iteration = 0; iteration < kConjugateSteps && products_left > 0; ++iteration) {
             --products_left;
-            const std::vector<double> h = hessian_times(probabilities, search);
+            hessian_times(probabilities, search, scratch, h);
             double curvature = 0.0;
             for (std::size_t j = 0; j < size; ++j) curvature += search[j] * h[j];
             if (!(curvature > 0.0)) break;

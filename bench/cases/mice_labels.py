@@ -1,7 +1,9 @@
 """MICEImputer (default method) on a table of many labels: 2,000 rows, four
 correlated numeric columns and eight text columns of 60 labels each (every
 label a bin of a noisy copy of the shared factor), 10 % of the cells missing,
-10 iterations. The peer is scikit-learn's IterativeImputer (BayesianRidge) on
+10 iterations (the default methods: predictive mean matching and the
+bootstrap multinomial model; the variant row: ridge and the one-vs-rest
+classifier). The peer is scikit-learn's IterativeImputer (BayesianRidge) on
 the same table with the labels ordinal-coded, the way a scikit-learn user
 would feed it; its one-hot form (484 features) is far slower still.
 
@@ -56,6 +58,12 @@ def ours(data):
     return label_codes(out)
 
 
+def ours_ridge(data):
+    from norvale import MICEImputer
+
+    return label_codes(MICEImputer(method="ridge", max_iter=MAX_ITER).fit_transform(data))
+
+
 def ordinal(data: pd.DataFrame) -> np.ndarray:
     """The text columns as label numbers (NaN where missing)."""
     out = data.iloc[:, :NUMERIC].to_numpy(dtype=float)
@@ -103,4 +111,4 @@ def pickle_sizes() -> str:
 def cases():
     return [Case(name=f"MICEImputer {ROWS}x{NUMERIC + TEXT}, {TEXT} cols of {LABELS} labels",
                  make_data=make_data, ours=ours, theirs=theirs, repeats=1, compare=compare,
-                 profile=pickle_sizes)]
+                 profile=pickle_sizes, variants=[("method='ridge'", ours_ridge)])]

@@ -884,6 +884,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
                      "match_offsets_")
             arrays = {key: np.asarray(state[key]) for key in names}
             modelled = _checked_columns(state["modelled_"], n)
+            predictors = np.asarray(state["predictors_"])
         except (KeyError, TypeError, ValueError) as error:
             raise ValueError(f"malformed fitted state: {error}") from None
         # A state from elsewhere must not ask transform for unbounded work.
@@ -897,7 +898,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
         if labels.shape != (int(counts[modelled].sum()),) or labels.dtype.kind != "b":
             raise ValueError("malformed fitted state: observed_labels_ needs one flag per label of the "
                              "modelled categorical columns")
-        mask = np.asarray(state["predictors_"]).astype(np.uint8)[np.ix_(modelled, modelled)]
+        mask = predictors.astype(np.uint8)[np.ix_(modelled, modelled)]
         layout = _ModelLayout(counts[modelled].astype(np.int64), mask, labels)
         expected = {
             "column_coefficients_": ((n_iter, layout.numeric_cells), "f"),

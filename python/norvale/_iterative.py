@@ -247,26 +247,27 @@ class IterativeImputer(MICEImputer):
     def imputation_sequence_(self) -> list:
         """Every column's model of every iteration, in visiting order."""
         sequence = []
+        coefficients = self.coefficients_
         for t in range(self.n_iter_):
             for j in self.visit_sequence_:
                 j = int(j)
                 neighbours = np.flatnonzero(self.predictors_[j])
                 stored = self.column_models_[t].get(j)
                 if stored is None:
-                    stored = self._engine_model(t, j, neighbours)
+                    stored = self._engine_model(coefficients[t], j, neighbours)
                 if stored is not None:
                     sequence.append(_ImputerTriplet(j, neighbours, stored))
         return sequence
 
-    def _engine_model(self, t: int, j: int, neighbours: np.ndarray):
-        """The engine's linear model of column j at iteration t, as an
+    def _engine_model(self, coefficients: np.ndarray, j: int, neighbours: np.ndarray):
+        """The engine's linear model of column j in one iteration's models, as an
         estimator of the requested type (None for categorical columns)."""
         if self.categorical_[j] or j not in self.modelled_:
             return None
         modelled = list(self.modelled_)
         sizes = np.maximum(self.n_categories_[self.modelled_], 1)
         offsets = np.concatenate([[0], np.cumsum(sizes)])
-        row = self.coefficients_[t, offsets[modelled.index(j)]]
+        row = coefficients[offsets[modelled.index(j)]]
         features = [np.arange(offsets[q], offsets[q] + sizes[q])
                     for q in (modelled.index(c) for c in neighbours if c in modelled)]
         model = clone(self.estimator if self.estimator is not None else BayesianRidge())

@@ -202,7 +202,21 @@ class MICEImputer(TracedIterations, _BaseImputer):
         column, one per category of a categorical column (NaN for a category
         never observed); columns: the intercept, then the one-hot encoded
         table (one feature per numeric column, one per category); a column's
-        own features have weight 0.
+        own features have weight 0. Unpacked on each access from the
+        stored form below.
+    column_coefficients_ : ndarray of shape (n_iter_, n_numeric_cells)
+        The stored models of the numeric columns: per column (in column
+        order) its intercept and the weights of its predictors' features.
+    class_coefficients_ : ndarray of shape (n_iter_, n_class_cells), float32
+        The stored models of the categorical columns: per column one row per
+        label observed at fit, over the intercept and its predictors'
+        features. Class weights are fitted at float32 precision.
+    observed_labels_ : ndarray of bool
+        Per label of each modelled categorical column, whether it was
+        observed at fit (and so has a model row).
+    model_format_ : int
+        The form of the stored models (2); a state of another form is refused
+        when loaded.
     sigmas_ : ndarray of shape (n_iter_, n_features)
         The drawn σ* of ``"norm"`` columns per iteration (0 elsewhere).
     match_predictions_, match_values_, match_offsets_ : ndarray
@@ -517,6 +531,8 @@ class MICEImputer(TracedIterations, _BaseImputer):
             _share_last_models(complete_plan[0], counts_m, coefficients[:n_iter], sigmas[:n_iter],
                                column_models[:n_iter], modelled)
         coefficients, sigmas = coefficients[:n_iter], sigmas[:n_iter]
+        layout = _ModelLayout(counts_m, plan[3].reshape(modelled.size, modelled.size),
+                              _observed_labels(coefficients, counts_m))
         self.column_models_ = column_models[:n_iter]
         self.methods_ = methods
         self.modelled_ = modelled
@@ -525,7 +541,9 @@ class MICEImputer(TracedIterations, _BaseImputer):
         self.min_value_, self.max_value_ = lower, upper
         self._events = events
         self.initial_fill_ = fill
-        self.coefficients_ = coefficients
+        self.model_format_ = _MODEL_FORMAT
+        self.observed_labels_ = layout.observed_labels
+        self.column_coefficients_, self.class_coefficients_ = layout.pack(coefficients)
         self.sigmas_ = np.zeros((n_iter, Z.shape[1]))
         self.sigmas_[:, modelled] = sigmas
         (self.match_predictions_, self.match_values_,
@@ -536,20 +554,14 @@ class MICEImputer(TracedIterations, _BaseImputer):
         return self._unlabelled_to_missing(engine.write_back(), left_missing)
 
     def _transform_codes(self, Z: np.ndarray) -> np.ndarray:
-        check_is_fitted(self, "coefficients_")
+        check_is_fitted(self, "model_format_")
         Z, left_missing = self._apply_where(Z)
         missing = np.isnan(Z)
         working = self._start(Z, self.initial_fill_)
         counts = self.n_categories_.astype(np.int64)
-        # A restored state may hold other layouts or widths; no copy otherwise.
-        coefficients = np.ascontiguousarray(self.coefficients_, dtype=np.float64)
         left_missing = self._not_imputed(missing, left_missing)
-        if not hasattr(self, "methods_"):
-            filled = self._replay_value_matching(working, missing, counts, coefficients)
-            if left_missing is not None:
-                filled[left_missing] = np.nan
-            return filled
-        modelled = np.asarray(getattr(self, "modelled_", np.arange(self.n_features_in_)), np.int64)
+        modelled = np.asarray(self.modelled_, np.int64)
+        layout = self._model_layout()
         engine = _EngineTable(working, missing, modelled)
         sigmas = np.ascontiguousarray(np.asarray(self.sigmas_, dtype=np.float64)[:, modelled])
         pools = (np.ascontiguousarray(self.match_predictions_, dtype=np.float64),
@@ -570,8 +582,9 @@ class MICEImputer(TracedIterations, _BaseImputer):
         with progress(self.n_iter_, "MICE iterations", self.verbose) as bar:
             for t in range(self.n_iter_):
                 check_stop()
+                coefficients = layout.unpack(self.column_coefficients_[t], self.class_coefficients_[t])
                 hooks.sweep(engine, plan, lambda visit, t=t: _engine.mice_replay_methods_iteration(
-                    engine.table, engine.missing, counts_m, coefficients[t], methods, sigmas[t],
+                    engine.table, engine.missing, counts_m, coefficients, methods, sigmas[t],
                     *pools, float(self.alpha), self.n_neighbors, seed, t, *visit),
                     stored[t], replay=True, iteration=t)
                 bar.update()
@@ -769,23 +782,26 @@ class MICEImputer(TracedIterations, _BaseImputer):
     @property
     def logged_events_(self) -> pd.DataFrame:
         """The fit's own decisions: iteration, column, event, detail."""
-        check_is_fitted(self, "coefficients_")
+        check_is_fitted(self, "model_format_")
         events = getattr(self, "_events", [])
         return pd.DataFrame(list(events), columns=["iteration", "column", "event", "detail"])
 
-    def _replay_value_matching(self, working, missing, counts, coefficients):
-        # States saved before the per-column methods: their donors were
-        # matched on observed values (pool_values_), keyed by the prediction.
-        pool_values = np.ascontiguousarray(self.pool_values_, dtype=np.float64)
-        pool_offsets = np.ascontiguousarray(self.pool_offsets_, dtype=np.int64)
-        matching = pool_values.size > 0
-        with progress(self.n_iter_, "MICE iterations", self.verbose) as bar:
-            for t in range(self.n_iter_):
-                _engine.mice_replay_iteration(working, missing, counts, coefficients[t],
-                                              pool_values, pool_offsets,
-                                              self.n_neighbors if matching else 0, self.seed_, t)
-                bar.update()
-        return self._unlabelled_to_missing(working)
+    def _model_layout(self) -> "_ModelLayout":
+        """Where the stored models of the engine's columns lie."""
+        modelled = np.asarray(self.modelled_, np.int64)
+        return _ModelLayout(self.n_categories_.astype(np.int64)[modelled],
+                            np.asarray(self.predictors_, dtype=np.uint8)[np.ix_(modelled, modelled)],
+                            np.asarray(self.observed_labels_, dtype=bool))
+
+    @property
+    def coefficients_(self) -> np.ndarray:
+        """The models of every iteration as dense blocks (n_iter_, n_model_rows,
+        n_encoded + 1), unpacked from their stored form on each access."""
+        check_is_fitted(self, "model_format_")
+        layout = self._model_layout()
+        return np.stack([layout.unpack(numeric, classes) for numeric, classes
+                         in zip(self.column_coefficients_, self.class_coefficients_)]
+                        ) if self.n_iter_ else np.zeros((0, layout.rows, layout.rows + 1))
 
     @staticmethod
     def _start(Z: np.ndarray, fill: np.ndarray) -> np.ndarray:
@@ -819,6 +835,8 @@ class MICEImputer(TracedIterations, _BaseImputer):
         return state
 
     def _restore(self, state) -> None:
+        if isinstance(state, dict) and "coefficients_" in state and "model_format_" not in state:
+            state = self._from_format_1(state)
         super()._restore(state)
         if "column_models_" in self.__dict__:
             self.column_models_ = [from_stored_form(stored, self.n_features_in_)
@@ -829,6 +847,37 @@ class MICEImputer(TracedIterations, _BaseImputer):
                 self._check_replay()
             except (TypeError, ValueError) as error:
                 raise ValueError(f"malformed fitted state: {error}") from None
+
+    def _from_format_1(self, state: dict) -> dict:
+        """A state saved with one dense model block per iteration (model
+        format 1) in today's stored form: the same models, the class weights
+        at float32 precision as a fit now stores them."""
+        if "methods_" not in state:
+            raise ValueError("malformed fitted state: a MICEImputer saved before its columns had "
+                             "methods; fit the imputer again")
+        try:
+            n = int(state["n_features_in_"])
+            counts = np.asarray(state["n_categories_"], dtype=np.int64)
+            modelled = _checked_columns(state.get("modelled_", np.arange(n)), n)
+            mask = np.asarray(state.get("predictors_", np.ones((n, n), dtype=np.uint8)))
+            dense = np.asarray(state["coefficients_"])
+            counts = counts[modelled]
+        except (KeyError, TypeError, ValueError, IndexError) as error:
+            raise ValueError(f"malformed fitted state: {error}") from None
+        width = _model_rows(counts)
+        if not (mask.shape == (n, n) and np.isin(mask, (0, 1)).all() and dense.dtype.kind == "f"
+                and dense.ndim == 3 and dense.shape[1:] == (width, width + 1) and np.all(counts >= 0)):
+            raise ValueError("malformed fitted state: coefficients_ should hold one block of "
+                             f"{width} x {width + 1} models per iteration")
+        self._check_model_rows(dense, counts)
+        layout = _ModelLayout(counts, mask.astype(np.uint8)[np.ix_(modelled, modelled)],
+                              _observed_labels(dense, counts))
+        numeric, classes = layout.pack(dense)
+        upgraded = {key: value for key, value in state.items() if key != "coefficients_"}
+        upgraded.update(model_format_=_MODEL_FORMAT, modelled_=modelled, predictors_=mask,
+                        observed_labels_=layout.observed_labels, column_coefficients_=numeric,
+                        class_coefficients_=classes)
+        return upgraded
 
     def _check_replay(self) -> None:
         """The parameters give the fitted methods, hooks and column models,
@@ -845,48 +894,52 @@ class MICEImputer(TracedIterations, _BaseImputer):
                             predictors, self.n_categories_)
 
     def _check_state(self, state: dict) -> None:
-        if "coefficients_" not in state:
+        if "model_format_" not in state:
+            if "n_iter_" in state:
+                raise ValueError("malformed fitted state: model_format_ is missing")
             return
+        model_format = state["model_format_"]
+        if not (type(model_format) is int and model_format == _MODEL_FORMAT):
+            raise ValueError(f"malformed fitted state: model format {str(model_format)[:20]}; this norvale "
+                             f"reads model format {_MODEL_FORMAT}: fit the imputer again")
         try:
             n = int(state["n_features_in_"])
             counts = np.asarray(state["n_categories_"])
             categorical = np.asarray(state["categorical_"], dtype=bool)
             n_iter = state["n_iter_"]
             seed = state["seed_"]
-            names = ("coefficients_", "initial_fill_", "trace_values_")
-            names += (("methods_", "sigmas_", "match_predictions_", "match_values_",
-                       "match_offsets_") if "methods_" in state
-                      else ("pool_values_", "pool_offsets_"))
+            names = ("column_coefficients_", "class_coefficients_", "observed_labels_", "initial_fill_",
+                     "trace_values_", "methods_", "sigmas_", "match_predictions_", "match_values_",
+                     "match_offsets_")
             arrays = {key: np.asarray(state[key]) for key in names}
+            modelled = _checked_columns(state["modelled_"], n)
+            predictors = np.asarray(state["predictors_"])
         except (KeyError, TypeError, ValueError) as error:
             raise ValueError(f"malformed fitted state: {error}") from None
         # A state from elsewhere must not ask transform for unbounded work.
         if not (isinstance(n_iter, int) and 0 <= n_iter <= _MAX_ITERATIONS and isinstance(seed, int)
-                and 0 <= seed <= _SEED_BOUND and counts.shape == (n,)):
+                and 0 <= seed <= _SEED_BOUND and counts.shape == (n,) and counts.dtype.kind in "iu"
+                and np.all(counts >= 0)):
             raise ValueError("malformed fitted state: n_iter_, seed_ or n_categories_")
-        modelled = _checked_columns(state.get("modelled_", np.arange(n)), n)
-        width = _model_rows(counts[modelled])
+        self._check_plan(state, n)
         fill = arrays["initial_fill_"]
+        labels = arrays["observed_labels_"]
+        if labels.shape != (int(counts[modelled].sum()),) or labels.dtype.kind != "b":
+            raise ValueError("malformed fitted state: observed_labels_ needs one flag per label of the "
+                             "modelled categorical columns")
+        mask = predictors.astype(np.uint8)[np.ix_(modelled, modelled)]
+        layout = _ModelLayout(counts[modelled].astype(np.int64), mask, labels)
         expected = {
-            "coefficients_": ((n_iter, width, width + 1), "f"),
+            "column_coefficients_": ((n_iter, layout.numeric_cells), "f"),
+            "class_coefficients_": ((n_iter, layout.class_cells), "f"),
             "initial_fill_": ((n,), "f"),
             "trace_values_": ((n_iter, n, 3), "f"),
+            "methods_": ((n,), "u"),
+            "sigmas_": ((n_iter, n), "f"),
+            "match_predictions_": ((arrays["match_values_"].size,), "f"),
+            "match_values_": ((arrays["match_values_"].size,), "f"),
+            "match_offsets_": ((modelled.size + 1,), "i"),
         }
-        if "methods_" in arrays:
-            pool_keys = ("match_values_", "match_offsets_")
-            expected.update({
-                "methods_": ((n,), "u"),
-                "sigmas_": ((n_iter, n), "f"),
-                "match_predictions_": ((arrays["match_values_"].size,), "f"),
-                "match_values_": ((arrays["match_values_"].size,), "f"),
-                "match_offsets_": ((modelled.size + 1,), "i"),
-            })
-        else:
-            pool_keys = ("pool_values_", "pool_offsets_")
-            expected.update({
-                "pool_values_": ((arrays["pool_values_"].size,), "f"),
-                "pool_offsets_": ((n + 1,), "i"),
-            })
         for key, (shape, kind) in expected.items():
             if arrays[key].shape != shape or arrays[key].dtype.kind != kind:
                 raise ValueError(f"malformed fitted state: {key} should have shape {shape}")
@@ -896,16 +949,13 @@ class MICEImputer(TracedIterations, _BaseImputer):
                 or np.any(codes < 0) or np.any(codes >= counts[coded])
                 or np.any(codes != np.round(codes))):
             raise ValueError("malformed fitted state: initial_fill_ holds an invalid cell")
-        values, offsets = (arrays[key] for key in pool_keys)
+        values, offsets = arrays["match_values_"], arrays["match_offsets_"]
         if offsets[0] != 0 or np.any(np.diff(offsets) < 0) or offsets[-1] != values.size:
-            raise ValueError(f"malformed fitted state: {pool_keys[1]} do not cover {pool_keys[0]}")
-        self._check_model_rows(arrays["coefficients_"], counts[modelled])
-        if "methods_" in arrays:
-            self._check_method_state(arrays, counts > 0)
-            self._check_plan(state, n)
-            models = state.get("column_models_", [[]] * n_iter)
-            if not (isinstance(models, list) and len(models) == n_iter):
-                raise ValueError("malformed fitted state: column_models_ needs one entry per iteration")
+            raise ValueError("malformed fitted state: match_offsets_ do not cover match_values_")
+        self._check_method_state(arrays, counts > 0)
+        models = state.get("column_models_", [[]] * n_iter)
+        if not (isinstance(models, list) and len(models) == n_iter):
+            raise ValueError("malformed fitted state: column_models_ needs one entry per iteration")
 
     @staticmethod
     def _check_plan(state: dict, n: int) -> None:
@@ -945,10 +995,12 @@ class MICEImputer(TracedIterations, _BaseImputer):
         for key in ("match_predictions_", "match_values_"):
             if not np.isfinite(arrays[key]).all():
                 raise ValueError(f"malformed fitted state: {key} holds a non-finite value")
-        # NaN marks a category never observed (checked by model row); nothing may be infinite.
-        for key in ("coefficients_", "trace_values_"):
-            if np.isinf(arrays[key]).any():
-                raise ValueError(f"malformed fitted state: {key} holds an infinite value")
+        # Only the labels observed at fit have models: every weight is finite.
+        for key in ("column_coefficients_", "class_coefficients_"):
+            if not np.isfinite(arrays[key]).all():
+                raise ValueError(f"malformed fitted state: {key} holds a non-finite value")
+        if np.isinf(arrays["trace_values_"]).any():
+            raise ValueError("malformed fitted state: trace_values_ holds an infinite value")
 
 
 def _share_last_models(positions: np.ndarray, counts: np.ndarray, coefficients: np.ndarray,
@@ -965,6 +1017,79 @@ def _share_last_models(positions: np.ndarray, counts: np.ndarray, coefficients: 
         if column in column_models[-1]:
             for fitted in column_models[:-1]:
                 fitted[column] = column_models[-1][column]
+
+
+# The form of the stored models. Format 2 keeps, per column, only the rows
+# of the labels observed at fit and the weights of its predictors' features
+# (the class weights of categorical columns at float32 precision, as the
+# engine fits them); format 1 kept one dense block of every column's rows
+# over every encoded feature per iteration (``coefficients_``).
+_MODEL_FORMAT = 2
+
+
+def _observed_labels(coefficients: np.ndarray, counts: np.ndarray) -> np.ndarray:
+    """Per label of each categorical engine column, whether it has a model
+    (the engine leaves a row of NaN for a label never observed)."""
+    sizes = np.maximum(counts, 1)
+    offsets = np.concatenate([[0], np.cumsum(sizes)])
+    flags = [np.zeros(0, dtype=bool)]
+    for q in np.flatnonzero(counts > 0):
+        rows = coefficients[:, offsets[q]:offsets[q + 1], 0]
+        flags.append(~np.isnan(rows).any(axis=0))
+    return np.concatenate(flags)
+
+
+class _ModelLayout:
+    """Where each engine column's model lies in an iteration's dense block
+    (model rows × (1 + encoded features), the engine's layout) and in the
+    stored form: per column its rows (one for a numeric column, one per
+    observed label) over the intercept and its predictors' features,
+    flattened in column order, numeric columns and categorical ones apart."""
+
+    def __init__(self, counts: np.ndarray, mask: np.ndarray, observed_labels: np.ndarray):
+        sizes = np.maximum(counts, 1)
+        offsets = np.concatenate([[0], np.cumsum(sizes)])
+        label_offsets = np.concatenate([[0], np.cumsum(counts)])
+        self.rows = int(offsets[-1])
+        self.counts = counts
+        self.observed_labels = observed_labels
+        self.numeric, self.classes = [], []
+        for q in range(counts.size):
+            predictors = [1 + np.arange(offsets[j], offsets[j + 1])
+                          for j in np.flatnonzero(mask[q]) if j != q]
+            features = np.concatenate([[0], *predictors]).astype(np.intp)
+            if counts[q] > 0:
+                labels = np.flatnonzero(observed_labels[label_offsets[q]:label_offsets[q + 1]])
+                self.classes.append((offsets[q], counts[q], offsets[q] + labels, features))
+            else:
+                self.numeric.append((offsets[q], 1, np.array([offsets[q]]), features))
+        self.numeric_cells = sum(rows.size * features.size for _, _, rows, features in self.numeric)
+        self.class_cells = sum(rows.size * features.size for _, _, rows, features in self.classes)
+
+    def pack(self, coefficients: np.ndarray) -> tuple:
+        """The stored form of dense blocks (n_iter, rows, rows + 1)."""
+        def gather(parts, dtype):
+            out = np.empty((coefficients.shape[0], 0), dtype=dtype)
+            cells = [coefficients[:, rows][:, :, features].reshape(coefficients.shape[0],
+                                                                   rows.size * features.size)
+                     for _, _, rows, features in parts]
+            return np.concatenate([out, *cells], axis=1).astype(dtype)
+        return gather(self.numeric, np.float64), gather(self.classes, np.float32)
+
+    def unpack(self, numeric: np.ndarray, classes: np.ndarray) -> np.ndarray:
+        """One iteration's dense block from its stored form."""
+        block = np.zeros((self.rows, self.rows + 1))
+        for first, size, _, _ in self.classes:
+            # A label without a model keeps a row of NaN: never predicted.
+            block[first:first + size] = np.nan
+        for parts, values in ((self.numeric, numeric), (self.classes, classes)):
+            position = 0
+            for _, _, rows, features in parts:
+                cells = rows.size * features.size
+                block[rows] = 0.0
+                block[np.ix_(rows, features)] = values[position:position + cells].reshape(rows.size, -1)
+                position += cells
+        return block
 
 
 # R mice's threshold: a column this correlated with an earlier one adds

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "engine/chained/coded_design.hpp"
 #include "engine/chained/cross_products.hpp"
 #include "engine/chained/draws.hpp"
 #include "imputer/mice/backend/solver.hpp"
@@ -149,6 +150,45 @@ DesignMatrix gather_design(const Table& table, const Layout& layout, const Predi
     return design;
 }
 
+bool has_categorical(const Layout& layout, const Predictors& predictors) {
+    return std::ranges::any_of(predictors.columns, [&](std::size_t j) { return layout.categorical(j); });
+}
+
+// The design of gather_design with its categorical predictors kept as codes:
+// feature 0 the intercept's ones, the numeric predictors dense, each
+// categorical predictor the feature of each row's label.
+CodedDesign gather_coded(const Table& table, const Layout& layout, const Predictors& predictors,
+                         std::span<const std::size_t> rows) {
+    const std::size_t n = rows.size();
+    CodedDesign x;
+    x.rows = n;
+    x.width = predictors.width + 1;
+    x.dense.push_back(0);
+    std::vector<std::size_t> numeric, categorical;
+    for (std::size_t p = 0; p < predictors.columns.size(); ++p) {
+        const std::size_t j = predictors.columns[p], first = predictors.starts[p] + 1;
+        if (layout.categorical(j)) {
+            categorical.push_back(j);
+            x.group_first.push_back(first);
+            x.group_width.push_back(layout.width(j));
+        } else {
+            numeric.push_back(j);
+            x.dense.push_back(first);
+        }
+    }
+    x.values.assign(n * x.dense.size(), 1.0);
+    for (std::size_t d = 0; d < numeric.size(); ++d)
+        for (std::size_t k = 0; k < n; ++k)
+            x.values[(d + 1) * n + k] = table.cells[rows[k] * table.cols + numeric[d]];
+    const std::size_t m = categorical.size();
+    x.active.resize(n * m);
+    for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t g = 0; g < m; ++g)
+            x.active[k * m + g] = static_cast<std::uint32_t>(
+                x.group_first[g] + code_of(table.cells[rows[k] * table.cols + categorical[g]]));
+    return x;
+}
+
 // Spreads a design solution (intercept first) over a full coefficient row;
 // the column's own block and every column outside its predictors stay zero.
 void scatter(const Layout& layout, const Predictors& predictors, std::span<const double> solution,
@@ -166,6 +206,23 @@ std::span<double> model_row(std::span<double> coefficients, const Layout& layout
     return coefficients.subspan(row * layout.row_length(), layout.row_length());
 }
 
+// The class weights of a categorical column are kept at float precision,
+// the precision they are stored in (24 bits lie far below the sampling
+// error of a weight), so that fit writes what a replay of the stored model
+// writes.
+void round_class_row(std::span<double> row) {
+    constexpr double largest = std::numeric_limits<float>::max();
+    for (double& weight : row)
+        if (std::isfinite(weight)) weight = static_cast<double>(static_cast<float>(std::clamp(weight, -largest, largest)));
+}
+
+// Spreads one class's solution over its model row, at float precision.
+void scatter_class(const Layout& layout, const Predictors& predictors, std::span<const double> solution,
+                   std::span<double> row) {
+    scatter(layout, predictors, solution, row);
+    round_class_row(row);
+}
+
 Result<std::vector<double>> fit_regression(DesignMatrix&& design, std::span<const double> y,
                                            const Settings& settings) {
     if (settings.regression == Regression::Ridge) {
@@ -176,29 +233,74 @@ Result<std::vector<double>> fit_regression(DesignMatrix&& design, std::span<cons
     return least_squares(design.block(true), y, 1);
 }
 
-// One-vs-rest indicator least squares over the categories that occur among
-// the observed rows; the others keep rows of NaN and are never predicted.
-Status fit_classifier(DesignMatrix&& design, std::span<const double> y, const Layout& layout,
-                      std::size_t c, const Predictors& predictors, std::span<double> coefficients) {
-    const std::size_t k = layout.categories(c), n = y.size();
-    std::vector<std::size_t> class_of_code(k, k);
+// The categories that occur among the observed labels y, in code order, and
+// the indicator target of each (rows × present, column-major).
+struct ClassTargets {
     std::vector<std::size_t> present;
+    std::vector<double> targets;
+};
+
+ClassTargets class_targets(std::span<const double> y, std::size_t k) {
+    const std::size_t n = y.size();
+    std::vector<std::size_t> class_of_code(k, k);
+    ClassTargets out;
     for (const double label : y) class_of_code[code_of(label)] = 0;
     for (std::size_t code = 0; code < k; ++code)
         if (class_of_code[code] == 0) {
-            class_of_code[code] = present.size();
-            present.push_back(code);
+            class_of_code[code] = out.present.size();
+            out.present.push_back(code);
         }
-    std::vector<double> targets(n * present.size(), 0.0);
-    for (std::size_t i = 0; i < n; ++i) targets[class_of_code[code_of(y[i])] * n + i] = 1.0;
-    const Block block = design.block(true);
-    NV_ASSIGN_OR_RETURN(const auto solutions, least_squares(block, targets, present.size()));
-    for (std::size_t code = 0; code < k; ++code)
+    out.targets.assign(n * out.present.size(), 0.0);
+    for (std::size_t i = 0; i < n; ++i) out.targets[class_of_code[code_of(y[i])] * n + i] = 1.0;
+    return out;
+}
+
+// Stores one solution (design width long) per present category; the others
+// keep rows of NaN and are never predicted.
+void store_classes(const Layout& layout, std::size_t c, const Predictors& predictors,
+                   std::span<const std::size_t> present, std::span<const double> solutions,
+                   std::span<double> coefficients) {
+    const std::size_t width = predictors.width + 1;
+    for (std::size_t code = 0; code < layout.categories(c); ++code)
         std::ranges::fill(model_row(coefficients, layout, layout.first_row(c) + code), kNaN);
     for (std::size_t q = 0; q < present.size(); ++q)
-        scatter(layout, predictors, {solutions.data() + q * block.cols, block.cols},
-                model_row(coefficients, layout, layout.first_row(c) + present[q]));
+        scatter_class(layout, predictors, solutions.subspan(q * width, width),
+                      model_row(coefficients, layout, layout.first_row(c) + present[q]));
+}
+
+// One-vs-rest indicator least squares over the categories that occur among
+// the observed rows.
+Status fit_classifier(DesignMatrix&& design, std::span<const double> y, const Layout& layout,
+                      std::size_t c, const Predictors& predictors, std::span<double> coefficients) {
+    const ClassTargets classes = class_targets(y, layout.categories(c));
+    NV_ASSIGN_OR_RETURN(const auto solutions,
+                        least_squares(design.block(true), classes.targets, classes.present.size()));
+    store_classes(layout, c, predictors, classes.present, solutions, coefficients);
     return ok();
+}
+
+// Column c's model from its design with categorical predictors as codes:
+// the normal equations, at a cost that does not grow with the labels'
+// squares. False when they are too ill-conditioned; the caller then
+// solves on the rows.
+bool fit_coded_column(const Table& table, const Layout& layout, const Settings& settings,
+                      std::size_t c, const Predictors& predictors,
+                      std::span<const std::size_t> observed, std::span<const double> y,
+                      std::span<double> coefficients) {
+    const CodedDesign design = gather_coded(table, layout, predictors, observed);
+    if (layout.categorical(c)) {
+        const ClassTargets classes = class_targets(y, layout.categories(c));
+        const auto solutions = minimum_norm_least_squares(design, classes.targets, classes.present.size());
+        if (!solutions) return false;
+        store_classes(layout, c, predictors, classes.present, *solutions, coefficients);
+        return true;
+    }
+    const auto solution = settings.regression == Regression::Ridge
+                              ? centred_ridge(design, y, settings.alpha)
+                              : minimum_norm_least_squares(design, y, 1);
+    if (!solution) return false;
+    scatter(layout, predictors, *solution, model_row(coefficients, layout, layout.first_row(c)));
+    return true;
 }
 
 Status fit_column(const Table& table, const Layout& layout, const Settings& settings,
@@ -213,6 +315,9 @@ Status fit_column(const Table& table, const Layout& layout, const Settings& sett
         std::ranges::fill(model_row(coefficients, layout, layout.first_row(c)), 0.0);
         return ok();
     }
+    if (has_categorical(layout, predictors) &&
+        fit_coded_column(table, layout, settings, c, predictors, observed, y, coefficients))
+        return ok();
     DesignMatrix design = gather_design(table, layout, predictors, observed);
     if (layout.categorical(c))
         return fit_classifier(std::move(design), y, layout, c, predictors, coefficients);
@@ -600,6 +705,21 @@ Status write_from_model(const Table& table, const Layout& layout, const MethodSe
     return ok();
 }
 
+// draw_linear from the cross-products of a coded design.
+Result<LinearDraw> draw_coded_linear(const CodedDesign& design, std::span<const double> y, Random& random) {
+    std::vector<double> xty(design.width);
+    transpose_times(design, y.data(), 1, xty.data());
+    const auto residual_sum_of_squares = [&](std::span<const double> beta) {
+        std::vector<double> fitted(y.size());
+        times(design, beta.data(), 1, fitted.data());
+        double rss = 0.0;
+        for (std::size_t k = 0; k < y.size(); ++k) rss += (y[k] - fitted[k]) * (y[k] - fitted[k]);
+        return rss;
+    };
+    return draw_linear(weighted_gram(design, std::vector<double>(y.size(), 1.0)), xty, y.size(),
+                       residual_sum_of_squares, random);
+}
+
 // Bayesian linear regression of column c on its observed rows; a Pmm column
 // also refreshes its pool: the observed values ordered by β̂'s predictions.
 Status fit_drawn_regression(const Table& table, const Layout& layout, const MethodSettings& settings,
@@ -608,16 +728,27 @@ Status fit_drawn_regression(const Table& table, const Layout& layout, const Meth
                             double& sigma, Pool pool) {
     std::vector<double> y(observed.size());
     for (std::size_t k = 0; k < observed.size(); ++k) y[k] = table.cells[observed[k] * table.cols + c];
-    DesignMatrix design = gather_design(table, layout, predictors, observed);
     Random random = stream(settings.seed, iteration, c, Purpose::Parameters);
-    NV_ASSIGN_OR_RETURN(const LinearDraw draw, draw_linear(design.block(true), y, random));
+    LinearDraw draw;
+    if (has_categorical(layout, predictors)) {
+        // The cross-products of the coded design: their cost does not grow
+        // with the labels' squares.
+        const CodedDesign design = gather_coded(table, layout, predictors, observed);
+        NV_ASSIGN_OR_RETURN(draw, draw_coded_linear(design, y, random));
+        if (method_of(settings, c) == Method::Pmm && pool.values.size() == observed.size())
+            times(design, draw.beta_hat.data(), 1, pool.predictions.data());
+    } else {
+        DesignMatrix design = gather_design(table, layout, predictors, observed);
+        NV_ASSIGN_OR_RETURN(draw, draw_linear(design.block(true), y, random));
+        if (method_of(settings, c) == Method::Pmm && pool.values.size() == observed.size())
+            gemv(design.block(true), false, draw.beta_hat, pool.predictions);
+    }
     scatter(layout, predictors, draw.beta_star, model_row(coefficients, layout, layout.first_row(c)));
     sigma = method_of(settings, c) == Method::Norm ? draw.sigma_star : 0.0;
     if (method_of(settings, c) != Method::Pmm) return ok();
     if (pool.values.size() != observed.size())
         return std::unexpected(invalid(std::format(
             "column {} has {} observed rows but room for {} donors", c, observed.size(), pool.values.size())));
-    gemv(design.block(true), false, draw.beta_hat, pool.predictions);
     std::ranges::copy(y, pool.values.begin());
     sort_pool(pool.predictions, pool.values, random);
     return ok();
@@ -649,8 +780,8 @@ Status fit_drawn_classifier(const Table& table, const Layout& layout, const Meth
     Random random = stream(settings.seed, iteration, c, Purpose::Parameters);
     std::vector<double> weights(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) weights[random.index_below(n)] += 1.0;
-    DesignMatrix design = gather_design(table, layout, predictors, observed);
     if (method_of(settings, c) == Method::Polr) {
+        DesignMatrix design = gather_design(table, layout, predictors, observed);
         const Block features = design.block(false);
         NV_ASSIGN_OR_RETURN(const auto theta,
                             fit_proportional_odds(features, labels, present.size(), weights));
@@ -660,17 +791,17 @@ Status fit_drawn_classifier(const Table& table, const Layout& layout, const Meth
         for (std::size_t j = 0; j < features.cols; ++j) solution[j + 1] = -theta[cuts + j];
         for (std::size_t q = 0; q < cuts; ++q) {
             solution[0] = theta[q];
-            scatter(layout, predictors, solution,
-                    model_row(coefficients, layout, layout.first_row(c) + present[q]));
+            scatter_class(layout, predictors, solution,
+                          model_row(coefficients, layout, layout.first_row(c) + present[q]));
         }
         std::ranges::fill(model_row(coefficients, layout, layout.first_row(c) + present[cuts]), 0.0);
         return ok();
     }
-    const Block block = design.block(true);
-    NV_ASSIGN_OR_RETURN(const auto theta, fit_multinomial(block, labels, present.size(), weights));
+    const CodedDesign design = gather_coded(table, layout, predictors, observed);
+    NV_ASSIGN_OR_RETURN(const auto theta, fit_multinomial(design, labels, present.size(), weights));
     for (std::size_t q = 0; q < present.size(); ++q)
-        scatter(layout, predictors, {theta.data() + q * block.cols, block.cols},
-                model_row(coefficients, layout, layout.first_row(c) + present[q]));
+        scatter_class(layout, predictors, {theta.data() + q * design.width, design.width},
+                      model_row(coefficients, layout, layout.first_row(c) + present[q]));
     return ok();
 }
 

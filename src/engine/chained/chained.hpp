@@ -11,6 +11,14 @@
 // backend/linalg.hpp), so one-hot blocks beside the intercept and twin
 // columns get minimum-norm weights instead of slopes of ±10^13.
 //
+// A model with categorical predictors keeps them as codes (coded_design.hpp):
+// its normal equations cost rows × (nonzeros per row)² to form, whatever the
+// labels, and are solved with the one-hot blocks' null directions penalised,
+// which gives the minimum-norm least-squares weights; a design too
+// ill-conditioned for them is solved on the rows as above. The class
+// weights of a categorical column are kept at float precision, the
+// precision the estimator stores them in.
+//
 // Coefficient layout: the design of every column is the one-hot encoded
 // table (numeric columns one feature each, a column with k categories k
 // indicator features) with an intercept in front; column c's own block is

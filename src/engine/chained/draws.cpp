@@ -1,5 +1,8 @@
 #include "engine/chained/draws.hpp"
 
+#include "engine/chained/coded_design.hpp"
+#include "engine/chained/newton.hpp"
+
 #include <cblas.h>
 
 #include <algorithm>
@@ -258,10 +261,6 @@ std::size_t draw_class(std::span<const double> probabilities, Random& random) {
 namespace {
 
 constexpr double kLogisticRidge = 1e-4;
-// Above this many free parameters the Newton steps use the Hessian's blocks
-// of one class each (the optimum is the same, reached in more steps).
-constexpr std::size_t kFullHessianLimit = 600;
-constexpr int kNewtonSteps = 100;
 
 // The ridge of the logistic models per predictor: kLogisticRidge of its
 // weighted sum of squares, with a floor so an all-zero column stays solvable.
@@ -291,169 +290,11 @@ struct LabelledRows {
     std::vector<double> penalty;  // per predictor
 };
 
-struct MultinomialProblem : LabelledRows {
-    std::size_t free_classes;
-
-    std::size_t parameters() const { return free_classes * x.cols; }
-
-    // Class probabilities of every row (n × classes, row-major) for θ
-    // (p × free_classes, column-major); returns the penalised loss.
-    double evaluate(std::span<const double> theta, std::vector<double>& probabilities) const {
-        const std::size_t n = x.rows, p = x.cols, q = free_classes;
-        std::vector<double> scores(n * q, 0.0);
-        if (n > 0)
-            cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(n),
-                        static_cast<blasint>(q), static_cast<blasint>(p), 1.0, x.data,
-                        static_cast<blasint>(n), theta.data(), static_cast<blasint>(p), 0.0,
-                        scores.data(), static_cast<blasint>(n));
-        probabilities.assign(n * (q + 1), 0.0);
-        double loss = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            double* row = &probabilities[i * (q + 1)];
-            row[0] = 0.0;
-            for (std::size_t k = 0; k < q; ++k) row[k + 1] = scores[k * n + i];
-            const double chosen = row[labels[i]];
-            const double top = *std::max_element(row, row + q + 1);
-            double total = 0.0;
-            for (std::size_t c = 0; c <= q; ++c) total += (row[c] = std::exp(row[c] - top));
-            for (std::size_t c = 0; c <= q; ++c) row[c] /= total;
-            loss -= weights[i] * (chosen - top - std::log(total));
-        }
-        for (std::size_t k = 0; k < q; ++k)
-            for (std::size_t j = 0; j < p; ++j)
-                loss += 0.5 * penalty[j] * theta[k * p + j] * theta[k * p + j];
-        return loss;
-    }
-
-    std::vector<double> gradient(std::span<const double> theta,
-                                 const std::vector<double>& probabilities) const {
-        const std::size_t n = x.rows, p = x.cols, q = free_classes;
-        std::vector<double> residuals(n * q);
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t k = 0; k < q; ++k)
-                residuals[k * n + i] =
-                    weights[i] * (probabilities[i * (q + 1) + k + 1] - (labels[i] == k + 1 ? 1.0 : 0.0));
-        std::vector<double> out(p * q, 0.0);
-        if (n > 0)
-            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<blasint>(p),
-                        static_cast<blasint>(q), static_cast<blasint>(n), 1.0, x.data,
-                        static_cast<blasint>(n), residuals.data(), static_cast<blasint>(n), 0.0,
-                        out.data(), static_cast<blasint>(p));
-        for (std::size_t k = 0; k < q; ++k)
-            for (std::size_t j = 0; j < p; ++j) out[k * p + j] += penalty[j] * theta[k * p + j];
-        return out;
-    }
-
-    double loss(std::span<const double> theta) const {
-        std::vector<double> probabilities;
-        return evaluate(theta, probabilities);
-    }
-
-    Result<std::vector<double>> direction(std::span<const double> theta) const {
-        std::vector<double> probabilities;
-        evaluate(theta, probabilities);
-        return direction(probabilities, gradient(theta, probabilities));
-    }
-
-    // The Newton direction H⁻¹g, with the full Hessian or its class blocks.
-    Result<std::vector<double>> direction(const std::vector<double>& probabilities,
-                                          const std::vector<double>& g) const {
-        const std::size_t n = x.rows, p = x.cols, q = free_classes;
-        const bool full = parameters() <= kFullHessianLimit;
-        std::vector<double> a(n);
-        std::vector<double> step(g);
-        if (full) {
-            const std::size_t size = p * q;
-            Square hessian(size * size, 0.0);
-            for (std::size_t k = 0; k < q; ++k)
-                for (std::size_t l = k; l < q; ++l) {
-                    for (std::size_t i = 0; i < n; ++i) {
-                        const double pk = probabilities[i * (q + 1) + k + 1];
-                        const double pl = probabilities[i * (q + 1) + l + 1];
-                        a[i] = weights[i] * pk * ((k == l ? 1.0 : 0.0) - pl);
-                    }
-                    const auto block = weighted_gram(x, a);
-                    for (std::size_t j = 0; j < p; ++j)
-                        for (std::size_t m = 0; m < p; ++m) {
-                            // Lower triangle: row (l, m), column (k, j).
-                            const std::size_t row = l * p + m, col = k * p + j;
-                            if (row >= col) hessian[col * size + row] = block[j * p + m];
-                        }
-                }
-            for (std::size_t k = 0; k < q; ++k)
-                for (std::size_t j = 0; j < p; ++j) hessian[(k * p + j) * size + k * p + j] += penalty[j];
-            if (!cholesky(hessian, size))
-                return std::unexpected(invalid("the logistic model's Hessian is not positive definite"));
-            solve_lower(hessian, size, step);
-            solve_upper(hessian, size, step);
-            return step;
-        }
-        for (std::size_t k = 0; k < q; ++k) {
-            for (std::size_t i = 0; i < n; ++i) {
-                const double pk = probabilities[i * (q + 1) + k + 1];
-                a[i] = weights[i] * pk * (1.0 - pk);
-            }
-            Square block = weighted_gram(x, a);
-            for (std::size_t j = 0; j < p; ++j) block[j * p + j] += penalty[j];
-            if (!cholesky(block, p))
-                return std::unexpected(invalid("the logistic model's Hessian is not positive definite"));
-            const std::span<double> part(step.data() + k * p, p);
-            solve_lower(block, p, part);
-            solve_upper(block, p, part);
-        }
-        return step;
-    }
-};
-
-}  // namespace
-
-namespace {
-
-// Newton's method with step halving from `theta`, for a problem with a
-// convex `loss(θ)` (+∞ outside its domain) and its Newton `direction(θ)`:
-// stops when a step gains less than 10⁻¹⁰ of the loss, or none gains at all.
-template <class Problem>
-Result<std::vector<double>> newton(const Problem& problem, std::vector<double> theta,
-                                   std::string_view model) {
-    double loss = problem.loss(theta);
-    if (!std::isfinite(loss))
-        return std::unexpected(invalid(std::format("the {} has no valid start", model)));
-    std::vector<double> trial(theta.size());
-    for (int step = 0; step < kNewtonSteps; ++step) {
-        NV_ASSIGN_OR_RETURN(const auto delta, problem.direction(theta));
-        double scale = 1.0, trial_loss = loss;
-        for (int halving = 0; halving < 40; ++halving, scale /= 2.0) {
-            for (std::size_t i = 0; i < theta.size(); ++i) trial[i] = theta[i] - scale * delta[i];
-            trial_loss = problem.loss(trial);
-            if (trial_loss <= loss) break;
-        }
-        if (!(trial_loss <= loss)) break;  // no descent left: at the optimum to rounding
-        const double gain = loss - trial_loss;
-        theta.swap(trial);
-        loss = trial_loss;
-        if (gain <= 1e-10 * (std::abs(loss) + 1.0)) break;
-    }
-    if (!std::ranges::all_of(theta, [](double t) { return std::isfinite(t); }))
-        return std::unexpected(
-            invalid(std::format("the {} did not converge to finite weights", model)));
-    return theta;
-}
-
 }  // namespace
 
 Result<std::vector<double>> fit_multinomial(ConstBlock x, std::span<const std::size_t> labels,
                                             std::size_t classes, std::span<const double> weights) {
-    const std::size_t n = x.rows, p = x.cols;
-    if (labels.size() != n || weights.size() != n || classes < 2 || p == 0)
-        return std::unexpected(invalid("a logistic model needs a label and a weight per row"));
-    if (!labels_below(labels, classes))
-        return std::unexpected(invalid("a logistic model's labels must be below its class count"));
-    const MultinomialProblem problem{{x, labels, weights, ridge_penalties(x, weights)}, classes - 1};
-    NV_ASSIGN_OR_RETURN(const auto theta, newton(problem, std::vector<double>(problem.parameters(), 0.0),
-                                                 "logistic model"));
-    std::vector<double> out(p * classes, 0.0);
-    std::ranges::copy(theta, out.begin() + static_cast<std::ptrdiff_t>(p));
-    return out;
+    return fit_multinomial(CodedDesign::of(x), labels, classes, weights);
 }
 
 namespace {

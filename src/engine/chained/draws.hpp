@@ -94,10 +94,11 @@ std::size_t draw_donor(std::span<const double> sorted_predictions, double target
                        Random& random);
 
 // Multinomial logistic regression with `classes` ≥ 2 outcomes coded
-// 0..classes−1, fitted by Newton's method on rows weighted by `weights` (the
-// counts of a bootstrap sample). A small ridge, relative to the diagonal of
-// XᵀX, keeps the estimate finite under (quasi-)separation. Returns the
-// coefficients p × classes, column-major, class 0 (the reference) all zero.
+// 0..classes−1 on the dense design x, fitted on rows weighted by `weights`
+// (the counts of a bootstrap sample) as fit_multinomial of a coded design
+// (coded_design.hpp) does. A small ridge, relative to the diagonal of XᵀX,
+// keeps the estimate finite under (quasi-)separation. Returns the
+// coefficients p × classes, column-major, class 0 all zero.
 Result<std::vector<double>> fit_multinomial(ConstBlock x, std::span<const std::size_t> labels,
                                             std::size_t classes, std::span<const double> weights);
 

@@ -4,6 +4,8 @@ fitted state."""
 
 from __future__ import annotations
 
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -241,7 +243,10 @@ def test_columns_never_observed_are_dropped_by_default(frame_with_empty_columns)
 
 
 @pytest.mark.parametrize("key, bad", [
-    ("coefficients_", np.zeros((10, 3, 3))),
+    ("class_coefficients_", np.zeros((10, 3), dtype=np.float32)),
+    ("column_coefficients_", np.full((10, 0), np.nan)),
+    ("observed_labels_", np.ones(2, dtype=bool)),
+    ("model_format_", 3),
     ("match_offsets_", np.array([0, 5, 1, 2, 3, 4], dtype=np.int64)),
     ("sigmas_", np.full((10, 5), -1.0)),
     ("methods_", np.array([5, 3, 3, 3, 3], dtype=np.uint8)),
@@ -255,6 +260,73 @@ def test_malformed_state_is_refused(iris_frame, key, bad):
     state[key] = bad
     with pytest.raises(ValueError, match="malformed"):
         MICEImputer.__new__(MICEImputer).__setstate__(state)
+
+
+def format_1_state(fitted) -> dict:
+    """The state of a fit as norvale saved it with dense model blocks."""
+    state = fitted.__getstate__()
+    for key in ("model_format_", "column_coefficients_", "class_coefficients_", "observed_labels_"):
+        del state[key]
+    state["coefficients_"] = fitted.coefficients_
+    return state
+
+
+def test_a_state_of_the_dense_model_format_loads_and_fills_alike(iris_frame):
+    fitted = MICEImputer(method={"species": "logreg"}, random_state=0).fit(iris_frame)
+    restored = MICEImputer.__new__(MICEImputer)
+
+    restored.__setstate__(format_1_state(fitted))
+
+    pd.testing.assert_frame_equal(restored.transform(iris_frame), fitted.transform(iris_frame))
+
+
+@pytest.mark.parametrize("edit, message", [
+    # NaN stands for a whole model row of a label never observed.
+    (lambda s: s["coefficients_"].__setitem__((0, -1, 1), np.nan), "NaN weight"),
+    (lambda s: s.__setitem__("coefficients_", s["coefficients_"][:, :-1]), "one block of"),
+    (lambda s: s.pop("methods_"), "before its columns had methods"),
+])
+def test_a_damaged_or_older_dense_state_is_refused_by_name(iris_frame, edit, message):
+    state = format_1_state(MICEImputer(random_state=0).fit(iris_frame))
+    edit(state)
+    with pytest.raises(ValueError, match=message):
+        MICEImputer.__new__(MICEImputer).__setstate__(state)
+
+
+@pytest.fixture(scope="module")
+def many_labels() -> pd.DataFrame:
+    """600 rows: a number and two text columns of 48 and 40 labels, the first
+    binned from the number, 10 % of the cells missing."""
+    rng = np.random.default_rng(5)
+    factor = rng.normal(size=600)
+    frame = pd.DataFrame({
+        "x": factor + 0.3 * rng.normal(size=600),
+        "a": [f"a{k:02d}" for k in np.clip(((factor + 3) * 8).astype(int), 0, 47)],
+        "b": [f"b{k:02d}" for k in rng.integers(0, 40, 600)],
+    })
+    return frame.mask(rng.random(frame.shape) < 0.1)
+
+
+@pytest.mark.parametrize("method", ["ridge", "linear", "pmm"])
+def test_many_label_columns_fit_store_compactly_and_round_trip(many_labels, method):
+    imputer = MICEImputer(method=method, max_iter=3, random_state=0)
+    filled = imputer.fit_transform(many_labels)
+    assert filled.notna().all().all()
+    # The stored models hold each column's observed labels over its
+    # predictors' features: far less than the dense blocks they stand for.
+    stored = imputer.column_coefficients_.nbytes + imputer.class_coefficients_.nbytes
+    assert stored < imputer.coefficients_.nbytes / 3
+    restored = pickle.loads(pickle.dumps(imputer))
+    np.testing.assert_array_equal(restored.coefficients_, imputer.coefficients_)
+    pd.testing.assert_frame_equal(restored.transform(many_labels), imputer.transform(many_labels))
+    if method in DETERMINISTIC:
+        pd.testing.assert_frame_equal(imputer.transform(many_labels), filled)
+    # "a" follows x: its filled labels sit next to x's bin far more often
+    # than the 19 % that labels drawn at random would.
+    hidden = many_labels["a"].isna() & many_labels["x"].notna()
+    codes = filled.loc[hidden, "a"].str[1:].astype(int)
+    expected = np.clip(((many_labels.loc[hidden, "x"] + 3) * 8).astype(int), 0, 47)
+    assert (np.abs(codes - expected) <= 4).mean() > 0.3
 
 
 def test_multiple_imputations_draw_differently_and_keep_traces(iris_frame):

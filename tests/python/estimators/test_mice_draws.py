@@ -186,18 +186,16 @@ def test_drawn_transform_fills_new_rows_from_the_fitted_models(regression_table)
     np.testing.assert_array_equal(filled, imputer.transform(regression_table[:8]))
 
 
-def test_states_saved_before_per_column_methods_still_transform(regression_table):
-    # A state of the earlier layout: value-matched donors in pool_values_.
-    imputer = MICEImputer(method="ridge").fit(regression_table)
-    expected = imputer.transform(regression_table)
-    state = imputer.__getstate__()
+def test_states_saved_before_per_column_methods_are_refused(regression_table):
+    # A state of the earlier layout (value-matched donors in pool_values_)
+    # stores no methods: it cannot be replayed and says so.
+    state = MICEImputer(method="ridge").fit(regression_table).__getstate__()
     for key in ("methods_", "sigmas_", "match_predictions_", "match_values_", "match_offsets_"):
         del state[key]
     state["pool_values_"] = np.empty(0)
     state["pool_offsets_"] = np.zeros(3, dtype=np.int64)
-    restored = MICEImputer.__new__(MICEImputer)
-    restored.__setstate__(state)
-    np.testing.assert_array_equal(restored.transform(regression_table), expected)
+    with pytest.raises(ValueError, match="malformed fitted state: 'methods_'"):
+        MICEImputer.__new__(MICEImputer).__setstate__(state)
 
 
 def test_ordered_categories_get_the_proportional_odds_model():

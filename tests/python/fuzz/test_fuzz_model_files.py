@@ -369,12 +369,11 @@ DAMAGED_STATES = {
     "forest_drops_a_column_it_kept": ("MissForestImputer", "empty_features_",
                                       lambda v: np.array([0]), "empty_features_ drops columns"),
     "mice_backend_not_a_method": ("MICEImputer", "backend", lambda v: -1, "backend"),
-    # NaN stands for a whole model row of a category never observed; one NaN
-    # weight in rain's row made every prediction that met it NaN.
-    "mice_nan_weight_in_a_numeric_model": ("IterativeImputer", "coefficients_", set_cell(4 * 6 + 1, NAN),
-                                           "coefficients_ holds a NaN weight"),
-    "mice_nan_weight_in_a_label_model": ("MICEImputer", "coefficients_", set_cell(1, NAN),
-                                         "coefficients_ holds a NaN weight"),
+    # A NaN weight made every prediction that met it NaN.
+    "mice_nan_weight_in_a_numeric_model": ("IterativeImputer", "column_coefficients_", set_cell(1, NAN),
+                                           "column_coefficients_ holds a non-finite value"),
+    "mice_nan_weight_in_a_label_model": ("MICEImputer", "class_coefficients_", set_cell(1, NAN),
+                                         "class_coefficients_ holds a non-finite value"),
 }
 
 

@@ -1,0 +1,584 @@
+#include "engine/chained/coded_design.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include "engine/chained/newton.hpp"
+
+namespace norvale::mice::chained {
+
+extern "C" {
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+void dpotrs_(const char* uplo, const int* n, const int* nrhs, const double* a, const int* lda,
+             double* b, const int* ldb, int* info);
+void dpocon_(const char* uplo, const int* n, const double* a, const int* lda, const double* anorm,
+             double* rcond, double* work, int* iwork, int* info);
+}
+
+namespace {
+
+Errors invalid(std::string detail) { return Errors::invalid_operation(std::move(detail)); }
+
+// Below this reciprocal condition number of the (equilibrated) normal
+// equations, their solution could lose more than about eight digits: the
+// rows are solved instead.
+constexpr double kNormalEquationsRcond = 1e-8;
+
+constexpr double kLogisticRidge = 1e-4;
+// Conjugate-gradient steps per Newton step, and the largest residual
+// (relative to the gradient) at which a Newton step is solved well enough.
+constexpr int kConjugateSteps = 50;
+constexpr double kConjugateTolerance = 0.1;
+// The Newton steps stop when one gains less than this share of the loss
+// (nnet's reltol, which R's mice fits its polytomous models with), or once
+// the fit has taken kHessianProducts products with the Hessian (each two
+// passes over the rows, as one of nnet's quasi-Newton iterations takes).
+// As nnet's maxit = 100 caps R mice's fits, the cap stops a model with more weights
+// than its rows can pin down on its way to (quasi-)separation, where its
+// weights grow without bound as the ridge allows and its draws degenerate;
+// a model the rows determine converges long before (a few Newton steps of
+// a few products each).
+constexpr double kRelativeGain = 1e-8;
+constexpr int kHessianProducts = 100;
+// The class blocks are factorised for the preconditioner while they take at
+// most this many cells in all (their factorisations cost classes × width³);
+// beyond, their diagonals precondition.
+constexpr std::size_t kKeptFactorCells = std::size_t{1} << 18;
+
+int as_int(std::size_t value) { return static_cast<int>(value); }
+
+// Cell (a, b) of the lower triangle of a p × p column-major matrix.
+std::size_t lower(std::size_t a, std::size_t b, std::size_t p) {
+    return a < b ? a * p + b : b * p + a;
+}
+
+void mirror_lower(SymmetricMatrix& g, std::size_t p) {
+    for (std::size_t c = 0; c < p; ++c)
+        for (std::size_t r = c + 1; r < p; ++r) g[r * p + c] = g[c * p + r];
+}
+
+// Factorises a p × p symmetric matrix in place (lower triangle); false when
+// it is not numerically positive definite.
+bool factor(std::vector<double>& a, std::size_t p) {
+    if (p == 0) return true;
+    int info = 0;
+    const int n = as_int(p);
+    dpotrf_("L", &n, a.data(), &n, &info);
+    if (info != 0) return false;
+    for (std::size_t j = 0; j < p; ++j)
+        if (!(a[j * p + j] > 0.0) || !std::isfinite(a[j * p + j])) return false;
+    return true;
+}
+
+// Solves (L·Lᵀ)·X = B in place for k right-hand sides (p × k).
+void solve_factored(const std::vector<double>& l, std::size_t p, double* b, std::size_t k) {
+    if (p == 0 || k == 0) return;
+    int info = 0;
+    const int n = as_int(p), nrhs = as_int(k);
+    dpotrs_("L", &n, &nrhs, l.data(), &n, b, &n, &info);
+}
+
+}  // namespace
+
+CodedDesign CodedDesign::of(ConstBlock x) {
+    CodedDesign out;
+    out.rows = x.rows;
+    out.width = x.cols;
+    for (std::size_t j = 0; j < x.cols; ++j) out.dense.push_back(j);
+    out.values.assign(x.data, x.data + x.rows * x.cols);
+    return out;
+}
+
+SymmetricMatrix weighted_gram(const CodedDesign& x, std::span<const double> weights) {
+    const std::size_t n = x.rows, p = x.width, d = x.dense.size(), m = x.groups();
+    SymmetricMatrix g(p * p, 0.0);
+    if (n == 0 || p == 0) return g;
+    if (d > 0) {
+        std::vector<double> scaled(n * d), block(d * d, 0.0);
+        for (std::size_t j = 0; j < d; ++j)
+            for (std::size_t i = 0; i < n; ++i)
+                scaled[j * n + i] = std::sqrt(weights[i]) * x.values[j * n + i];
+        cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, static_cast<blasint>(d),
+                    static_cast<blasint>(n), 1.0, scaled.data(), static_cast<blasint>(n), 0.0,
+                    block.data(), static_cast<blasint>(d));
+        for (std::size_t a = 0; a < d; ++a)
+            for (std::size_t b = a; b < d; ++b)
+                g[lower(x.dense[a], x.dense[b], p)] = block[a * d + b];
+    }
+    // Each row adds its weight to the pairs of its labels and its weighted
+    // values to the pairs of a label and a dense feature.
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = weights[i];
+        if (w == 0.0) continue;
+        const std::uint32_t* const labels = &x.active[i * m];
+        for (std::size_t a = 0; a < m; ++a) {
+            const std::size_t fa = labels[a];
+            for (std::size_t b = 0; b <= a; ++b) g[lower(fa, labels[b], p)] += w;
+            for (std::size_t j = 0; j < d; ++j) g[lower(fa, x.dense[j], p)] += w * x.values[j * n + i];
+        }
+    }
+    mirror_lower(g, p);
+    return g;
+}
+
+void times(const CodedDesign& x, const double* b, std::size_t k, double* out) {
+    const std::size_t n = x.rows, p = x.width, d = x.dense.size(), m = x.groups();
+    if (n == 0) return;
+    std::fill(out, out + n * k, 0.0);
+    if (k == 0) return;
+    if (d > 0) {
+        std::vector<double> rows_of_b(d * k);
+        for (std::size_t c = 0; c < k; ++c)
+            for (std::size_t j = 0; j < d; ++j) rows_of_b[c * d + j] = b[c * p + x.dense[j]];
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(n),
+                    static_cast<blasint>(k), static_cast<blasint>(d), 1.0, x.values.data(),
+                    static_cast<blasint>(n), rows_of_b.data(), static_cast<blasint>(d), 0.0, out,
+                    static_cast<blasint>(n));
+    }
+    for (std::size_t c = 0; c < k; ++c) {
+        const double* const column = b + c * p;
+        double* const target = out + c * n;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t a = 0; a < m; ++a) target[i] += column[x.active[i * m + a]];
+    }
+}
+
+void transpose_times(const CodedDesign& x, const double* r, std::size_t k, double* out) {
+    const std::size_t n = x.rows, p = x.width, d = x.dense.size(), m = x.groups();
+    std::fill(out, out + p * k, 0.0);
+    if (n == 0 || k == 0) return;
+    if (d > 0) {
+        std::vector<double> dense_out(d * k);
+        cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<blasint>(d),
+                    static_cast<blasint>(k), static_cast<blasint>(n), 1.0, x.values.data(),
+                    static_cast<blasint>(n), r, static_cast<blasint>(n), 0.0, dense_out.data(),
+                    static_cast<blasint>(d));
+        for (std::size_t c = 0; c < k; ++c)
+            for (std::size_t j = 0; j < d; ++j) out[c * p + x.dense[j]] = dense_out[c * d + j];
+    }
+    for (std::size_t c = 0; c < k; ++c) {
+        const double* const column = r + c * n;
+        double* const target = out + c * p;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t a = 0; a < m; ++a) target[x.active[i * m + a]] += column[i];
+    }
+}
+
+std::vector<double> weighted_squares(const CodedDesign& x, std::span<const double> weights) {
+    const std::size_t n = x.rows, m = x.groups();
+    std::vector<double> out(x.width, 0.0);
+    for (std::size_t j = 0; j < x.dense.size(); ++j) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sum += weights[i] * x.values[j * n + i] * x.values[j * n + i];
+        out[x.dense[j]] = sum;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t a = 0; a < m; ++a) out[x.active[i * m + a]] += weights[i];
+    return out;
+}
+
+std::optional<std::vector<double>> minimum_norm_least_squares(const CodedDesign& x,
+                                                             std::span<const double> t,
+                                                             std::size_t k) {
+    const std::size_t n = x.rows, p = x.width;
+    if (n == 0 || p == 0 || x.dense.empty() || x.dense[0] != 0 || t.size() != n * k) return std::nullopt;
+    SymmetricMatrix a = weighted_gram(x, std::vector<double>(n, 1.0));
+    // The null directions of the design: per group, the intercept up and
+    // its present labels down (penalised at about the curvature of the
+    // intercept), and every label absent from the rows.
+    for (std::size_t g = 0; g < x.groups(); ++g) {
+        std::vector<std::size_t> present;
+        for (std::size_t f = x.group_first[g]; f < x.group_first[g] + x.group_width[g]; ++f) {
+            if (a[f * p + f] > 0.0)
+                present.push_back(f);
+            else
+                a[f * p + f] = 1.0;
+        }
+        const double s = static_cast<double>(n) / static_cast<double>(present.size() + 1);
+        a[0] += s;
+        for (const std::size_t f : present) {
+            a[f] -= s;
+            a[f * p] -= s;
+            for (const std::size_t h : present) a[f * p + h] += s;
+        }
+    }
+    // Equilibrated, so that the condition estimate measures the design and
+    // not the scale of its columns.
+    std::vector<double> scale(p);
+    for (std::size_t f = 0; f < p; ++f) {
+        if (!(a[f * p + f] > 0.0) || !std::isfinite(a[f * p + f])) return std::nullopt;
+        scale[f] = 1.0 / std::sqrt(a[f * p + f]);
+    }
+    double norm = 0.0;
+    for (std::size_t c = 0; c < p; ++c) {
+        double column = 0.0;
+        for (std::size_t r = 0; r < p; ++r) column += std::abs(a[c * p + r] *= scale[r] * scale[c]);
+        norm = std::max(norm, column);
+    }
+    if (!factor(a, p)) return std::nullopt;
+    double rcond = 0.0;
+    int info = 0;
+    const int size = as_int(p);
+    std::vector<double> work(3 * p);
+    std::vector<int> iwork(p);
+    dpocon_("L", &size, a.data(), &size, &norm, &rcond, work.data(), iwork.data(), &info);
+    if (info != 0 || !(rcond >= kNormalEquationsRcond)) return std::nullopt;
+    std::vector<double> solution(p * k);
+    transpose_times(x, t.data(), k, solution.data());
+    for (std::size_t c = 0; c < k; ++c)
+        for (std::size_t f = 0; f < p; ++f) solution[c * p + f] *= scale[f];
+    solve_factored(a, p, solution.data(), k);
+    for (std::size_t c = 0; c < k; ++c)
+        for (std::size_t f = 0; f < p; ++f) solution[c * p + f] *= scale[f];
+    if (!std::ranges::all_of(solution, [](double v) { return std::isfinite(v); })) return std::nullopt;
+    return solution;
+}
+
+std::optional<std::vector<double>> centred_ridge(const CodedDesign& x, std::span<const double> y,
+                                                 double alpha) {
+    const std::size_t n = x.rows, p = x.width;
+    if (n == 0 || p == 0 || x.dense.empty() || x.dense[0] != 0 || y.size() != n) return std::nullopt;
+    // The dense features centred before their products are formed: no
+    // cancellation between large sums; the indicators' means are taken out
+    // of the products below.
+    CodedDesign centred = x;
+    std::vector<double> means(p, 0.0);
+    for (std::size_t j = 1; j < x.dense.size(); ++j) {
+        double* const column = &centred.values[j * n];
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sum += column[i];
+        means[x.dense[j]] = sum / static_cast<double>(n);
+        for (std::size_t i = 0; i < n; ++i) column[i] -= means[x.dense[j]];
+    }
+    const SymmetricMatrix g = weighted_gram(centred, std::vector<double>(n, 1.0));
+    const std::size_t q = p - 1;
+    const double rows = static_cast<double>(n);
+    std::vector<double> a(q * q);
+    for (std::size_t c = 0; c < q; ++c)
+        for (std::size_t r = 0; r < q; ++r)
+            a[c * q + r] = g[(c + 1) * p + r + 1] - g[c + 1] * g[r + 1] / rows;
+    for (std::size_t f = 0; f < q; ++f) a[f * q + f] += alpha;
+    if (!factor(a, q)) return std::nullopt;
+    std::vector<double> products(p);
+    transpose_times(centred, y.data(), 1, products.data());
+    const double y_mean = products[0] / rows;
+    std::vector<double> w(q);
+    for (std::size_t f = 0; f < q; ++f) w[f] = products[f + 1] - g[f + 1] * y_mean;
+    solve_factored(a, q, w.data(), 1);
+    std::vector<double> out(p);
+    out[0] = y_mean;
+    for (std::size_t f = 0; f < q; ++f) {
+        // x̄ of an indicator is its share of the rows; of a dense feature,
+        // its mean before centring.
+        const double mean = g[f + 1] / rows + means[f + 1];
+        out[0] -= mean * w[f];
+        out[f + 1] = w[f];
+    }
+    if (!std::ranges::all_of(out, [](double v) { return std::isfinite(v); })) return std::nullopt;
+    return out;
+}
+
+namespace {
+
+// The multinomial model's penalised negative log-likelihood, its gradient,
+// Hessian products and Newton direction. Per row the free classes' values
+// lie side by side (θ: width × free, probabilities: rows × free, both
+// row-major), so that every pass over the rows adds whole class vectors:
+// a pass costs rows × (nonzeros per row) × classes. Class `reference`
+// scores 0.
+struct CodedMultinomial {
+    const CodedDesign& x;
+    std::span<const std::size_t> labels;
+    std::span<const double> weights;
+    std::vector<double> penalty;
+    std::size_t classes;
+    std::size_t reference;
+    // Per feature, whether its weights stay at zero: one label of each
+    // categorical predictor (its most frequent), so that the one-hot
+    // blocks beside the intercept leave no direction the likelihood does
+    // not see (the same predictions, a far better conditioned Hessian).
+    std::vector<char> fixed;
+    // Hessian products left to this fit (see kHessianProducts).
+    mutable int products_left = kHessianProducts;
+
+    bool exhausted() const { return products_left <= 0; }
+
+    std::size_t free_classes() const { return classes - 1; }
+    std::size_t parameters() const { return free_classes() * x.width; }
+
+    void clear_fixed(std::vector<double>& v) const {
+        const std::size_t q = free_classes();
+        for (std::size_t f = 0; f < x.width; ++f)
+            if (fixed[f]) std::fill_n(v.begin() + static_cast<std::ptrdiff_t>(f * q), q, 0.0);
+    }
+    // The free class of a label (the reference has none).
+    std::size_t slot(std::size_t label) const { return label < reference ? label : label - 1; }
+
+    // out (rows × free) = X·θ.
+    void scores(const double* theta, double* out) const {
+        const std::size_t n = x.rows, q = free_classes(), m = x.groups();
+        std::fill(out, out + n * q, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            double* const row = out + i * q;
+            for (std::size_t j = 0; j < x.dense.size(); ++j) {
+                const double value = x.values[j * n + i];
+                const double* const t = theta + x.dense[j] * q;
+                for (std::size_t k = 0; k < q; ++k) row[k] += value * t[k];
+            }
+            for (std::size_t g = 0; g < m; ++g) {
+                const double* const t = theta + std::size_t{x.active[i * m + g]} * q;
+                for (std::size_t k = 0; k < q; ++k) row[k] += t[k];
+            }
+        }
+    }
+
+    // out (width × free) = Xᵀ·r + penalty ⊙ θ.
+    void back(const double* r, std::span<const double> theta, double* out) const {
+        const std::size_t n = x.rows, p = x.width, q = free_classes(), m = x.groups();
+        for (std::size_t f = 0; f < p; ++f)
+            for (std::size_t k = 0; k < q; ++k) out[f * q + k] = penalty[f] * theta[f * q + k];
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* const row = r + i * q;
+            for (std::size_t j = 0; j < x.dense.size(); ++j) {
+                const double value = x.values[j * n + i];
+                double* const t = out + x.dense[j] * q;
+                for (std::size_t k = 0; k < q; ++k) t[k] += value * row[k];
+            }
+            for (std::size_t g = 0; g < m; ++g) {
+                double* const t = out + std::size_t{x.active[i * m + g]} * q;
+                for (std::size_t k = 0; k < q; ++k) t[k] += row[k];
+            }
+        }
+    }
+
+    // The free classes' probabilities of every row, and the loss.
+    double evaluate(std::span<const double> theta, std::vector<double>& probabilities) const {
+        const std::size_t n = x.rows, p = x.width, q = free_classes();
+        probabilities.resize(n * q);
+        scores(theta.data(), probabilities.data());
+        double loss = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            double* const row = &probabilities[i * q];
+            double top = 0.0;  // the reference's score
+            for (std::size_t k = 0; k < q; ++k) top = std::max(top, row[k]);
+            const double chosen = labels[i] == reference ? 0.0 : row[slot(labels[i])];
+            double total = std::exp(-top);
+            for (std::size_t k = 0; k < q; ++k) total += (row[k] = std::exp(row[k] - top));
+            for (std::size_t k = 0; k < q; ++k) row[k] /= total;
+            loss -= weights[i] * (chosen - top - std::log(total));
+        }
+        for (std::size_t f = 0; f < p; ++f)
+            for (std::size_t k = 0; k < q; ++k) loss += 0.5 * penalty[f] * theta[f * q + k] * theta[f * q + k];
+        return loss;
+    }
+
+    double loss(std::span<const double> theta) const {
+        std::vector<double> probabilities;
+        return evaluate(theta, probabilities);
+    }
+
+    std::vector<double> gradient(std::span<const double> theta,
+                                 const std::vector<double>& probabilities) const {
+        const std::size_t n = x.rows, q = free_classes();
+        std::vector<double> residuals(n * q);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t k = 0; k < q; ++k) residuals[i * q + k] = weights[i] * probabilities[i * q + k];
+        for (std::size_t i = 0; i < n; ++i)
+            if (labels[i] != reference) residuals[i * q + slot(labels[i])] -= weights[i];
+        std::vector<double> out(parameters());
+        back(residuals.data(), theta, out.data());
+        clear_fixed(out);
+        return out;
+    }
+
+    // out = H·v: per row (diag(π) − ππᵀ) of the scores X·v, back through
+    // Xᵀ; u holds rows × free values of scratch.
+    void hessian_times(const std::vector<double>& probabilities, std::span<const double> v,
+                       std::vector<double>& u, std::vector<double>& out) const {
+        const std::size_t n = x.rows, q = free_classes();
+        u.resize(n * q);
+        out.resize(parameters());
+        scores(v.data(), u.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* const pi = &probabilities[i * q];
+            double* const row = &u[i * q];
+            double mean = 0.0;
+            for (std::size_t k = 0; k < q; ++k) mean += pi[k] * row[k];
+            for (std::size_t k = 0; k < q; ++k) row[k] = weights[i] * pi[k] * (row[k] - mean);
+        }
+        back(u.data(), v, out.data());
+        clear_fixed(out);
+    }
+
+    // Σ w·π_k(1 − π_k) per row and free class: the weights of the class blocks.
+    std::vector<double> block_weights(const std::vector<double>& probabilities) const {
+        std::vector<double> out(probabilities.size());
+        const std::size_t q = free_classes();
+        for (std::size_t i = 0; i < x.rows; ++i)
+            for (std::size_t k = 0; k < q; ++k) {
+                const double pk = probabilities[i * q + k];
+                out[i * q + k] = weights[i] * pk * (1.0 - pk);
+            }
+        return out;
+    }
+
+    // The preconditioner of the Newton system: the Hessian's class blocks
+    // XᵀW_kX (+ the ridge) factorised while they are small, else their
+    // diagonals. Applied in place to a vector laid out as θ.
+    class Preconditioner {
+    public:
+        static Result<Preconditioner> of(const CodedMultinomial& model,
+                                         const std::vector<double>& probabilities) {
+            const std::size_t n = model.x.rows, p = model.x.width, q = model.free_classes();
+            Preconditioner out;
+            out.p_ = p;
+            out.q_ = q;
+            const std::vector<double> a = model.block_weights(probabilities);
+            if (q * p * p <= kKeptFactorCells) {
+                std::vector<double> column(n);
+                for (std::size_t k = 0; k < q; ++k) {
+                    for (std::size_t i = 0; i < n; ++i) column[i] = a[i * q + k];
+                    std::vector<double> block = weighted_gram(model.x, column);
+                    for (std::size_t f = 0; f < p; ++f) {
+                        block[f * p + f] += model.penalty[f];
+                        if (!model.fixed[f]) continue;
+                        for (std::size_t h = 0; h < p; ++h) block[f * p + h] = block[h * p + f] = 0.0;
+                        block[f * p + f] = 1.0;
+                    }
+                    if (!factor(block, p))
+                        return std::unexpected(invalid("the logistic model's Hessian is not positive definite"));
+                    out.factors_.push_back(std::move(block));
+                }
+                return out;
+            }
+            // diag(XᵀW_kX)[f] = Σ w·π_k(1 − π_k)·x_f², one pass over the rows.
+            out.diagonal_.assign(p * q, 0.0);
+            const std::size_t m = model.x.groups();
+            for (std::size_t i = 0; i < n; ++i) {
+                const double* const row = &a[i * q];
+                for (std::size_t j = 0; j < model.x.dense.size(); ++j) {
+                    const double value = model.x.values[j * n + i];
+                    double* const d = &out.diagonal_[model.x.dense[j] * q];
+                    for (std::size_t k = 0; k < q; ++k) d[k] += row[k] * value * value;
+                }
+                for (std::size_t g = 0; g < m; ++g) {
+                    double* const d = &out.diagonal_[std::size_t{model.x.active[i * m + g]} * q];
+                    for (std::size_t k = 0; k < q; ++k) d[k] += row[k];
+                }
+            }
+            for (std::size_t f = 0; f < p; ++f)
+                for (std::size_t k = 0; k < q; ++k) out.diagonal_[f * q + k] += model.penalty[f];
+            return out;
+        }
+
+        void apply(std::vector<double>& v) const {
+            if (factors_.empty()) {
+                for (std::size_t j = 0; j < v.size(); ++j) v[j] /= diagonal_[j];
+                return;
+            }
+            std::vector<double> part(p_);
+            for (std::size_t k = 0; k < q_; ++k) {
+                for (std::size_t f = 0; f < p_; ++f) part[f] = v[f * q_ + k];
+                solve_factored(factors_[k], p_, part.data(), 1);
+                for (std::size_t f = 0; f < p_; ++f) v[f * q_ + k] = part[f];
+            }
+        }
+
+    private:
+        std::size_t p_ = 0, q_ = 0;
+        std::vector<std::vector<double>> factors_;
+        std::vector<double> diagonal_;
+    };
+
+    // The Newton direction H⁻¹g by preconditioned conjugate gradients from 0
+    // (for two classes the block is the whole Hessian: one exact step).
+    Result<std::vector<double>> direction(std::span<const double> theta) const {
+        std::vector<double> probabilities;
+        evaluate(theta, probabilities);
+        const std::vector<double> g = gradient(theta, probabilities);
+        NV_ASSIGN_OR_RETURN(const Preconditioner preconditioner, Preconditioner::of(*this, probabilities));
+        const std::size_t size = g.size();
+        std::vector<double> step(size, 0.0), residual(g), z(g);
+        preconditioner.apply(z);
+        std::vector<double> search(z);
+        double rz = 0.0, g_norm = 0.0;
+        for (std::size_t j = 0; j < size; ++j) {
+            rz += residual[j] * z[j];
+            g_norm += g[j] * g[j];
+        }
+        // Solved loosely far from the optimum, tightly near it (a
+        // superlinear inexact Newton method).
+        const double forcing = std::min(kConjugateTolerance, std::sqrt(std::sqrt(g_norm)));
+        std::vector<double> h, scratch;
+        for (int iteration = 0; iteration < kConjugateSteps && products_left > 0; ++iteration) {
+            --products_left;
+            hessian_times(probabilities, search, scratch, h);
+            double curvature = 0.0;
+            for (std::size_t j = 0; j < size; ++j) curvature += search[j] * h[j];
+            if (!(curvature > 0.0)) break;
+            const double length = rz / curvature;
+            double r_norm = 0.0;
+            for (std::size_t j = 0; j < size; ++j) {
+                step[j] += length * search[j];
+                residual[j] -= length * h[j];
+                r_norm += residual[j] * residual[j];
+            }
+            if (r_norm <= forcing * forcing * g_norm) break;
+            z = residual;
+            preconditioner.apply(z);
+            double next = 0.0;
+            for (std::size_t j = 0; j < size; ++j) next += residual[j] * z[j];
+            for (std::size_t j = 0; j < size; ++j) search[j] = z[j] + (next / rz) * search[j];
+            rz = next;
+        }
+        return step;
+    }
+};
+
+}  // namespace
+
+Result<std::vector<double>> fit_multinomial(const CodedDesign& x, std::span<const std::size_t> labels,
+                                            std::size_t classes, std::span<const double> weights) {
+    const std::size_t n = x.rows, p = x.width;
+    if (labels.size() != n || weights.size() != n || classes < 2 || p == 0)
+        return std::unexpected(invalid("a logistic model needs a label and a weight per row"));
+    if (!std::ranges::all_of(labels, [classes](std::size_t label) { return label < classes; }))
+        return std::unexpected(invalid("a logistic model's labels must be below its class count"));
+    // The most frequent class is the reference: the class blocks then
+    // leave out little of the Hessian, and the steps converge quickly.
+    std::vector<double> class_weight(classes, 0.0);
+    double total_weight = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        class_weight[labels[i]] += weights[i];
+        total_weight += weights[i];
+    }
+    const auto reference =
+        static_cast<std::size_t>(std::ranges::max_element(class_weight) - class_weight.begin());
+    std::vector<double> penalty = weighted_squares(x, weights);
+    for (double& value : penalty) value = kLogisticRidge * std::max(value, 1e-8 * std::max(total_weight, 1.0));
+    std::vector<char> fixed(p, 0);
+    for (std::size_t g = 0; g < x.groups(); ++g) {
+        const auto first = penalty.begin() + static_cast<std::ptrdiff_t>(x.group_first[g]);
+        fixed[static_cast<std::size_t>(std::max_element(first, first + static_cast<std::ptrdiff_t>(x.group_width[g])) -
+                                       penalty.begin())] = 1;
+    }
+    const CodedMultinomial problem{x, labels, weights, std::move(penalty), classes, reference, std::move(fixed)};
+    NV_ASSIGN_OR_RETURN(const auto theta, newton(problem, std::vector<double>(problem.parameters(), 0.0),
+                                                 "logistic model", kRelativeGain));
+    // Class weights in class order (width × classes, column-major), shifted
+    // so that class 0 scores zero: the same probabilities for every row.
+    const std::size_t q = problem.free_classes();
+    std::vector<double> out(p * classes, 0.0);
+    for (std::size_t c = 0; c < classes; ++c)
+        if (c != reference)
+            for (std::size_t f = 0; f < p; ++f) out[c * p + f] = theta[f * q + problem.slot(c)];
+    for (std::size_t c = classes; c-- > 0;)
+        for (std::size_t f = 0; f < p; ++f) out[c * p + f] -= out[f];
+    return out;
+}
+
+}  // namespace norvale::mice::chained

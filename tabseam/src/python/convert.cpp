@@ -122,9 +122,8 @@ PyResult<ColumnNames> column_names(PyObject* frame) {
 // ---- the float64 fast path ----
 
 bool is_native_f64(const Py_buffer& view) {
-    if (view.itemsize != 8 || !view.format) return false;
-    const std::string_view format(view.format);
-    return format == "d" || format == "<d" || format == "=d" || format == "@d";
+    const CellFormat cells = cell_format(view);
+    return cells.kind == 'f' && cells.size == sizeof(double) && !cells.swapped;
 }
 
 // A two-dimensional native float64 array, copied in logical order; nothing
@@ -386,7 +385,7 @@ struct ObjectCells {
 PyResult<ObjectCells> object_cells(PyObject* objects, std::size_t rows, std::size_t cols,
                                    std::size_t ndim) {
     NV_ASSIGN_OR_RETURN(auto memory, array_memory(objects));
-    const bool fits = memory && memory->typestr == "|O" && memory->shape.size() == ndim &&
+    const bool fits = memory && memory->cells.kind == 'O' && memory->shape.size() == ndim &&
                       static_cast<std::size_t>(memory->shape[0]) == rows &&
                       (ndim == 1 || static_cast<std::size_t>(memory->shape[1]) == cols);
     if (!fits) norvale::panic("a new object array has an unexpected layout");

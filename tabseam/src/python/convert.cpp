@@ -552,12 +552,12 @@ TableInput TableInput::by_columns(Out out_kind, std::optional<EncodingInfo> info
                                   std::unique_ptr<Py_buffer, BufferRelease> borrowed) {
     TableInput table(std::move(out_kind), std::move(borrowed));
     table.info = std::move(info);
-    table.columns_ = norvale::ColumnMajorView{table.view_.data, table.view_.rows, table.view_.cols};
-    // The same cells as columns where they lie, for passes that take them so.
+    // The cells as columns where they lie, each one's cells together.
     ColumnSources sources;
     sources.rows = table.view_.rows;
     for (std::size_t col = 0; col < table.view_.cols; ++col)
-        sources.columns.push_back(norvale::StridedColumn::of(table.columns_->column(col)));
+        sources.columns.push_back(norvale::StridedColumn::of(
+            {table.view_.data + col * table.view_.rows, table.view_.rows}));
     table.sources_ = std::move(sources);
     table.view_.data = nullptr;  // the shape stays, for the output
     return table;
@@ -572,7 +572,6 @@ TableInput TableInput::in_place(Out out_kind, ColumnSources sources, bool plain_
 }
 
 norvale::MatrixView TableInput::view() const {
-    if (columns_) norvale::panic("column-ordered cells read in row-major order");
     if (sources_) norvale::panic("cells left in place read as a matrix");
     return view_;
 }
@@ -586,7 +585,6 @@ std::size_t TableInput::cols() const { return view_.cols; }
 
 void TableInput::release_cells() {
     sources_.reset();
-    columns_.reset();
     borrowed_.reset();
     matrix_ = norvale::Matrix();
     view_ = {};
@@ -746,22 +744,11 @@ PyStatus raise_if_nan_col(norvale::MatrixView table) {
     return raise_empty_columns(all_empty_column(table));
 }
 
-PyStatus raise_if_nan_col(norvale::ColumnMajorView table) {
-    std::vector<std::uint64_t> empty;
-    for (std::size_t col = 0; col < table.cols; ++col) {
-        const auto cells = table.column(col);
-        if (std::all_of(cells.begin(), cells.end(), [](double cell) { return std::isnan(cell); }))
-            empty.push_back(col);
-    }
-    return raise_empty_columns(empty);
-}
-
 PyStatus raise_if_nan_col(norvale::StridedColumnsView table) {
     return raise_empty_columns(all_empty_column(table));
 }
 
 PyStatus raise_if_nan_col(const TableInput& table) {
-    if (const auto columns = table.columns()) return raise_if_nan_col(*columns);
     if (const auto sources = table.sources()) return raise_if_nan_col(*sources);
     return raise_if_nan_col(table.view());
 }

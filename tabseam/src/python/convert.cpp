@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <format>
@@ -515,7 +516,8 @@ PyResult<Ref> labelled_frame(PyObject* array, norvale::MatrixView table,
 }
 
 // A native float64 two-dimensional buffer of `data` in the order `contiguity`
-// asks for (PyBUF_C_CONTIGUOUS or PyBUF_F_CONTIGUOUS), or nothing.
+// asks for (PyBUF_C_CONTIGUOUS or PyBUF_F_CONTIGUOUS), its cells aligned so
+// that they are read as doubles where they lie; nothing otherwise.
 PyResult<std::unique_ptr<Py_buffer, BufferRelease>> borrow_f64(PyObject* data,
                                                                int contiguity = PyBUF_C_CONTIGUOUS) {
     auto view = std::make_unique<Py_buffer>();
@@ -524,7 +526,9 @@ PyResult<std::unique_ptr<Py_buffer, BufferRelease>> borrow_f64(PyObject* data,
         return std::unique_ptr<Py_buffer, BufferRelease>{};
     }
     std::unique_ptr<Py_buffer, BufferRelease> held(view.release());
-    if (held->ndim != 2 || !is_native_f64(*held)) return std::unique_ptr<Py_buffer, BufferRelease>{};
+    if (held->ndim != 2 || !is_native_f64(*held) ||
+        reinterpret_cast<std::uintptr_t>(held->buf) % alignof(double) != 0)
+        return std::unique_ptr<Py_buffer, BufferRelease>{};
     return held;
 }
 

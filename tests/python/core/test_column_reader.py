@@ -327,6 +327,17 @@ def test_any_cell_layout_reads_as_cell_by_cell(array):
     readers_agree(pd.DataFrame({c: pd.Series(array[:, c], copy=False) for c in range(array.shape[1])}))
 
 
+@pytest.mark.parametrize(
+    "make", [nv.SimpleImputerCore, nv.ConstantImputerCore, nv.KnnImputerCore], ids=["simple", "constant", "knn"]
+)
+def test_float64_cells_off_their_alignment_fill_as_an_aligned_copy(make):
+    aligned = np.array(CELLS * 3)
+    odd = at_odd_address(aligned, np.float64)
+    expected = make().fit(aligned).transform(aligned)
+    np.testing.assert_array_equal(make().fit(odd).transform(odd), expected)
+    np.testing.assert_array_equal(make().fit_transform(odd), expected)
+
+
 class Position:
     """A column label that reads as an integer through its __index__, logged."""
 

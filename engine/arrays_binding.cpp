@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "python/array_memory.hpp"
 #include "python/exceptions.hpp"
 
 namespace norvale::engine {
@@ -13,17 +14,29 @@ namespace {
 
 namespace py = tabseam::py;
 
-// The one-character element kind of a buffer in native little-endian order,
-// or 0 for anything else (big-endian, structured, sub-arrays).
+// The one-character element kind of a buffer in native byte order, or 0 for
+// anything else (the other byte order, float16, objects, records).
 char kind_of(const Py_buffer& view) {
-    std::string_view format = view.format ? view.format : "B";
-    if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<'))
-        format.remove_prefix(1);
-    if (format.size() != 1) return 0;
-    // 64-bit integers are 'l' / 'L' on LP64 and 'q' / 'Q' elsewhere.
-    if (format[0] == 'l' && view.itemsize == 8) return 'q';
-    if (format[0] == 'L' && view.itemsize == 8) return 'Q';
-    return format[0];
+    const py::CellFormat cells = py::cell_format(view);
+    if (cells.swapped) return 0;
+    const bool is_unsigned = cells.kind == 'u';
+    switch (cells.kind) {
+        case 'b':
+            return '?';
+        case 'f':
+            return cells.size == 8 ? 'd' : cells.size == 4 ? 'f' : 0;
+        case 'i':
+        case 'u':
+            switch (cells.size) {
+                case 1: return is_unsigned ? 'B' : 'b';
+                case 2: return is_unsigned ? 'H' : 'h';
+                case 4: return is_unsigned ? 'I' : 'i';
+                case 8: return is_unsigned ? 'Q' : 'q';
+                default: return 0;
+            }
+        default:
+            return 0;
+    }
 }
 
 std::size_t size_of(char kind) {

@@ -28,17 +28,6 @@ struct MatrixView {
     std::span<const double> row(std::size_t r) const { return {data + r * cols, cols}; }
 };
 
-// Read-only column-major cells owned elsewhere: each column's cells lie
-// together, top row first (a pandas DataFrame's float64 block, say).
-struct ColumnMajorView {
-    const double* data = nullptr;
-    std::size_t rows = 0;
-    std::size_t cols = 0;
-
-    double operator()(std::size_t r, std::size_t c) const { return data[c * rows + r]; }
-    std::span<const double> column(std::size_t c) const { return {data + c * rows, rows}; }
-};
-
 // The allocator of matrix cells. Cells made without a value are left
 // uninitialised (Matrix::for_overwrite), so a table that is written in full
 // right away is not zeroed first; large tables are asked for on huge pages,

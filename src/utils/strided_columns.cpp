@@ -55,4 +55,14 @@ std::vector<StridedColumnsView::Run> StridedColumnsView::runs(std::size_t first,
     return runs;
 }
 
+MatrixColumns::MatrixColumns(MatrixView table) : rows(table.rows) {
+    const auto row_step = static_cast<std::ptrdiff_t>(table.cols * sizeof(double));
+    columns.reserve(table.cols);
+    // A table without cells may have no storage to point into.
+    const char* first = table.size() > 0 ? reinterpret_cast<const char*>(table.data) : nullptr;
+    for (std::size_t col = 0; col < table.cols; ++col)
+        columns.push_back({first ? first + col * sizeof(double) : nullptr, row_step,
+                           &StridedColumn::read_f64});
+}
+
 }  // namespace norvale

@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "utils/matrix.hpp"
+
 namespace norvale {
 
 // One column: the cell of row r lies `stride` bytes after that of row r - 1,
@@ -54,6 +56,17 @@ struct StridedColumnsView {
     };
     // The columns [first, last) as runs, in order.
     std::vector<Run> runs(std::size_t first, std::size_t last) const;
+};
+
+// The columns of row-major f64 cells, each one cell after the one before
+// in every row: read as StridedColumnsView, they make one run.
+struct MatrixColumns {
+    explicit MatrixColumns(MatrixView table);
+
+    StridedColumnsView view() const { return {columns, rows}; }
+
+    std::vector<StridedColumn> columns;
+    std::size_t rows = 0;
 };
 
 }  // namespace norvale

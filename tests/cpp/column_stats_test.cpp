@@ -38,7 +38,7 @@ class ColumnMeans : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(ColumnMeans, EqualTheColumnWalkBitForBit) {
     const Matrix table = rough_table(997, GetParam(), 0.2);
-    const auto means = SimpleImputer::column_means(table.view());
+    const auto means = SimpleImputer::column_means(MatrixColumns(table.view()).view());
     ASSERT_EQ(means.size(), table.cols());
     for (std::size_t col = 0; col < table.cols(); ++col)
         EXPECT_TRUE(same_bits(means[col], SimpleImputer::get_means(table, col))) << "column " << col;
@@ -49,10 +49,10 @@ INSTANTIATE_TEST_SUITE_P(Widths, ColumnMeans, testing::Values(0, 1, 7, 8, 9, 19,
 
 TEST(ColumnMeans, WithoutObservedCellsAreNaN) {
     const Matrix table(2, 2, std::vector<double>{kNaN, 1.0, kNaN, 3.0});
-    const auto means = SimpleImputer::column_means(table.view());
+    const auto means = SimpleImputer::column_means(MatrixColumns(table.view()).view());
     EXPECT_TRUE(std::isnan(means[0]));
     EXPECT_EQ(means[1], 2.0);
-    EXPECT_TRUE(std::isnan(SimpleImputer::column_means(Matrix(0, 1).view())[0]));
+    EXPECT_TRUE(std::isnan(SimpleImputer::column_means(MatrixColumns(Matrix(0, 1).view()).view())[0]));
 }
 
 TEST(ImputeInto, FillsInPlaceLikeACopy) {

@@ -257,7 +257,7 @@ TEST_P(ImputeRows, EqualsFullSortSearch) {
     const auto spans = column_spans(data);
     for (const auto kind : {K::NanEuclid, K::ExpectedDistance, K::Gower}) {
         const Distance distance{kind, {cat, num, spans}};
-        const Matrix got = impute_rows(x, data, distance, c.weights, c.k);
+        const Matrix got = impute_rows(x.view(), data, distance, c.weights, c.k);
         const Matrix want = brute_force_reference(x, data, distance, c.weights, c.k);
         for (std::size_t i = 0; i < got.size(); ++i)
             ASSERT_EQ(bits(got.cells()[i]), bits(want.cells()[i]))
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ImputeRows, NoFittedRowsLeavesCellsMissing) {
     const Matrix x(2, 2, std::vector<double>{1, NaN, 3, 4});
     const Matrix empty(0, 2);
-    const Matrix out = impute_rows(x, empty, {K::NanEuclid, {}}, Weights::Uniform, 5);
+    const Matrix out = impute_rows(x.view(), empty, {K::NanEuclid, {}}, Weights::Uniform, 5);
     EXPECT_TRUE(std::isnan(out(0, 1)));
     EXPECT_EQ(out(1, 1), 4.0);
 }
@@ -292,7 +292,7 @@ TEST(ImputeRows, ClaimedRowsOfATableWithoutColumnsCostNothing) {
     state.fit(Matrix(std::size_t{1} << 62, 0), {});
     const auto back = codec::decode<KnnImputer>(codec::encode(state));
     ASSERT_TRUE(back.has_value()) << back.error();
-    const auto out = back->impute(Matrix(2, 0));
+    const auto out = back->impute(Matrix(2, 0).view());
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->rows(), 2u);
     EXPECT_EQ(out->cols(), 0u);
@@ -337,12 +337,12 @@ TEST(KnnImputerFit, GowerSplitsColumnsOtherMetricsKeepTheirLists) {
 
 TEST(KnnImputerImpute, NotFittedWithoutTableOrSpans) {
     const Matrix x(1, 1, std::vector<double>{NaN});
-    EXPECT_EQ(KnnImputer{}.impute(x).error().kind_index(), 0u);
+    EXPECT_EQ(KnnImputer{}.impute(x.view()).error().kind_index(), 0u);
     KnnImputer gower;
     gower.data = Matrix(1, 1, 1.0);
     gower.is_fitted = true;
     gower.metric = Gower{};
-    EXPECT_EQ(gower.impute(x).error().kind_index(), 0u);
+    EXPECT_EQ(gower.impute(x.view()).error().kind_index(), 0u);
 }
 
 // ---- state record ----

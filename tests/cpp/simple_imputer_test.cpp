@@ -15,6 +15,12 @@ Matrix column(std::vector<double> cells) {
     return Matrix(rows, 1, std::move(cells));
 }
 
+// The mode of one column of cells, counted where they lie.
+Result<double> mode_of(const std::vector<double>& cells) {
+    const StridedColumn column = StridedColumn::of(cells);
+    return SimpleImputer::get_modes({std::span(&column, 1), cells.size()}, 0);
+}
+
 TEST(Means, IgnoreMissingCells) {
     EXPECT_DOUBLE_EQ(SimpleImputer::get_means(column({1, kNaN, 3}), 0), 2.0);
     EXPECT_TRUE(std::isnan(SimpleImputer::get_means(column({kNaN, kNaN}), 0)));
@@ -30,7 +36,7 @@ struct ModeCase {
 class Modes : public testing::TestWithParam<ModeCase> {};
 
 TEST_P(Modes, CountObservedCodesOnly) {
-    const auto mode = SimpleImputer::get_modes(column(GetParam().cells), 0);
+    const auto mode = mode_of(GetParam().cells);
     ASSERT_TRUE(mode.has_value());
     EXPECT_EQ(*mode, GetParam().mode);
 }
@@ -53,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Modes, ColumnWithoutObservedCellIsAnError) {
-    const auto mode = SimpleImputer::get_modes(column({kNaN, kNaN}), 0);
+    const auto mode = mode_of({kNaN, kNaN});
     ASSERT_FALSE(mode.has_value());
     EXPECT_EQ(mode.error().render(), "Not a valid operation: computing mode on empty column: 0");
 }

@@ -12,11 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (columns > fuzz::kMaxColumns) return 0;
     const Matrix table = fuzz::fixed_table(columns);
     if (state->data)
-        if (const auto filled = fuzz::ok_or_none(state->impute(table)))
+        if (const auto filled = fuzz::ok_or_none(state->impute(table.view())))
             fuzz::check_filled(table, *filled);
     // Refit keeps k, metric and weights from the state.
     const std::uint64_t first = 0;
     state->fit(table, columns > 0 ? std::span(&first, 1) : std::span<const std::uint64_t>());
-    if (const auto filled = fuzz::ok_or_none(state->impute(table))) fuzz::check_filled(table, *filled);
+    if (const auto filled = fuzz::ok_or_none(state->impute(table.view()))) fuzz::check_filled(table, *filled);
     return 0;
 }

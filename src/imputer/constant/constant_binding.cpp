@@ -37,7 +37,7 @@ struct ConstantImputerBinding {
     // DataFrame, are read in place, without a copy.
     static PyStatus fit_model(Model& model, PyObject* data) {
         NV_ASSIGN_OR_RETURN(auto table, py::read_columns(data, model.string_encoding));
-        model.ncols = table.columns() ? table.columns()->cols : table.view().cols;
+        model.ncols = table.cols();
         NV_RETURN_IF_ERROR(py::raise_if_nan_col(table));
         if (model.string_encoding) NV_RETURN_IF_ERROR(warn(encoding_warn(internal_name)));
         model.is_fitted = true;

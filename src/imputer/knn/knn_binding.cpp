@@ -57,16 +57,16 @@ struct KnnImputerBinding {
     }
 
     // The input's codes are compared with the fitted codes as plain numbers
-    // and decoded with this table's own labels.
+    // and decoded with this table's own labels. A float64 array, and the
+    // row-ordered float64 block of a DataFrame, are read where they lie.
     static PyResult<Ref> transform_model(const Model& model, PyObject* data) {
         if (!model.is_fitted) return py::raise(Errors::not_fitted());
-        NV_ASSIGN_OR_RETURN(auto converted, py::pyany_to_vec(data, model.string_encoding));
+        NV_ASSIGN_OR_RETURN(auto table, py::read_table(data, model.string_encoding));
         // Only a restored state can be fitted without a table.
         if (!model.data) return py::raise(Errors::not_fitted());
-        NV_RETURN_IF_ERROR(
-            py::check_feature_mismatch(model.data->cols(), converted.matrix.cols()));
-        NV_ASSIGN_OR_RETURN(Matrix filled, py::or_raise(model.impute(converted.matrix)));
-        return py::arr_to_out(std::move(filled), std::move(converted.out), converted.info);
+        NV_RETURN_IF_ERROR(py::check_feature_mismatch(model.data->cols(), table.cols()));
+        NV_ASSIGN_OR_RETURN(Matrix filled, py::or_raise(model.impute(table.view())));
+        return py::arr_to_out(std::move(filled), std::move(table.out), table.info);
     }
 
     static PyResult<Ref> k(PyObject* self) {

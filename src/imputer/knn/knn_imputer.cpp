@@ -66,7 +66,7 @@ knn::GowerColumns KnnImputer::gower_columns() const {
     return {*cat_cols, *num_cols, *gower->spans};
 }
 
-Result<Matrix> KnnImputer::impute(const Matrix& x) const {
+Result<Matrix> KnnImputer::impute(MatrixView x) const {
     if (!data) return std::unexpected(Errors::not_fitted());
     NV_ASSIGN_OR_RETURN(const knn::Distance chosen, distance());
     return knn::impute_rows(x, *data, chosen, weights, k);

@@ -48,7 +48,7 @@ struct KnnImputer {
     // A copy of `x` (as many columns as the fitted table) with its missing
     // cells filled; cells no fitted row can fill stay NaN. NotFitted without
     // a fitted table or, for Gower, without spans.
-    Result<Matrix> impute(const Matrix& x) const;
+    Result<Matrix> impute(MatrixView x) const;
 
     // The distance impute uses; NotFitted for Gower without spans.
     Result<knn::Distance> distance() const;

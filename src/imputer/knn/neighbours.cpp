@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -56,7 +57,7 @@ void measure(const Distance& distance, Row query, const DonorColumns& donors, do
 }
 
 struct RowTask {
-    const Matrix& x;
+    MatrixView x;
     const Matrix& data;
     const DonorColumns& donors;
     const Distance& distance;
@@ -80,7 +81,7 @@ struct RowTask {
             const auto values = averages(missing, order, distances, complete);
             if (std::ranges::all_of(values, [](const auto& v) { return v.has_value(); })) {
                 for (std::size_t i = 0; i < missing.size(); ++i)
-                    out[r * x.cols() + missing[i]] = *values[i];
+                    out[r * x.cols + missing[i]] = *values[i];
                 return;
             }
             selected = grown_selection(selected, distances.size());
@@ -183,13 +184,15 @@ DonorColumns::DonorColumns(const Matrix& data)
         for (std::size_t j = 0; j < data.cols(); ++j) cells_[j * stride_ + i] = data(i, j);
 }
 
-Matrix impute_rows(const Matrix& x, const Matrix& data, const Distance& distance, Weights weights,
+Matrix impute_rows(MatrixView x, const Matrix& data, const Distance& distance, Weights weights,
                    std::uint64_t k) {
-    if (x.cols() != data.cols()) panic("rows to impute and fitted rows differ in columns");
-    Matrix out = x;
+    if (x.cols != data.cols()) panic("rows to impute and fitted rows differ in columns");
+    auto out = Matrix::for_overwrite(x.rows, x.cols);
+    // A table without cells may have no storage to copy from.
+    if (out.size() > 0) std::memcpy(out.cells().data(), x.data, out.size() * sizeof(double));
     const DonorColumns donors(data);
     const RowTask task{x, data, donors, distance, weights, k, SendPtr<double>(out.cells().data())};
-    parallel_for_each(x.rows(), [&](std::size_t r) { task.fill(r); });
+    parallel_for_each(x.rows, [&](std::size_t r) { task.fill(r); });
     return out;
 }
 

@@ -63,7 +63,7 @@ private:
 
 // A copy of `x` whose missing cells hold the weighted means of their nearest
 // rows of `data` (same column count), rows filled in parallel.
-Matrix impute_rows(const Matrix& x, const Matrix& data, const Distance& distance, Weights weights,
+Matrix impute_rows(MatrixView x, const Matrix& data, const Distance& distance, Weights weights,
                    std::uint64_t k);
 
 }  // namespace norvale::knn

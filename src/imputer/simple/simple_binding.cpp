@@ -79,7 +79,6 @@ struct SimpleImputerBinding {
     // The fit of the cells in whichever order they were read.
     static Status fit_cells(Model& model, const py::TableInput& table,
                             std::optional<std::span<const std::uint64_t>> categorical) {
-        if (const auto columns = table.columns()) return model.fit_impl(*columns, categorical);
         if (const auto sources = table.sources()) return model.fit_impl(*sources, categorical);
         return model.fit_impl(table.view(), categorical);
     }

@@ -14,7 +14,7 @@ namespace norvale {
 namespace {
 
 // Columns per task of the row-major statistics pass: a whole cache line of
-// each row, so that two tasks never share a line they both write.
+// each row, so that two tasks never read a line they share.
 constexpr std::size_t kColumnsPerLine = 8;
 // Rows per task of the fill pass.
 constexpr std::size_t kRowsPerFillTask = 4096;
@@ -58,21 +58,6 @@ void fill_rows(const double* cells, std::ptrdiff_t row_step, std::size_t rows, s
     }
 }
 
-// Sums and missing counts of the columns [first, last) of `table`, written
-// to sums + first and missing + first.
-void accumulate(MatrixView table, std::size_t first, std::size_t last, double* sums,
-                std::size_t* missing) {
-    const std::size_t width = last - first;
-    std::vector<double> local_sums(width, 0.0);
-    std::vector<std::size_t> local_missing(width, 0);
-    // A table without rows may have no cell storage to point into.
-    if (table.rows > 0)
-        add_rows(table.data + first, static_cast<std::ptrdiff_t>(table.cols), table.rows, width,
-                 local_sums.data(), local_missing.data());
-    std::copy(local_sums.begin(), local_sums.end(), sums + first);
-    std::copy(local_missing.begin(), local_missing.end(), missing + first);
-}
-
 // Each column's mean from its sum and missing count; no observed value
 // gives 0 / 0 = NaN.
 std::vector<double> means_of(std::span<const double> sums, std::span<const std::size_t> missing,
@@ -81,20 +66,6 @@ std::vector<double> means_of(std::span<const double> sums, std::span<const std::
     for (std::size_t col = 0; col < sums.size(); ++col)
         means[col] = sums[col] / (static_cast<double>(rows) - static_cast<double>(missing[col]));
     return means;
-}
-
-// Mean of the observed cells; NaN (0 / 0) when there are none. The cells
-// are added in order, with the same branch-free step as `accumulate`, so the
-// sum is that of the row-major pass bit for bit.
-double observed_mean(std::span<const double> cells) {
-    double sum = 0.0;
-    std::size_t missing = 0;
-    for (const double cell : cells) {
-        const bool absent = std::isnan(cell);
-        missing += absent;
-        sum += absent ? 0.0 : cell;
-    }
-    return sum / (static_cast<double>(cells.size()) - static_cast<double>(missing));
 }
 
 // Codes below this are counted in an array, any others in a map: label
@@ -143,8 +114,7 @@ Result<double> mode_of(std::size_t rows, std::size_t column, Cell cell) {
 }
 
 // Replaces the means of the `categorical` columns by their modes.
-template <class View>
-Status put_modes(View table, std::optional<std::span<const std::uint64_t>> categorical,
+Status put_modes(StridedColumnsView table, std::optional<std::span<const std::uint64_t>> categorical,
                  std::vector<double>& means) {
     if (!categorical) return ok();
     const auto columns = *categorical;
@@ -159,24 +129,26 @@ Status put_modes(View table, std::optional<std::span<const std::uint64_t>> categ
 
 }  // namespace
 
-std::vector<double> SimpleImputer::column_means(ColumnMajorView table) {
-    return parallel_map<double>(table.cols,
-                                [&](std::size_t col) { return observed_mean(table.column(col)); });
-}
-
 std::vector<double> SimpleImputer::column_means(StridedColumnsView table) {
     const std::size_t cols = table.cols();
     std::vector<double> sums(cols, 0.0);
     std::vector<std::size_t> missing(cols, 0);
-    // Column ranges, as for a matrix. A run of neighbouring f64 columns is
-    // added row by row where it lies; any other column a tile at a time.
-    const std::size_t lines = (cols + kColumnsPerLine - 1) / kColumnsPerLine;
+    // Split by column ranges, never by row blocks: a column's sum must add
+    // its cells in row order. Where neighbouring columns lie side by side in
+    // each row (a row-major block), the ranges take whole cache lines of it;
+    // columns that each lie apart are shared out one by one. Aligned f64
+    // cells are added where they lie, any others a tile at a time.
+    const auto all_runs = table.runs(0, cols);
+    const bool rows_together = std::any_of(all_runs.begin(), all_runs.end(),
+                                           [](const auto& run) { return run.width > 1; });
+    const std::size_t unit = rows_together ? kColumnsPerLine : 1;
+    const std::size_t units = (cols + unit - 1) / unit;
     const std::size_t workers = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    const std::size_t tasks = std::min(lines, workers);
-    const std::size_t lines_per_task = tasks == 0 ? 0 : (lines + tasks - 1) / tasks;
+    const std::size_t tasks = std::min(units, workers);
+    const std::size_t units_per_task = tasks == 0 ? 0 : (units + tasks - 1) / tasks;
     parallel_for_each(tasks, [&](std::size_t task) {
-        const std::size_t first = std::min(cols, task * lines_per_task * kColumnsPerLine);
-        const std::size_t last = std::min(cols, (task + 1) * lines_per_task * kColumnsPerLine);
+        const std::size_t first = std::min(cols, task * units_per_task * unit);
+        const std::size_t last = std::min(cols, (task + 1) * units_per_task * unit);
         std::vector<double> local_sums(last - first, 0.0);
         std::vector<std::size_t> local_missing(last - first, 0);
         std::vector<double> tile;
@@ -200,24 +172,6 @@ std::vector<double> SimpleImputer::column_means(StridedColumnsView table) {
     return means_of(sums, missing, table.rows);
 }
 
-std::vector<double> SimpleImputer::column_means(MatrixView table) {
-    std::vector<double> sums(table.cols, 0.0);
-    std::vector<std::size_t> missing(table.cols, 0);
-    // Split by column ranges, never by row blocks: a column's sum must add
-    // its cells in row order.
-    const std::size_t lines = (table.cols + kColumnsPerLine - 1) / kColumnsPerLine;
-    const std::size_t workers = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    const std::size_t tasks = std::min(lines, workers);
-    const std::size_t lines_per_task = tasks == 0 ? 0 : (lines + tasks - 1) / tasks;
-    parallel_for_each(tasks, [&](std::size_t task) {
-        const std::size_t first = std::min(table.cols, task * lines_per_task * kColumnsPerLine);
-        const std::size_t last =
-            std::min(table.cols, (task + 1) * lines_per_task * kColumnsPerLine);
-        accumulate(table, first, last, sums.data(), missing.data());
-    });
-    return means_of(sums, missing, table.rows);
-}
-
 double SimpleImputer::get_means(const Matrix& matrix, std::size_t column) {
     double sum = 0.0;
     std::size_t missing = 0;
@@ -232,29 +186,20 @@ double SimpleImputer::get_means(const Matrix& matrix, std::size_t column) {
     return sum / (static_cast<double>(matrix.rows()) - static_cast<double>(missing));
 }
 
-Result<double> SimpleImputer::get_modes(MatrixView table, std::size_t column) {
-    return mode_of(table.rows, column, [&](std::size_t row) { return table(row, column); });
-}
-
-Result<double> SimpleImputer::get_modes(ColumnMajorView table, std::size_t column) {
-    const auto cells = table.column(column);
-    return mode_of(table.rows, column, [&](std::size_t row) { return cells[row]; });
-}
-
 Result<double> SimpleImputer::get_modes(StridedColumnsView table, std::size_t column) {
-    const StridedColumn& source = table.columns[column];
-    // f64 cells next to each other (the codes of a string column) are
-    // counted where they lie; any other column from a copy.
-    if (const double* cells = source.adjacent_f64())
-        return mode_of(table.rows, column, [&](std::size_t row) { return cells[row]; });
+    // Aligned f64 cells (a matrix's column, the codes of a string column)
+    // are counted where they lie; any other column from a copy.
+    const auto run = table.runs(column, column + 1).front();
+    if (run.cells) {
+        return mode_of(table.rows, column,
+                       [&](std::size_t row) { return run.cells[static_cast<std::ptrdiff_t>(row) * run.row_step]; });
+    }
     std::vector<double> cells(table.rows);
-    source.cells(0, table.rows, cells.data());
+    table.columns[column].cells(0, table.rows, cells.data());
     return mode_of(table.rows, column, [&](std::size_t row) { return cells[row]; });
 }
 
-// Every layout learns the same way; only how a cell is reached differs.
-template <class View>
-Status SimpleImputer::fit_view(View table,
+Status SimpleImputer::fit_impl(StridedColumnsView table,
                                std::optional<std::span<const std::uint64_t>> categorical) {
     auto means = column_means(table);
     NV_RETURN_IF_ERROR(put_modes(table, categorical, means));
@@ -264,17 +209,7 @@ Status SimpleImputer::fit_view(View table,
 
 Status SimpleImputer::fit_impl(MatrixView table,
                                std::optional<std::span<const std::uint64_t>> categorical) {
-    return fit_view(table, categorical);
-}
-
-Status SimpleImputer::fit_impl(ColumnMajorView table,
-                               std::optional<std::span<const std::uint64_t>> categorical) {
-    return fit_view(table, categorical);
-}
-
-Status SimpleImputer::fit_impl(StridedColumnsView table,
-                               std::optional<std::span<const std::uint64_t>> categorical) {
-    return fit_view(table, categorical);
+    return fit_impl(MatrixColumns(table).view(), categorical);
 }
 
 Status SimpleImputer::impute_into(StridedColumnsView table, std::span<double> out) const {

@@ -26,21 +26,15 @@ struct SimpleImputer {
     }
 
     // Learns the fill values: means for every column, then modes for the
-    // `categorical` columns. On failure `sample_means` is unchanged.
-    Status fit_impl(MatrixView table, std::optional<std::span<const std::uint64_t>> categorical);
-    // The same from column-ordered cells: bit-identical fill values.
-    Status fit_impl(ColumnMajorView table,
-                    std::optional<std::span<const std::uint64_t>> categorical);
-    // The same from columns each in its own place: bit-identical fill values.
+    // `categorical` columns. On failure `sample_means` is unchanged. Every
+    // layout is read as its columns, so all give the same values bit for bit.
     Status fit_impl(StridedColumnsView table,
                     std::optional<std::span<const std::uint64_t>> categorical);
+    Status fit_impl(MatrixView table, std::optional<std::span<const std::uint64_t>> categorical);
     Status fit_impl(const Matrix& matrix,
                     std::optional<std::span<const std::uint64_t>> categorical) {
         return fit_impl(matrix.view(), categorical);
     }
-    // What both fit_impl layouts share.
-    template <class View>
-    Status fit_view(View table, std::optional<std::span<const std::uint64_t>> categorical);
 
     // A copy of `matrix` with each NaN of column j replaced by sample_means[j];
     // NotFitted when there are no fill values and some cell is missing.
@@ -52,13 +46,9 @@ struct SimpleImputer {
     // The same fill from columns each in its own place, into row-major `out`.
     Status impute_into(StridedColumnsView table, std::span<double> out) const;
 
-    // Mean of every column's observed cells (NaN when there are none), in one
-    // row-major pass. Each column's cells are added in row order, so every
-    // mean equals get_means of that column bit for bit.
-    static std::vector<double> column_means(MatrixView table);
-    // The same from column-ordered cells, each column top to bottom.
-    static std::vector<double> column_means(ColumnMajorView table);
-    // The same from columns each in its own place, each top to bottom.
+    // Mean of every column's observed cells (NaN when there are none). Each
+    // column's cells are added in row order, so every mean equals get_means
+    // of that column bit for bit.
     static std::vector<double> column_means(StridedColumnsView table);
 
     // Mean of the observed cells; NaN when there are none.
@@ -66,12 +56,7 @@ struct SimpleImputer {
 
     // Most frequent code among the observed cells, the smallest code on a
     // tie; InvalidOperation when the column has no observed cell.
-    static Result<double> get_modes(MatrixView table, std::size_t column);
-    static Result<double> get_modes(ColumnMajorView table, std::size_t column);
     static Result<double> get_modes(StridedColumnsView table, std::size_t column);
-    static Result<double> get_modes(const Matrix& matrix, std::size_t column) {
-        return get_modes(matrix.view(), column);
-    }
 };
 
 }  // namespace norvale

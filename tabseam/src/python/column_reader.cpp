@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <stdfloat>
@@ -101,9 +100,13 @@ void turn_into_strings(ColumnCells& column) {
 // `base`, into out[0], out[out_stride], ...
 using Convert = norvale::StridedColumn::Read;
 
-template <class T, class Bits, bool Swap>
+// Cells of type T, whose bytes are reversed first when `Swap`.
+template <class T, bool Swap>
 void convert_cells(const char* base, Py_ssize_t stride, std::size_t first, std::size_t last,
                    double* out, std::size_t out_stride) {
+    using Bits = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                 std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                 std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
     for (std::size_t row = first; row < last; ++row, out += out_stride) {
         Bits bits;
         std::memcpy(&bits, base + static_cast<Py_ssize_t>(row) * stride, sizeof bits);
@@ -119,58 +122,44 @@ void convert_bools(const char* base, Py_ssize_t stride, std::size_t first, std::
         *out = base[static_cast<Py_ssize_t>(row) * stride] != 0 ? 1.0 : 0.0;
 }
 
-template <class T, class Bits>
+template <class T>
 Convert pick(bool swap) {
-    if (sizeof(Bits) > 1 && swap) return &convert_cells<T, Bits, true>;
-    return &convert_cells<T, Bits, false>;
+    if (sizeof(T) > 1 && swap) return &convert_cells<T, true>;
+    return &convert_cells<T, false>;
 }
 
-// The reader of a NumPy type string such as "<f4", "|b1" or ">i8"; nothing
-// for kinds read cell by cell (complex, dates, strings, long double, ...).
-std::optional<Convert> converter(std::string_view typestr) {
-    if (typestr.size() < 3) return std::nullopt;
-    const char order = typestr[0];
-    const char kind = typestr[1];
-    int size = 0;
-    const auto digits = typestr.substr(2);
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), size).ptr !=
-        digits.data() + digits.size())
-        return std::nullopt;
-    constexpr bool little = std::endian::native == std::endian::little;
-    bool swap = false;
-    if (order == '>')
-        swap = little;
-    else if (order == '<')
-        swap = !little;
-    else if (order != '|' && order != '=')
-        return std::nullopt;
-    switch (kind) {
+template <class T1, class T2, class T4, class T8>
+std::optional<Convert> pick_by_size(std::size_t size, bool swap) {
+    switch (size) {
+        case 1: return pick<T1>(swap);
+        case 2: return pick<T2>(swap);
+        case 4: return pick<T4>(swap);
+        case 8: return pick<T8>(swap);
+        default: return std::nullopt;
+    }
+}
+
+// The reader of number cells; nothing for cells read one by one (objects,
+// complex numbers, long doubles, strings, records, ...).
+std::optional<Convert> converter(const CellFormat& cells) {
+    const bool swap = cells.swapped;
+    switch (cells.kind) {
         case 'b':
-            if (size == 1) return &convert_bools;
-            break;
+            return &convert_bools;
         case 'i':
-            if (size == 1) return pick<std::int8_t, std::uint8_t>(swap);
-            if (size == 2) return pick<std::int16_t, std::uint16_t>(swap);
-            if (size == 4) return pick<std::int32_t, std::uint32_t>(swap);
-            if (size == 8) return pick<std::int64_t, std::uint64_t>(swap);
-            break;
+            return pick_by_size<std::int8_t, std::int16_t, std::int32_t, std::int64_t>(cells.size, swap);
         case 'u':
-            if (size == 1) return pick<std::uint8_t, std::uint8_t>(swap);
-            if (size == 2) return pick<std::uint16_t, std::uint16_t>(swap);
-            if (size == 4) return pick<std::uint32_t, std::uint32_t>(swap);
-            if (size == 8) return pick<std::uint64_t, std::uint64_t>(swap);
-            break;
+            return pick_by_size<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>(cells.size,
+                                                                                       swap);
         case 'f':
-            if (size == 2) return pick<Half, std::uint16_t>(swap);
-            if (size == 4) return pick<float, std::uint32_t>(swap);
+            if (cells.size == 2) return pick<Half>(swap);
+            if (cells.size == 4) return pick<float>(swap);
             // Native f64 columns are read with the core's own reader, which
             // knows neighbouring ones as one row span.
-            if (size == 8) return swap ? pick<double, std::uint64_t>(swap) : &norvale::StridedColumn::read_f64;
-            break;
+            return swap ? pick<double>(swap) : &norvale::StridedColumn::read_f64;
         default:
-            break;
+            return std::nullopt;
     }
-    return std::nullopt;
 }
 
 // ---- where an array's cells are ----
@@ -205,12 +194,12 @@ PyResult<std::optional<std::pair<const char*, Py_ssize_t>>> locate(const Column&
     return Located(std::pair{base, memory->strides[0]});
 }
 
-// Reads a column's kind from its array's type string: a converter, or
+// Reads a column's kind from its array's cell format: a converter, or
 // nothing for object columns; false when the column needs the per-cell
 // reader.
-bool classify(Column& column, std::string_view typestr) {
-    if (typestr == "|O") return true;
-    column.convert = converter(typestr);
+bool classify(Column& column, const CellFormat& cells) {
+    if (cells.kind == 'O') return true;
+    column.convert = converter(cells);
     return column.convert.has_value();
 }
 
@@ -241,7 +230,7 @@ PyResult<std::optional<Layout>> table_layout(PyObject* array) {
     layout.owners.push_back(Ref::borrow(array));
     for (std::size_t c = 0; c < static_cast<std::size_t>(memory->shape[1]); ++c) {
         Column column{array, true, c, std::nullopt, nullptr, 0};
-        if (!classify(column, memory->typestr)) return std::optional<Layout>{};
+        if (!classify(column, memory->cells)) return std::optional<Layout>{};
         column.base = memory->data + static_cast<Py_ssize_t>(c) * memory->strides[1];
         column.stride = memory->strides[0];
         layout.columns.push_back(column);
@@ -341,7 +330,7 @@ PyResult<std::optional<Layout>> frame_layout(PyObject* data) {
         }
         Column column{array.get(), false, 0, std::nullopt, nullptr, 0};
         NV_ASSIGN_OR_RETURN(auto memory, array_memory(array.get()));
-        if (!memory || !classify(column, memory->typestr) || memory->shape.size() != 1 ||
+        if (!memory || !classify(column, memory->cells) || memory->shape.size() != 1 ||
             static_cast<std::size_t>(memory->shape[0]) != layout.rows)
             return std::optional<Layout>{};
         column.base = memory->data;
@@ -490,53 +479,6 @@ PyStatus read_cell(PyObject* cell, ColumnCells& column) {
     }
     NV_RETURN_IF_ERROR(add_text(cell, column.texts));
     return {};
-}
-
-PyResult<std::optional<ArrayMemory>> array_memory(PyObject* array) {
-    NV_ASSIGN_OR_RETURN(Ref interface, checked(PyObject_GetAttrString(array, "__array_interface__")));
-    if (!PyDict_Check(interface.get())) return std::optional<ArrayMemory>{};
-    PyObject* data = PyDict_GetItemString(interface.get(), "data");
-    PyObject* shape = PyDict_GetItemString(interface.get(), "shape");
-    PyObject* strides = PyDict_GetItemString(interface.get(), "strides");
-    PyObject* typestr = PyDict_GetItemString(interface.get(), "typestr");
-    if (!data || !PyTuple_Check(data) || PyTuple_GET_SIZE(data) < 1 || !shape ||
-        !PyTuple_Check(shape) || !typestr || !PyUnicode_Check(typestr) ||
-        PyDict_GetItemString(interface.get(), "offset"))
-        return std::optional<ArrayMemory>{};
-    ArrayMemory memory;
-    memory.data = static_cast<const char*>(PyLong_AsVoidPtr(PyTuple_GET_ITEM(data, 0)));
-    if (PyErr_Occurred()) return error_set();
-    Py_ssize_t length = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(typestr, &length);
-    if (!text) return error_set();
-    memory.typestr.assign(text, static_cast<std::size_t>(length));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape); ++i) {
-        NV_ASSIGN_OR_RETURN(auto extent, size_item(PyTuple_GET_ITEM(shape, i)));
-        memory.shape.push_back(*extent);
-    }
-    if (strides && strides != Py_None) {
-        if (!PyTuple_Check(strides) || PyTuple_GET_SIZE(strides) != PyTuple_GET_SIZE(shape))
-            return std::optional<ArrayMemory>{};
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(strides); ++i) {
-            NV_ASSIGN_OR_RETURN(auto step, size_item(PyTuple_GET_ITEM(strides, i)));
-            memory.strides.push_back(*step);
-        }
-    } else {
-        // C-contiguous: the item size is the type string's byte count, or a
-        // pointer's for objects ("|O").
-        int itemsize = sizeof(PyObject*);
-        if (memory.typestr.size() > 2) {
-            const std::string_view digits = std::string_view(memory.typestr).substr(2);
-            std::from_chars(digits.data(), digits.data() + digits.size(), itemsize);
-        }
-        memory.strides.assign(memory.shape.size(), 0);
-        Py_ssize_t step = itemsize;
-        for (std::size_t i = memory.shape.size(); i-- > 0;) {
-            memory.strides[i] = step;
-            step *= memory.shape[i];
-        }
-    }
-    return std::optional(std::move(memory));
 }
 
 namespace {

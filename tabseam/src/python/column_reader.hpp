@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/label_encoding.hpp"
+#include "python/array_memory.hpp"
 #include "python/ref.hpp"
 #include "utils/matrix.hpp"
 #include "utils/strided_columns.hpp"
@@ -32,18 +33,6 @@ struct ColumnCells {
 // Reads one cell into its column: as a number while the column holds
 // numbers, as its str() from the first cell that is not a number on.
 PyStatus read_cell(PyObject* cell, ColumnCells& column);
-
-// Where a NumPy array's cells are, as its `__array_interface__` reports it.
-struct ArrayMemory {
-    const char* data = nullptr;
-    std::vector<Py_ssize_t> shape;
-    std::vector<Py_ssize_t> strides;  // in bytes, one per dimension
-    std::string typestr;
-};
-
-// The memory layout of `array`; nothing when the report is not the plain
-// one of an ndarray.
-PyResult<std::optional<ArrayMemory>> array_memory(PyObject* array);
 
 // Places the read columns into `matrix` on the pool: number columns are
 // copied, string columns label-encoded. Disengaged entries are columns the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <format>
@@ -122,9 +123,8 @@ PyResult<ColumnNames> column_names(PyObject* frame) {
 // ---- the float64 fast path ----
 
 bool is_native_f64(const Py_buffer& view) {
-    if (view.itemsize != 8 || !view.format) return false;
-    const std::string_view format(view.format);
-    return format == "d" || format == "<d" || format == "=d" || format == "@d";
+    const CellFormat cells = cell_format(view);
+    return cells.kind == 'f' && cells.size == sizeof(double) && !cells.swapped;
 }
 
 // A two-dimensional native float64 array, copied in logical order; nothing
@@ -386,7 +386,7 @@ struct ObjectCells {
 PyResult<ObjectCells> object_cells(PyObject* objects, std::size_t rows, std::size_t cols,
                                    std::size_t ndim) {
     NV_ASSIGN_OR_RETURN(auto memory, array_memory(objects));
-    const bool fits = memory && memory->typestr == "|O" && memory->shape.size() == ndim &&
+    const bool fits = memory && memory->cells.kind == 'O' && memory->shape.size() == ndim &&
                       static_cast<std::size_t>(memory->shape[0]) == rows &&
                       (ndim == 1 || static_cast<std::size_t>(memory->shape[1]) == cols);
     if (!fits) norvale::panic("a new object array has an unexpected layout");
@@ -516,7 +516,8 @@ PyResult<Ref> labelled_frame(PyObject* array, norvale::MatrixView table,
 }
 
 // A native float64 two-dimensional buffer of `data` in the order `contiguity`
-// asks for (PyBUF_C_CONTIGUOUS or PyBUF_F_CONTIGUOUS), or nothing.
+// asks for (PyBUF_C_CONTIGUOUS or PyBUF_F_CONTIGUOUS), its cells aligned so
+// that they are read as doubles where they lie; nothing otherwise.
 PyResult<std::unique_ptr<Py_buffer, BufferRelease>> borrow_f64(PyObject* data,
                                                                int contiguity = PyBUF_C_CONTIGUOUS) {
     auto view = std::make_unique<Py_buffer>();
@@ -525,7 +526,9 @@ PyResult<std::unique_ptr<Py_buffer, BufferRelease>> borrow_f64(PyObject* data,
         return std::unique_ptr<Py_buffer, BufferRelease>{};
     }
     std::unique_ptr<Py_buffer, BufferRelease> held(view.release());
-    if (held->ndim != 2 || !is_native_f64(*held)) return std::unique_ptr<Py_buffer, BufferRelease>{};
+    if (held->ndim != 2 || !is_native_f64(*held) ||
+        reinterpret_cast<std::uintptr_t>(held->buf) % alignof(double) != 0)
+        return std::unique_ptr<Py_buffer, BufferRelease>{};
     return held;
 }
 
@@ -553,12 +556,12 @@ TableInput TableInput::by_columns(Out out_kind, std::optional<EncodingInfo> info
                                   std::unique_ptr<Py_buffer, BufferRelease> borrowed) {
     TableInput table(std::move(out_kind), std::move(borrowed));
     table.info = std::move(info);
-    table.columns_ = norvale::ColumnMajorView{table.view_.data, table.view_.rows, table.view_.cols};
-    // The same cells as columns where they lie, for passes that take them so.
+    // The cells as columns where they lie, each one's cells together.
     ColumnSources sources;
     sources.rows = table.view_.rows;
     for (std::size_t col = 0; col < table.view_.cols; ++col)
-        sources.columns.push_back(norvale::StridedColumn::of(table.columns_->column(col)));
+        sources.columns.push_back(norvale::StridedColumn::of(
+            {table.view_.data + col * table.view_.rows, table.view_.rows}));
     table.sources_ = std::move(sources);
     table.view_.data = nullptr;  // the shape stays, for the output
     return table;
@@ -573,7 +576,6 @@ TableInput TableInput::in_place(Out out_kind, ColumnSources sources, bool plain_
 }
 
 norvale::MatrixView TableInput::view() const {
-    if (columns_) norvale::panic("column-ordered cells read in row-major order");
     if (sources_) norvale::panic("cells left in place read as a matrix");
     return view_;
 }
@@ -587,7 +589,6 @@ std::size_t TableInput::cols() const { return view_.cols; }
 
 void TableInput::release_cells() {
     sources_.reset();
-    columns_.reset();
     borrowed_.reset();
     matrix_ = norvale::Matrix();
     view_ = {};
@@ -747,22 +748,11 @@ PyStatus raise_if_nan_col(norvale::MatrixView table) {
     return raise_empty_columns(all_empty_column(table));
 }
 
-PyStatus raise_if_nan_col(norvale::ColumnMajorView table) {
-    std::vector<std::uint64_t> empty;
-    for (std::size_t col = 0; col < table.cols; ++col) {
-        const auto cells = table.column(col);
-        if (std::all_of(cells.begin(), cells.end(), [](double cell) { return std::isnan(cell); }))
-            empty.push_back(col);
-    }
-    return raise_empty_columns(empty);
-}
-
 PyStatus raise_if_nan_col(norvale::StridedColumnsView table) {
     return raise_empty_columns(all_empty_column(table));
 }
 
 PyStatus raise_if_nan_col(const TableInput& table) {
-    if (const auto columns = table.columns()) return raise_if_nan_col(*columns);
     if (const auto sources = table.sources()) return raise_if_nan_col(*sources);
     return raise_if_nan_col(table.view());
 }

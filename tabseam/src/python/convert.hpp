@@ -71,8 +71,6 @@ public:
     // The cells in row-major order; not available for column-ordered cells
     // or cells left in place.
     norvale::MatrixView view() const;
-    // The cells in column-major order, when they were borrowed that way.
-    std::optional<norvale::ColumnMajorView> columns() const { return columns_; }
     // The columns where they lie, when they were left in place or borrowed
     // in column order.
     std::optional<norvale::StridedColumnsView> sources() const;
@@ -91,7 +89,6 @@ private:
     norvale::Matrix matrix_;
     std::unique_ptr<Py_buffer, BufferRelease> borrowed_;
     norvale::MatrixView view_;
-    std::optional<norvale::ColumnMajorView> columns_;
     std::optional<ColumnSources> sources_;
     bool reusable_ = false;
 };
@@ -153,7 +150,6 @@ PyResult<Ref> arr_to_out(const norvale::Matrix& matrix, Out out,
 // ValueError "The following columns contain only NaNs can [..]" when some
 // column holds no number.
 PyStatus raise_if_nan_col(norvale::MatrixView table);
-PyStatus raise_if_nan_col(norvale::ColumnMajorView table);
 PyStatus raise_if_nan_col(norvale::StridedColumnsView table);
 // Any order, as the table was read.
 PyStatus raise_if_nan_col(const TableInput& table);

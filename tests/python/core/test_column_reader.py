@@ -282,6 +282,62 @@ def test_extension_columns_fall_back_to_cell_by_cell():
     readers_agree(frame)
 
 
+def at_odd_address(values, dtype):
+    """`values` as `dtype` cells one byte off their alignment: the array's
+    buffer then names them in standard sizes ("=d", "=q")."""
+    dtype = np.dtype(dtype)
+    values = np.asarray(values, dtype=dtype)
+    raw = np.zeros(values.size * dtype.itemsize + 1, np.uint8)[1:]
+    cells = raw.view(dtype).reshape(values.shape)
+    cells[...] = values
+    assert not cells.flags.aligned
+    return cells
+
+
+CELLS = [[1.5, np.nan, -2.0], [3.0, 4.25, np.nan]]
+INTEGERS = [[1, -7, 3], [2**40, 0, -(2**31)]]
+
+
+@pytest.mark.parametrize(
+    "array",
+    [
+        at_odd_address(CELLS, np.float64),
+        at_odd_address(CELLS, ">f8"),
+        at_odd_address(CELLS, np.float16),
+        at_odd_address(CELLS, np.float32),
+        at_odd_address(INTEGERS, np.int64),
+        at_odd_address(INTEGERS, ">i8"),
+        at_odd_address([[1, 2**64 - 1, 3], [0, 2**63, 5]], np.uint64),
+        at_odd_address([[1, -300, 7], [0, 2, -1]], ">i2"),
+        np.array(CELLS, dtype=np.longdouble),
+        np.array(CELLS, dtype=np.complex128),
+        np.array([["2020-01-01", "NaT", "2021-05-06"]] * 2, dtype="datetime64[ns]"),
+        np.array([["1", "b", "nan"]] * 2, dtype="U3"),
+    ],
+    ids=[
+        "f8_unaligned", "f8_big_endian_unaligned", "f2_unaligned", "f4_unaligned",
+        "i8_unaligned", "i8_big_endian_unaligned", "u8_unaligned", "i2_big_endian_unaligned",
+        "long_double", "complex", "datetime", "text",
+    ],
+)
+def test_any_cell_layout_reads_as_cell_by_cell(array):
+    # A native float64 array takes the float64 path, which keeps no labels.
+    if array.dtype != np.float64:
+        readers_agree(array)
+    readers_agree(pd.DataFrame({c: pd.Series(array[:, c], copy=False) for c in range(array.shape[1])}))
+
+
+@pytest.mark.parametrize(
+    "make", [nv.SimpleImputerCore, nv.ConstantImputerCore, nv.KnnImputerCore], ids=["simple", "constant", "knn"]
+)
+def test_float64_cells_off_their_alignment_fill_as_an_aligned_copy(make):
+    aligned = np.array(CELLS * 3)
+    odd = at_odd_address(aligned, np.float64)
+    expected = make().fit(aligned).transform(aligned)
+    np.testing.assert_array_equal(make().fit(odd).transform(odd), expected)
+    np.testing.assert_array_equal(make().fit_transform(odd), expected)
+
+
 class Position:
     """A column label that reads as an integer through its __index__, logged."""
 

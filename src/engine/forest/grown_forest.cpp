@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "utils/parallel.hpp"
 
@@ -200,8 +201,12 @@ ForestGrowth grow_forest(const TrainingSet& set, const ForestSettings& settings,
     // Tree t draws from stream t; the scored rows from a stream no tree uses.
     const std::vector<std::uint8_t> scored = out_of_bag_scored(
         set.rows.size(), settings.oob_rows, mix_seed(settings.seed, ~std::uint64_t{0}));
+    // The predictors' bins row by row, once for all the trees.
+    std::optional<FeatureCodes> codes;
+    TrainingSet shared = set;
+    if (shared.codes == nullptr) shared.codes = &codes.emplace(*set.bins, set.features);
     std::vector<TreeResult> results = parallel_map<TreeResult>(settings.n_trees, [&](std::size_t t) {
-        return grow_one(set, settings, to_predict, scored, t);
+        return grow_one(shared, settings, to_predict, scored, t);
     });
     ForestGrowth growth{GrownForest{settings.tree.n_classes, {}}, kNaN,
                         combine_predictions(results, to_predict.size(), settings.tree.n_classes)};

@@ -35,6 +35,46 @@ struct TreeSettings {
     double min_samples_split = 2;  // fewest draws a node needs to be split
 };
 
+// The bins of some predictor columns for every table row, built once for
+// all the trees of a forest: row by row in the order of the columns, which
+// the trees copy their in-bag rows' bins from, and column by column, which
+// routes their riders (a split reads one column of many rows). One byte a
+// bin when every column has at most 256 bins; rows are padded to whole 8-byte
+// words, so that a row is copied a word at a time.
+class FeatureCodes {
+public:
+    FeatureCodes(const BinnedTable& bins, std::span<const std::uint32_t> features);
+
+    // Most bins of any of the columns (1 without columns).
+    std::size_t widest() const { return widest_; }
+    bool narrow() const { return widest_ <= 256; }
+    // Codes per row, padding included.
+    std::size_t stride() const { return stride_; }
+    // `Code` is std::uint8_t when narrow(), else std::uint16_t.
+    // The codes of row `r`, one per column.
+    template <class Code>
+    const Code* row(std::size_t r) const {
+        return storage<Code>().data() + r * stride_;
+    }
+    // The codes of column `f` (a position in the columns), one per row.
+    template <class Code>
+    const Code* column(std::size_t f) const {
+        return storage<Code>().data() + rows_ * stride_ + f * rows_;
+    }
+
+private:
+    template <class Code>
+    const std::vector<Code>& storage() const {
+        if constexpr (sizeof(Code) == 1) return bytes_;
+        else return shorts_;
+    }
+
+    std::size_t widest_ = 1, stride_ = 0, rows_ = 0;
+    // Rows × stride, then the columns one after the other.
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint16_t> shorts_;
+};
+
 // What a tree learns from: table rows whose target is observed, their target
 // values (class codes for classification) and the predictor columns.
 struct TrainingSet {
@@ -43,6 +83,9 @@ struct TrainingSet {
     std::span<const std::uint32_t> rows;
     std::span<const double> target;  // one per training row
     std::span<const std::uint32_t> features;
+    // The bins of `features` built from `bins`, shared by a forest's trees;
+    // a tree grown without them builds its own.
+    const FeatureCodes* codes = nullptr;
 };
 
 // Grows one tree on the training rows weighted by `weights` (bootstrap draw

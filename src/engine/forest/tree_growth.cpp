@@ -42,10 +42,10 @@ class Grower {
 public:
     Grower(const TrainingSet& set, const FeatureCodes& table_codes,
            std::span<const std::uint32_t> weights, const TreeSettings& settings,
-           Generator& generator, std::span<const std::uint32_t> riders,
-           std::span<double> rider_leaves)
-        : set_(set), table_codes_(table_codes), settings_(settings), generator_(generator),
-          k_(settings.n_classes), width_(set.features.size()),
+           Generator& generator, const FeatureCodes& rider_codes,
+           std::span<const std::uint32_t> riders, std::span<double> rider_leaves)
+        : set_(set), table_codes_(table_codes), rider_codes_(rider_codes), settings_(settings),
+          generator_(generator), k_(settings.n_classes), width_(set.features.size()),
           stride_codes_(table_codes.stride()), rider_leaves_(rider_leaves) {
         const std::size_t widest = table_codes.widest();
         for (std::uint32_t f = 0; f < width_; ++f) features_.push_back(f);
@@ -145,7 +145,7 @@ private:
         for (std::uint32_t i = 0; i < weights.size(); ++i) {
             if (weights[i] == 0) continue;
             if (stride > 0)
-                std::memcpy(to + next * stride, table_codes_.template row<Code>(set_.rows[i]),
+                std::memcpy(to + next * stride, table_codes_.template row<Code>(i),
                             stride * sizeof(Code));
             items[next++] = {set_.target[i], static_cast<double>(weights[i])};
         }
@@ -153,9 +153,9 @@ private:
 
     // Riders: table rows that are not grown on (out of bag, or to be
     // predicted) but follow the splits to their leaves. Every split cuts
-    // between bins, so their codes route them as their values would. They
-    // are many and a split reads one column of them: their codes are read
-    // from the shared columns rather than copied along.
+    // between bins, so their codes route them as their values would; splits
+    // move their rows in the riders' codes and their index in the caller's
+    // list.
     void take_riders(std::span<const std::uint32_t> riders) {
         riders_.resize(riders.size());
         for (std::uint32_t i = 0; i < riders.size(); ++i) riders_[i] = {riders[i], i};
@@ -196,14 +196,16 @@ private:
     // The same for the riders, by their codes in the shared table.
     std::uint32_t partition_riders(std::uint32_t begin, std::uint32_t end, std::uint32_t feature,
                                    std::uint32_t last_left) {
+        if (begin == end) return begin;
         spare_riders_.resize(end - begin);
         Rider* riders = riders_.data();
         Rider* spare = spare_riders_.data();
-        const Code* codes = table_codes_.template column<Code>(feature);
+        const Code* codes = rider_codes_.template row<Code>(0) + feature;
+        const std::size_t stride = stride_codes_;
         std::uint32_t kept = begin, moved = 0;
         for (std::uint32_t p = begin; p < end; ++p) {
             const Rider rider = riders[p];
-            const bool left = codes[rider.row] <= last_left;
+            const bool left = codes[std::size_t{rider.row} * stride] <= last_left;
             spare[moved] = rider;
             riders[kept] = rider;
             kept += left;
@@ -510,7 +512,8 @@ private:
     }
 
     const TrainingSet& set_;
-    const FeatureCodes& table_codes_;
+    const FeatureCodes& table_codes_;  // of the training rows
+    const FeatureCodes& rider_codes_;
     const TreeSettings& settings_;
     Generator& generator_;
     const std::size_t k_;
@@ -522,7 +525,8 @@ private:
     std::vector<InBag> items_;
     std::vector<Code> codes_;
     std::vector<std::uint32_t> order_, spare_order_;
-    // Riders grouped by node: their table row and index in the caller's list.
+    // Riders grouped by node: their row in rider_codes_ and index in the
+    // caller's list.
     struct Rider {
         std::uint32_t row;
         std::uint32_t id;
@@ -543,24 +547,18 @@ private:
 
 }  // namespace
 
-FeatureCodes::FeatureCodes(const BinnedTable& bins, std::span<const std::uint32_t> features) {
+FeatureCodes::FeatureCodes(const BinnedTable& bins, std::span<const std::uint32_t> features,
+                           std::span<const std::uint32_t> rows) {
     for (std::uint32_t f : features) widest_ = std::max(widest_, bins.column(f).bins());
     const std::size_t code_size = narrow() ? 1 : 2;
     stride_ = (features.size() * code_size + 7) / 8 * 8 / code_size;
-    rows_ = features.empty() ? 0 : bins.column(features[0]).codes.size();
     const auto fill = [&](auto& codes) {
         using Code = std::remove_cvref_t<decltype(codes[0])>;
-        codes.assign(rows_ * (stride_ + features.size()), 0);
-        for (std::size_t r = 0; r < rows_; ++r) {
-            const std::uint16_t* from = bins.row_codes(r);
+        codes.assign(rows.size() * stride_, 0);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::uint16_t* from = bins.row_codes(rows[i]);
             for (std::size_t f = 0; f < features.size(); ++f)
-                codes[r * stride_ + f] = static_cast<Code>(from[features[f]]);
-        }
-        for (std::size_t f = 0; f < features.size(); ++f) {
-            const auto& column = bins.column(features[f]).codes;
-            std::transform(column.begin(), column.end(),
-                           codes.begin() + rows_ * stride_ + f * rows_,
-                           [](std::uint16_t code) { return static_cast<Code>(code); });
+                codes[i * stride_ + f] = static_cast<Code>(from[features[f]]);
         }
     };
     if (narrow()) fill(bytes_);
@@ -584,16 +582,30 @@ std::vector<std::uint32_t> bootstrap_counts(std::size_t n, std::size_t draws,
 
 GrownTree grow_tree(const TrainingSet& set, std::span<const std::uint32_t> weights,
                     const TreeSettings& settings, Generator& generator,
-                    std::span<const std::uint32_t> riders, std::span<double> rider_leaves) {
+                    const FeatureCodes& rider_codes, std::span<const std::uint32_t> riders,
+                    std::span<double> rider_leaves) {
     if (rider_leaves.size() != riders.size()) panic("one leaf per rider");
     std::optional<FeatureCodes> own_codes;
-    if (set.codes == nullptr) own_codes.emplace(*set.bins, set.features);
+    if (set.codes == nullptr) own_codes.emplace(*set.bins, set.features, set.rows);
     const FeatureCodes& codes = set.codes != nullptr ? *set.codes : *own_codes;
+    if (rider_codes.narrow() != codes.narrow() || rider_codes.stride() != codes.stride())
+        panic("riders' codes of other features");
     if (codes.narrow())
-        return Grower<std::uint8_t>(set, codes, weights, settings, generator, riders, rider_leaves)
+        return Grower<std::uint8_t>(set, codes, weights, settings, generator, rider_codes, riders,
+                                    rider_leaves)
             .run();
-    return Grower<std::uint16_t>(set, codes, weights, settings, generator, riders, rider_leaves)
+    return Grower<std::uint16_t>(set, codes, weights, settings, generator, rider_codes, riders,
+                                 rider_leaves)
         .run();
+}
+
+GrownTree grow_tree(const TrainingSet& set, std::span<const std::uint32_t> weights,
+                    const TreeSettings& settings, Generator& generator,
+                    std::span<const std::uint32_t> riders, std::span<double> rider_leaves) {
+    const FeatureCodes rider_codes(*set.bins, set.features, riders);
+    std::vector<std::uint32_t> positions(riders.size());
+    std::iota(positions.begin(), positions.end(), 0u);
+    return grow_tree(set, weights, settings, generator, rider_codes, positions, rider_leaves);
 }
 
 }  // namespace norvale::forest

@@ -290,11 +290,15 @@ TEST(ForestGrowth, OutOfBagErrorMatchesDirectComputation) {
 // walked later in lanes and blocks, tree by tree, reach what one row alone
 // reaches: over a thousand rows (several blocks, a ragged last lane group),
 // for averages and for votes, with trees deep enough that many splits fall
-// across runs of bins holding no training row of the node.
+// across runs of bins holding no training row of the node. Bins of one byte
+// and, past 256 bins, of two.
 TEST(ForestGrowth, PredictingManyRowsMatchesOneRowAtATime) {
     const Matrix table = mixed_table(1100, false);
-    BinnedTable bins(table, 256);
-    for (std::size_t classes : {std::size_t{0}, std::size_t{3}}) {
+    for (auto [max_bins, classes] : {std::pair{std::size_t{256}, std::size_t{0}},
+                                     std::pair{std::size_t{256}, std::size_t{3}},
+                                     std::pair{std::size_t{1024}, std::size_t{0}},
+                                     std::pair{std::size_t{1024}, std::size_t{3}}}) {
+        BinnedTable bins(table, max_bins);
         const std::size_t target_column = classes == 0 ? 1 : 3;
         std::vector<std::uint32_t> rows, features, others;
         std::vector<double> target;
@@ -313,9 +317,10 @@ TEST(ForestGrowth, PredictingManyRowsMatchesOneRowAtATime) {
         ASSERT_EQ(walked.size(), reversed.size());
         for (std::size_t i = 0; i < others.size(); ++i)
             ASSERT_EQ(growth.predictions[i], one_row_prediction(growth.forest, table.row(others[i])))
-                << classes << " " << i;
+                << max_bins << " " << classes << " " << i;
         for (std::size_t i = 0; i < reversed.size(); ++i)
-            ASSERT_EQ(walked[i], one_row_prediction(growth.forest, table.row(reversed[i]))) << classes << " " << i;
+            ASSERT_EQ(walked[i], one_row_prediction(growth.forest, table.row(reversed[i])))
+                << max_bins << " " << classes << " " << i;
     }
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <optional>
 
 #include "utils/parallel.hpp"
 
@@ -59,9 +61,20 @@ private:
     std::vector<double> totals_, lowest_, highest_;
 };
 
+// The bins of the rows any tree of the forest may route, gathered once: the
+// rows to predict, then the scored training rows.
+FeatureCodes rider_codes(const TrainingSet& set, std::span<const std::uint32_t> to_predict,
+                         std::span<const std::uint8_t> scored) {
+    std::vector<std::uint32_t> rows(to_predict.begin(), to_predict.end());
+    for (std::size_t i = 0; i < scored.size(); ++i)
+        if (scored[i]) rows.push_back(set.rows[i]);
+    return FeatureCodes(*set.bins, set.features, rows);
+}
+
 TreeResult grow_one(const TrainingSet& set, const ForestSettings& settings,
                     std::span<const std::uint32_t> to_predict,
-                    std::span<const std::uint8_t> scored, std::size_t index) {
+                    std::span<const std::uint8_t> scored, const FeatureCodes& rider_codes,
+                    std::size_t index) {
     Generator generator = generator_from(mix_seed(settings.seed, index));
     const std::size_t n = set.rows.size();
     // At least one draw, so that a tiny share still grows a tree.
@@ -69,12 +82,19 @@ TreeResult grow_one(const TrainingSet& set, const ForestSettings& settings,
         static_cast<std::size_t>(std::ceil(settings.sample_share * static_cast<double>(n))),
         std::min<std::size_t>(n, 1), n);
     const std::vector<std::uint32_t> weights = bootstrap_counts(n, draws, generator);
-    // The scored rows left out ride down the tree behind the rows to predict.
-    std::vector<std::uint32_t> riders(to_predict.begin(), to_predict.end());
-    for (std::uint32_t i = 0; i < weights.size(); ++i)
-        if (weights[i] == 0 && scored[i]) riders.push_back(set.rows[i]);
+    // The scored rows left out ride down the tree behind the rows to predict
+    // (by their place among the rider rows).
+    std::vector<std::uint32_t> riders(to_predict.size());
+    std::iota(riders.begin(), riders.end(), 0u);
+    for (std::uint32_t i = 0, next = static_cast<std::uint32_t>(to_predict.size());
+         i < weights.size(); ++i) {
+        if (!scored[i]) continue;
+        if (weights[i] == 0) riders.push_back(next);
+        ++next;
+    }
     std::vector<double> leaves(riders.size());
-    TreeResult result{grow_tree(set, weights, settings.tree, generator, riders, leaves), {}, {}};
+    TreeResult result{
+        grow_tree(set, weights, settings.tree, generator, rider_codes, riders, leaves), {}, {}};
     result.predictions.assign(leaves.begin(), leaves.begin() + to_predict.size());
     result.out_of_bag.reserve(riders.size() - to_predict.size());
     for (std::uint32_t i = 0, next = static_cast<std::uint32_t>(to_predict.size());
@@ -200,8 +220,14 @@ ForestGrowth grow_forest(const TrainingSet& set, const ForestSettings& settings,
     // Tree t draws from stream t; the scored rows from a stream no tree uses.
     const std::vector<std::uint8_t> scored = out_of_bag_scored(
         set.rows.size(), settings.oob_rows, mix_seed(settings.seed, ~std::uint64_t{0}));
+    // The predictors' bins of the training rows and of the rows the trees
+    // route, once for all the trees.
+    std::optional<FeatureCodes> codes;
+    TrainingSet shared = set;
+    if (shared.codes == nullptr) shared.codes = &codes.emplace(*set.bins, set.features, set.rows);
+    const FeatureCodes riders = rider_codes(set, to_predict, scored);
     std::vector<TreeResult> results = parallel_map<TreeResult>(settings.n_trees, [&](std::size_t t) {
-        return grow_one(set, settings, to_predict, scored, t);
+        return grow_one(shared, settings, to_predict, scored, riders, t);
     });
     ForestGrowth growth{GrownForest{settings.tree.n_classes, {}}, kNaN,
                         combine_predictions(results, to_predict.size(), settings.tree.n_classes)};

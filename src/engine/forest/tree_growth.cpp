@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
+#include <optional>
+#include <type_traits>
 
 #include "utils/panic.hpp"
 
@@ -30,14 +33,21 @@ struct Candidate {
 // `Code` holds a bin: one byte when every feature has at most 256 bins.
 template <class Code>
 class Grower {
+    // An in-bag row: its target, and its bootstrap draws.
+    struct InBag {
+        double y;
+        double weight;
+    };
+
 public:
-    Grower(const TrainingSet& set, std::span<const std::uint32_t> weights,
-           const TreeSettings& settings, Generator& generator,
-           std::span<const std::uint32_t> riders, std::span<double> rider_leaves,
-           std::size_t widest)
-        : set_(set), settings_(settings), generator_(generator), k_(settings.n_classes),
-          width_(set.features.size()), words_per_row_((width_ * sizeof(Code) + 7) / 8),
-          stride_codes_(words_per_row_ * 8 / sizeof(Code)), rider_leaves_(rider_leaves) {
+    Grower(const TrainingSet& set, const FeatureCodes& table_codes,
+           std::span<const std::uint32_t> weights, const TreeSettings& settings,
+           Generator& generator, const FeatureCodes& rider_codes,
+           std::span<const std::uint32_t> riders, std::span<double> rider_leaves)
+        : set_(set), table_codes_(table_codes), rider_codes_(rider_codes), settings_(settings),
+          generator_(generator), k_(settings.n_classes), width_(set.features.size()),
+          stride_codes_(table_codes.stride()), rider_leaves_(rider_leaves) {
+        const std::size_t widest = table_codes.widest();
         for (std::uint32_t f = 0; f < width_; ++f) features_.push_back(f);
         take_in_bag_rows(weights);
         take_riders(riders);
@@ -62,13 +72,13 @@ public:
         // precision when values sit far from zero.
         if (k_ == 0) {
             double weight = 0, sum = 0;
-            for (const InBag& e : order_) {
+            for (const InBag& e : items_) {
                 weight += e.weight;
                 sum += e.weight * e.y;
             }
             offset_ = weight > 0 ? sum / weight : 0.0;
             double squares = 0;
-            for (const InBag& e : order_) {
+            for (const InBag& e : items_) {
                 const double d = e.y - offset_;
                 squares += e.weight * d * d;
             }
@@ -84,7 +94,7 @@ public:
             std::uint32_t begin, end, rider_begin, rider_end, depth, node;
         };
         std::vector<Pending> pending{{0, static_cast<std::uint32_t>(order_.size()), 0,
-                                      static_cast<std::uint32_t>(rider_ids_.size()), 0, 0}};
+                                      static_cast<std::uint32_t>(riders_.size()), 0, 0}};
         while (!pending.empty()) {
             const Pending at = pending.back();
             pending.pop_back();
@@ -93,16 +103,15 @@ public:
             const Candidate best = may_split(at.depth) ? best_split(at.begin, at.end) : Candidate{};
             if (!best.found) {
                 for (std::uint32_t p = at.rider_begin; p < at.rider_end; ++p)
-                    rider_leaves_[rider_ids_[p]] = leaf;
+                    rider_leaves_[riders_[p].id] = leaf;
                 continue;
             }
             const std::uint32_t column = set_.features[best.feature];
             const BinnedTable::Cut cut = set_.bins->cut(column, best.below, best.above);
-            const std::uint32_t split_at = partition(order_, spare_order_, codes_, at.begin, at.end,
-                                                     best.feature, cut.last_left);
+            const std::uint32_t split_at =
+                partition_in_bag(at.begin, at.end, best.feature, cut.last_left);
             const std::uint32_t riders_split_at =
-                partition(rider_ids_, spare_ids_, rider_codes_, at.rider_begin, at.rider_end,
-                          best.feature, cut.last_left);
+                partition_riders(at.rider_begin, at.rider_end, best.feature, cut.last_left);
             const auto left = static_cast<std::uint32_t>(tree.nodes.size());
             FlatNode& split = tree.nodes[at.node];
             split.feature = column;
@@ -117,73 +126,92 @@ public:
     }
 
 private:
-    // The in-bag rows with their bins in every feature, in table order. The
-    // nodes' loops then read them in sequence, not scattered over the table.
+    // The in-bag rows with their bins in every feature, in table order: the
+    // nodes' loops read them from one compact block, not from the whole
+    // table, and splits move only their positions.
     // A tree without predictors (a one-column table) has no codes to keep:
     // it is a single leaf, which may_split sees from the empty feature list.
     void take_in_bag_rows(std::span<const std::uint32_t> weights) {
         std::size_t taken = 0;
         for (std::uint32_t w : weights) taken += w > 0;
-        order_.reserve(taken);
-        codes_.assign(taken * stride_codes_, 0);
+        items_.resize(taken);
+        order_.resize(taken);
+        std::iota(order_.begin(), order_.end(), 0u);
+        codes_.resize(taken * stride_codes_);
+        const std::size_t stride = stride_codes_;
+        Code* to = codes_.data();
+        InBag* items = items_.data();
+        std::size_t next = 0;
         for (std::uint32_t i = 0; i < weights.size(); ++i) {
             if (weights[i] == 0) continue;
-            if (width_ > 0) copy_bins(set_.rows[i], &codes_[order_.size() * stride_codes_]);
-            order_.push_back({set_.target[i], static_cast<double>(weights[i])});
+            if (stride > 0)
+                std::memcpy(to + next * stride, table_codes_.template row<Code>(i),
+                            stride * sizeof(Code));
+            items[next++] = {set_.target[i], static_cast<double>(weights[i])};
         }
     }
 
     // Riders: table rows that are not grown on (out of bag, or to be
     // predicted) but follow the splits to their leaves. Every split cuts
-    // between bins, so their codes route them as their values would.
+    // between bins, so their codes route them as their values would; splits
+    // move their rows in the riders' codes and their index in the caller's
+    // list.
     void take_riders(std::span<const std::uint32_t> riders) {
-        rider_ids_.resize(riders.size());
-        rider_codes_.assign(riders.size() * stride_codes_, 0);
-        for (std::uint32_t i = 0; i < riders.size(); ++i) {
-            rider_ids_[i] = i;
-            if (width_ > 0) copy_bins(riders[i], &rider_codes_[i * stride_codes_]);
-        }
+        riders_.resize(riders.size());
+        for (std::uint32_t i = 0; i < riders.size(); ++i) riders_[i] = {riders[i], i};
     }
 
-    void copy_bins(std::uint32_t table_row, Code* to) const {
-        const std::uint16_t* bins = set_.bins->row_codes(table_row);
-        for (std::size_t f = 0; f < width_; ++f) to[f] = static_cast<Code>(bins[set_.features[f]]);
+    // The in-bag row at position `p` of the node order, and its codes.
+    const InBag& item(std::uint32_t p) const { return items_[order_[p]]; }
+    const Code* codes(std::uint32_t p) const {
+        return codes_.data() + std::size_t{order_[p]} * stride_codes_;
     }
 
-    // Rows of codes are padded to whole 8-byte words, copied a word at a time.
-    void copy_row(const Code* from, Code* to) const {
-        for (std::size_t w = 0; w < words_per_row_; ++w)
-            std::memmove(to + w * (8 / sizeof(Code)), from + w * (8 / sizeof(Code)), 8);
-    }
-
-    const Code* codes(std::uint32_t p) const { return codes_.data() + std::size_t{p} * stride_codes_; }
-
-    // Moves the entries of [begin, end) whose bin in `feature` is at most
-    // `last_left` to the front, both sides keeping their order, and their
-    // rows of `codes` with them; returns where the right side starts.
-    template <class Payload>
-    std::uint32_t partition(std::vector<Payload>& payload, std::vector<Payload>& spare,
-                            std::vector<Code>& codes, std::uint32_t begin, std::uint32_t end,
-                            std::uint32_t feature, std::uint32_t last_left) {
-        spare.resize(end - begin);
-        spare_codes_.resize(std::size_t{end - begin} * stride_codes_);
+    // Moves the in-bag rows of [begin, end) whose bin in `feature` is at most
+    // `last_left` to the front, both sides keeping their order; returns where
+    // the right side starts. Only their positions move: the rows and their
+    // codes stay where take_in_bag_rows put them.
+    std::uint32_t partition_in_bag(std::uint32_t begin, std::uint32_t end, std::uint32_t feature,
+                                   std::uint32_t last_left) {
+        const std::size_t stride = stride_codes_;
+        spare_order_.resize(end - begin);
+        std::uint32_t* order = order_.data();
+        std::uint32_t* spare = spare_order_.data();
+        const Code* codes = codes_.data() + feature;
         std::uint32_t kept = begin, moved = 0;
         // Each entry is written to both sides and only one side advances: a
         // branch here would be mispredicted half the time.
         for (std::uint32_t p = begin; p < end; ++p) {
-            const Code* row = codes.data() + std::size_t{p} * stride_codes_;
-            const Payload item = payload[p];
-            const bool left = row[feature] <= last_left;
-            spare[moved] = item;
-            copy_row(row, spare_codes_.data() + std::size_t{moved} * stride_codes_);
-            payload[kept] = item;
-            copy_row(row, codes.data() + std::size_t{kept} * stride_codes_);
+            const std::uint32_t at = order[p];
+            const bool left = codes[std::size_t{at} * stride] <= last_left;
+            spare[moved] = at;
+            order[kept] = at;
             kept += left;
             moved += !left;
         }
-        std::copy_n(spare.begin(), moved, payload.begin() + kept);
-        std::copy_n(spare_codes_.begin(), std::size_t{moved} * stride_codes_,
-                    codes.begin() + std::size_t{kept} * stride_codes_);
+        std::copy_n(spare, moved, order + kept);
+        return kept;
+    }
+
+    // The same for the riders, by their codes in the shared table.
+    std::uint32_t partition_riders(std::uint32_t begin, std::uint32_t end, std::uint32_t feature,
+                                   std::uint32_t last_left) {
+        if (begin == end) return begin;
+        spare_riders_.resize(end - begin);
+        Rider* riders = riders_.data();
+        Rider* spare = spare_riders_.data();
+        const Code* codes = rider_codes_.template row<Code>(0) + feature;
+        const std::size_t stride = stride_codes_;
+        std::uint32_t kept = begin, moved = 0;
+        for (std::uint32_t p = begin; p < end; ++p) {
+            const Rider rider = riders[p];
+            const bool left = codes[std::size_t{rider.row} * stride] <= last_left;
+            spare[moved] = rider;
+            riders[kept] = rider;
+            kept += left;
+            moved += !left;
+        }
+        std::copy_n(spare, moved, riders + kept);
         return kept;
     }
 
@@ -192,15 +220,22 @@ private:
         weight_ = sum_ = squares_ = 0.0;
         if (k_ == 0) {
             double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
+            double weight = 0, sum = 0, squares = 0;
+            const InBag* items = items_.data();
+            const std::uint32_t* order = order_.data();
+            const double offset = offset_;
             for (std::uint32_t p = begin; p < end; ++p) {
-                const InBag& e = order_[p];
-                const double w = e.weight, y = e.y - offset_;
-                weight_ += w;
-                sum_ += w * y;
-                squares_ += w * y * y;
+                const InBag e = items[order[p]];
+                const double w = e.weight, y = e.y - offset;
+                weight += w;
+                sum += w * y;
+                squares += w * y * y;
                 lowest = std::min(lowest, e.y);
                 highest = std::max(highest, e.y);
             }
+            weight_ = weight;
+            sum_ = sum;
+            squares_ = squares;
             if (!(weight_ > 0)) return offset_;
             // The mean is taken around the offset: rounding must not move it
             // outside the leaf's values (a leaf of zeros is 0, not -4e-17).
@@ -208,7 +243,7 @@ private:
         }
         std::fill(counts_.begin(), counts_.end(), 0.0);
         for (std::uint32_t p = begin; p < end; ++p) {
-            const InBag& e = order_[p];
+            const InBag& e = item(p);
             counts_[static_cast<std::size_t>(e.y)] += e.weight;
             weight_ += e.weight;
         }
@@ -363,7 +398,7 @@ private:
     void accumulate_classes(std::span<const std::uint32_t> batch, std::uint32_t begin,
                             std::uint32_t end) {
         for (std::uint32_t p = begin; p < end; ++p) {
-            const InBag& e = order_[p];
+            const InBag& e = item(p);
             const Code* row = codes(p);
             const std::size_t label = 1 + static_cast<std::size_t>(e.y);
             for (std::size_t s = 0; s < batch.size(); ++s) {
@@ -379,16 +414,30 @@ private:
     template <bool kMark>
     void accumulate_regression(std::span<const std::uint32_t> batch, std::uint32_t begin,
                                std::uint32_t end) {
+        // Loop invariants in locals: the compiler cannot keep members in
+        // registers across stores through byte and word pointers.
+        const InBag* items = items_.data();
+        const std::uint32_t* order = order_.data();
+        const Code* codes = codes_.data();
+        const std::size_t row_stride = stride_codes_, slot_stride = stride_, words = words_;
+        double* histogram = histogram_.data();
+        std::uint64_t* occupied = occupied_.data();
+        const double offset = offset_;
+        const std::size_t count = batch.size();
+        std::uint32_t features[kMaxBatch];
+        std::copy(batch.begin(), batch.end(), features);
         for (std::uint32_t p = begin; p < end; ++p) {
-            const InBag& e = order_[p];
-            const Code* row = codes(p);
-            const double wy = e.weight * (e.y - offset_);
-            for (std::size_t s = 0; s < batch.size(); ++s) {
-                const std::uint32_t bin = row[batch[s]];
-                double* cell = &histogram_[s * stride_ + bin * 2];
+            const std::uint32_t at = order[p];
+            const InBag e = items[at];
+            const Code* row = codes + std::size_t{at} * row_stride;
+            const double wy = e.weight * (e.y - offset);
+            for (std::size_t s = 0; s < count; ++s) {
+                const std::uint32_t bin = row[features[s]];
+                double* cell = histogram + s * slot_stride + bin * 2;
                 cell[0] += e.weight;
                 cell[1] += wy;
-                if constexpr (kMark) mark(s, bin);
+                if constexpr (kMark)
+                    occupied[s * words + bin / 64] |= std::uint64_t{1} << (bin % 64);
             }
         }
     }
@@ -399,18 +448,22 @@ private:
     void walk_regression(std::uint32_t feature, double* slot, std::uint64_t* words, bool dense,
                          Candidate& best) {
         const double minimum = settings_.min_samples_leaf;
+        const double weight = weight_, sum = sum_;
+        // The best so far in locals, written back once: `best` may alias
+        // nothing here, but the compiler cannot know.
+        Candidate found = best;
         double left_weight = 0, left_sum = 0;
         std::uint32_t previous = 0;
         const auto step = [&](std::uint32_t bin) {
             double* cell = slot + bin * 2;
-            const double right_weight = weight_ - left_weight;
+            const double right_weight = weight - left_weight;
             if (left_weight >= minimum && right_weight >= minimum) {
-                const double right_sum = sum_ - left_sum;
+                const double right_sum = sum - left_sum;
                 const double product = left_weight * right_weight;
                 const double scaled =
                     left_sum * left_sum * right_weight + right_sum * right_sum * left_weight;
-                if (scaled > best.score * product)
-                    best = {scaled / product, feature, previous, bin, true};
+                if (scaled > found.score * product)
+                    found = {scaled / product, feature, previous, bin, true};
             }
             left_weight += cell[0];
             left_sum += cell[1];
@@ -421,13 +474,16 @@ private:
             const auto bins = static_cast<std::uint32_t>(set_.bins->column(set_.features[feature]).bins());
             for (std::uint32_t bin = 0; bin < bins; ++bin)
                 if (slot[bin * 2] != 0) step(bin);
+            best = found;
             return;
         }
-        for (std::size_t w = 0; w < words_; ++w) {
+        const std::size_t count = words_;
+        for (std::size_t w = 0; w < count; ++w) {
             for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1)
                 step(static_cast<std::uint32_t>(w * 64 + std::countr_zero(bits)));
             words[w] = 0;
         }
+        best = found;
     }
 
     // For histograms too large to clear per node (many classes): the node's
@@ -443,36 +499,39 @@ private:
             double weight = 0;
             std::size_t b = a;
             for (; b < sorted_.size() && sorted_[b].first == bin; ++b) {
-                const InBag& e = order_[sorted_[b].second];
+                const InBag& e = item(sorted_[b].second);
                 weight += e.weight;
                 run_counts_[static_cast<std::size_t>(e.y)] += e.weight;
             }
             const bool going = scan.visit(bin, weight, run_counts_.data());
             for (std::size_t c = a; c < b; ++c)
-                run_counts_[static_cast<std::size_t>(order_[sorted_[c].second].y)] = 0;
+                run_counts_[static_cast<std::size_t>(item(sorted_[c].second).y)] = 0;
             if (!going) break;
             a = b;
         }
     }
 
     const TrainingSet& set_;
+    const FeatureCodes& table_codes_;  // of the training rows
+    const FeatureCodes& rider_codes_;
     const TreeSettings& settings_;
     Generator& generator_;
     const std::size_t k_;
     const std::size_t width_;  // features per row
-    const std::size_t words_per_row_, stride_codes_;  // a row of codes, padded
+    const std::size_t stride_codes_;  // a row of codes, padded
     std::vector<std::uint32_t> features_;  // positions, shuffled as candidates are drawn
-    // The in-bag rows, grouped by node, and each row's `width_` bin codes in
-    // the same order; the spares hold the right side while partitioning.
-    struct InBag {
-        double y;
-        double weight;  // bootstrap draws
+    // The in-bag rows in table order and each row's `width_` bin codes;
+    // their positions grouped by node, and the right side while partitioning.
+    std::vector<InBag> items_;
+    std::vector<Code> codes_;
+    std::vector<std::uint32_t> order_, spare_order_;
+    // Riders grouped by node: their row in rider_codes_ and index in the
+    // caller's list.
+    struct Rider {
+        std::uint32_t row;
+        std::uint32_t id;
     };
-    std::vector<InBag> order_, spare_order_;
-    std::vector<Code> codes_, spare_codes_;
-    // Riders grouped by node: their index in the caller's list, and codes.
-    std::vector<std::uint32_t> rider_ids_, spare_ids_;
-    std::vector<Code> rider_codes_;
+    std::vector<Rider> riders_, spare_riders_;
     std::span<double> rider_leaves_;
     // Per batch slot, `stride_` cells: `per_bin_` per bin.
     std::vector<double> histogram_;
@@ -487,6 +546,24 @@ private:
 };
 
 }  // namespace
+
+FeatureCodes::FeatureCodes(const BinnedTable& bins, std::span<const std::uint32_t> features,
+                           std::span<const std::uint32_t> rows) {
+    for (std::uint32_t f : features) widest_ = std::max(widest_, bins.column(f).bins());
+    const std::size_t code_size = narrow() ? 1 : 2;
+    stride_ = (features.size() * code_size + 7) / 8 * 8 / code_size;
+    const auto fill = [&](auto& codes) {
+        using Code = std::remove_cvref_t<decltype(codes[0])>;
+        codes.assign(rows.size() * stride_, 0);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::uint16_t* from = bins.row_codes(rows[i]);
+            for (std::size_t f = 0; f < features.size(); ++f)
+                codes[i * stride_ + f] = static_cast<Code>(from[features[f]]);
+        }
+    };
+    if (narrow()) fill(bytes_);
+    else fill(shorts_);
+}
 
 Generator generator_from(std::uint64_t seed) { return Generator::from_splitmix64(seed); }
 
@@ -505,15 +582,30 @@ std::vector<std::uint32_t> bootstrap_counts(std::size_t n, std::size_t draws,
 
 GrownTree grow_tree(const TrainingSet& set, std::span<const std::uint32_t> weights,
                     const TreeSettings& settings, Generator& generator,
-                    std::span<const std::uint32_t> riders, std::span<double> rider_leaves) {
+                    const FeatureCodes& rider_codes, std::span<const std::uint32_t> riders,
+                    std::span<double> rider_leaves) {
     if (rider_leaves.size() != riders.size()) panic("one leaf per rider");
-    std::size_t widest = 1;
-    for (std::uint32_t f : set.features) widest = std::max(widest, set.bins->column(f).bins());
-    if (widest <= 256)
-        return Grower<std::uint8_t>(set, weights, settings, generator, riders, rider_leaves, widest)
+    std::optional<FeatureCodes> own_codes;
+    if (set.codes == nullptr) own_codes.emplace(*set.bins, set.features, set.rows);
+    const FeatureCodes& codes = set.codes != nullptr ? *set.codes : *own_codes;
+    if (rider_codes.narrow() != codes.narrow() || rider_codes.stride() != codes.stride())
+        panic("riders' codes of other features");
+    if (codes.narrow())
+        return Grower<std::uint8_t>(set, codes, weights, settings, generator, rider_codes, riders,
+                                    rider_leaves)
             .run();
-    return Grower<std::uint16_t>(set, weights, settings, generator, riders, rider_leaves, widest)
+    return Grower<std::uint16_t>(set, codes, weights, settings, generator, rider_codes, riders,
+                                 rider_leaves)
         .run();
+}
+
+GrownTree grow_tree(const TrainingSet& set, std::span<const std::uint32_t> weights,
+                    const TreeSettings& settings, Generator& generator,
+                    std::span<const std::uint32_t> riders, std::span<double> rider_leaves) {
+    const FeatureCodes rider_codes(*set.bins, set.features, riders);
+    std::vector<std::uint32_t> positions(riders.size());
+    std::iota(positions.begin(), positions.end(), 0u);
+    return grow_tree(set, weights, settings, generator, rider_codes, positions, rider_leaves);
 }
 
 }  // namespace norvale::forest

@@ -35,6 +35,36 @@ struct TreeSettings {
     double min_samples_split = 2;  // fewest draws a node needs to be split
 };
 
+// The bins of some predictor columns for a list of table rows, row by row in
+// the order of the list and of the columns: what trees copy their in-bag rows'
+// bins from and route their riders by, built once for all the trees of a
+// forest (a compact block instead of scattered reads of the whole table). One
+// byte a bin when every column has at most 256 bins; rows are padded to whole
+// 8-byte words, so that a row is copied a word at a time.
+class FeatureCodes {
+public:
+    FeatureCodes(const BinnedTable& bins, std::span<const std::uint32_t> features,
+                 std::span<const std::uint32_t> rows);
+
+    // Most bins of any of the columns (1 without columns).
+    std::size_t widest() const { return widest_; }
+    bool narrow() const { return widest_ <= 256; }
+    // Codes per row, padding included.
+    std::size_t stride() const { return stride_; }
+    // The codes of the `i`th listed row, one per column: `Code` is
+    // std::uint8_t when narrow(), else std::uint16_t.
+    template <class Code>
+    const Code* row(std::size_t i) const {
+        if constexpr (sizeof(Code) == 1) return bytes_.data() + i * stride_;
+        else return shorts_.data() + i * stride_;
+    }
+
+private:
+    std::size_t widest_ = 1, stride_ = 0;
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint16_t> shorts_;
+};
+
 // What a tree learns from: table rows whose target is observed, their target
 // values (class codes for classification) and the predictor columns.
 struct TrainingSet {
@@ -43,6 +73,9 @@ struct TrainingSet {
     std::span<const std::uint32_t> rows;
     std::span<const double> target;  // one per training row
     std::span<const std::uint32_t> features;
+    // The bins of `features` for `rows`, shared by a forest's trees; a tree
+    // grown without them builds its own.
+    const FeatureCodes* codes = nullptr;
 };
 
 // Grows one tree on the training rows weighted by `weights` (bootstrap draw
@@ -53,6 +86,12 @@ GrownTree grow_tree(const TrainingSet& set, std::span<const std::uint32_t> weigh
                     const TreeSettings& settings, Generator& generator,
                     std::span<const std::uint32_t> riders = {},
                     std::span<double> rider_leaves = {});
+// The same with the riders given by their rows in `rider_codes` (the bins of
+// set.features), for a forest whose trees route rows from one list.
+GrownTree grow_tree(const TrainingSet& set, std::span<const std::uint32_t> weights,
+                    const TreeSettings& settings, Generator& generator,
+                    const FeatureCodes& rider_codes, std::span<const std::uint32_t> riders,
+                    std::span<double> rider_leaves);
 
 // Bootstrap draw counts of n rows: `draws` draws with replacement.
 std::vector<std::uint32_t> bootstrap_counts(std::size_t n, std::size_t draws,

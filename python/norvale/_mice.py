@@ -38,6 +38,8 @@ from norvale._chained import (
     _Trace,
     _checked_columns,
     _empty_pools,
+    cell_order,
+    working_table,
     _initial_fill,
     _model_rows,
     _random_start,
@@ -249,6 +251,11 @@ class MICEImputer(TracedIterations, _BaseImputer):
     >>> MICEImputer(method="linear").fit_transform(X)[1, 1].round(6)
     4.0
     """
+
+    # The fills go into a new column-major working table, so Z may be the
+    # caller's own float64 table or a DataFrame's block, read where it lies.
+    _fills_in_place = False
+    _any_cell_order = True
 
     _parameter_constraints = {
         **_BaseImputer._parameter_constraints,
@@ -474,8 +481,9 @@ class MICEImputer(TracedIterations, _BaseImputer):
         visit = visit[~np.isin(visit, passive + fixed)]
         lower, upper = self._bounds()
         drawn = bool(np.isin(methods, _DRAWN_CODES).any())
-        working = (_random_start(Z, missing, fill, np.random.RandomState(seed % 2**32)) if drawn
-                   else self._start(Z, fill))
+        order = cell_order(predictors[np.ix_(modelled, modelled)])
+        working = (_random_start(Z, missing, fill, np.random.RandomState(seed % 2**32), order) if drawn
+                   else self._start(Z, fill, order))
         for j in fixed:
             working[missing[:, j], j] = np.nan_to_num(fill[j])
         engine = _EngineTable(working, missing, modelled)
@@ -539,7 +547,9 @@ class MICEImputer(TracedIterations, _BaseImputer):
         check_is_fitted(self, "coefficients_")
         Z, left_missing = self._apply_where(Z)
         missing = np.isnan(Z)
-        working = self._start(Z, self.initial_fill_)
+        modelled = np.asarray(getattr(self, "modelled_", np.arange(self.n_features_in_)), np.int64)
+        visit, lower, upper, predictors = self._fitted_plan()
+        working = self._start(Z, self.initial_fill_, cell_order(predictors[np.ix_(modelled, modelled)]))
         counts = self.n_categories_.astype(np.int64)
         # A restored state may hold other layouts or widths; no copy otherwise.
         coefficients = np.ascontiguousarray(self.coefficients_, dtype=np.float64)
@@ -549,14 +559,12 @@ class MICEImputer(TracedIterations, _BaseImputer):
             if left_missing is not None:
                 filled[left_missing] = np.nan
             return filled
-        modelled = np.asarray(getattr(self, "modelled_", np.arange(self.n_features_in_)), np.int64)
         engine = _EngineTable(working, missing, modelled)
         sigmas = np.ascontiguousarray(np.asarray(self.sigmas_, dtype=np.float64)[:, modelled])
         pools = (np.ascontiguousarray(self.match_predictions_, dtype=np.float64),
                  np.ascontiguousarray(self.match_values_, dtype=np.float64),
                  np.ascontiguousarray(self.match_offsets_, dtype=np.int64))
         methods = engine.columns(np.asarray(self.methods_, dtype=np.uint8))
-        visit, lower, upper, predictors = self._fitted_plan()
         plan = engine.plan(visit, lower, upper, predictors)
         counts_m = engine.columns(counts)
         seed = self._replay_seed()
@@ -779,6 +787,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
         pool_values = np.ascontiguousarray(self.pool_values_, dtype=np.float64)
         pool_offsets = np.ascontiguousarray(self.pool_offsets_, dtype=np.int64)
         matching = pool_values.size > 0
+        missing = np.asarray(missing, order="F" if not working.flags.c_contiguous else "C")
         with progress(self.n_iter_, "MICE iterations", self.verbose) as bar:
             for t in range(self.n_iter_):
                 _engine.mice_replay_iteration(working, missing, counts, coefficients[t],
@@ -788,10 +797,10 @@ class MICEImputer(TracedIterations, _BaseImputer):
         return self._unlabelled_to_missing(working)
 
     @staticmethod
-    def _start(Z: np.ndarray, fill: np.ndarray) -> np.ndarray:
+    def _start(Z: np.ndarray, fill: np.ndarray, order: str = "C") -> np.ndarray:
         # Columns without a fill take part as a constant code 0 (the models
         # see every cell filled) and are set back to missing at the end.
-        return _fill_gaps(Z, np.nan_to_num(fill, nan=0.0))
+        return working_table(Z, fill, order)
 
     def _unlabelled_to_missing(self, working: np.ndarray, left_missing=None) -> np.ndarray:
         working[:, np.isnan(self.initial_fill_)] = np.nan

@@ -663,7 +663,8 @@ class MICEImputer(TracedIterations, _BaseImputer):
                 mask[:, j] = 0
                 events.append((0, self._column_label(j), "predictor excluded", reason))
         usable = np.flatnonzero(mask.any(axis=0))
-        for j, twin, r in _collinear_pairs(Z, missing, usable, self.categorical_):
+        correlations = _Correlations(Z)
+        for j, twin, r in _collinear_pairs(Z, missing, usable, self.categorical_, correlations):
             if mask[:, j].any():
                 mask[:, j] = 0
                 events.append((0, self._column_label(j), "predictor excluded",
@@ -671,7 +672,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
         np.fill_diagonal(mask, 0)
         nearest = self._predictors_per_column(n)
         if nearest is not None and nearest < n - 1:
-            mask = self._nearest_features(Z, missing, mask, nearest)
+            mask = self._nearest_features(correlations, mask, nearest)
         for key, chosen in (given or {}).items():
             row = np.zeros(n, dtype=np.uint8)
             row[[self._column_index(k) for k in chosen]] = 1
@@ -688,12 +689,12 @@ class MICEImputer(TracedIterations, _BaseImputer):
                       "or predictors to choose", UserWarning, skip_file_prefixes=_CALLER_FRAMES)
         return _WIDE_PREDICTORS
 
-    def _nearest_features(self, Z: np.ndarray, missing: np.ndarray, mask: np.ndarray,
+    def _nearest_features(self, correlations: "_Correlations", mask: np.ndarray,
                           nearest: int) -> np.ndarray:
         """At most ``nearest`` predictors per column, drawn by correlation."""
         rng = check_random_state(self.random_state)
         chosen = np.zeros_like(mask)
-        for first, weights in _correlation_blocks(Z):
+        for first, weights in correlations.blocks():
             for offset, row in enumerate(np.abs(weights) + 1e-6):
                 c = first + offset
                 candidates = np.flatnonzero(mask[c])
@@ -977,23 +978,56 @@ _WIDE_TABLE, _WIDE_PREDICTORS = 100, 50
 _CORRELATION_BLOCK = 512
 
 
-def _correlation_blocks(values: np.ndarray):
-    """(first, block): the correlations in the mean-filled table of the
-    columns first .. first + len(block) - 1 with every column, a block of
-    rows of the correlation matrix at a time (0 for a constant column)."""
-    # The mean-filled table, centred (its gaps hold 0), then scaled to unit
-    # norm in place: one copy of the table in all.
+# Up to this many columns the correlation matrix is taken whole, once, and
+# shared by the collinearity check and the nearest-feature draw (2,048
+# columns: 32 MB); a whole product also halves the work (a symmetric rank-k
+# update instead of a general product).
+_WHOLE_CORRELATIONS = 2048
+
+
+def _unit_columns(values: np.ndarray) -> np.ndarray:
+    """The mean-filled table, centred (its gaps hold 0), then scaled to unit
+    norm in place (0 for a constant column): one copy of the table in all."""
     means = _start_fills(values, np.zeros(values.shape[1]))
     unit = _fill_gaps(values, means)
     unit -= means
     norms = np.sqrt(np.einsum("ij,ij->j", unit, unit))
     unit *= np.divide(1.0, norms, out=np.zeros_like(norms), where=norms > 0)
+    return unit
+
+
+def _correlation_blocks(values: np.ndarray):
+    """(first, block): the correlations in the mean-filled table of the
+    columns first .. first + len(block) - 1 with every column, a block of
+    rows of the correlation matrix at a time (0 for a constant column)."""
+    unit = _unit_columns(values)
     for first in range(0, unit.shape[1], _CORRELATION_BLOCK):
         yield first, unit[:, first:first + _CORRELATION_BLOCK].T @ unit
 
 
+class _Correlations:
+    """The correlations of a table's columns in its mean-filled form, for any
+    subset of them: taken whole once when the matrix is small, block by block
+    on each request otherwise."""
+
+    def __init__(self, Z: np.ndarray):
+        self.Z = Z
+        self.whole = None
+
+    def blocks(self, columns: np.ndarray | None = None):
+        """(first, block) over the rows of the subset's correlation matrix."""
+        if self.Z.shape[1] > _WHOLE_CORRELATIONS:
+            yield from _correlation_blocks(self.Z if columns is None else self.Z[:, columns])
+            return
+        if self.whole is None:
+            unit = _unit_columns(self.Z)
+            self.whole = unit.T @ unit
+            del unit  # a copy of the table, not to be held while the caller reads
+        yield 0, self.whole if columns is None else self.whole[np.ix_(columns, columns)]
+
+
 def _collinear_pairs(Z: np.ndarray, missing: np.ndarray, usable: np.ndarray,
-                     categorical: np.ndarray) -> list:
+                     categorical: np.ndarray, correlations: _Correlations) -> list:
     """(column, earlier column, r) for numeric columns whose correlation over
     the rows where both are observed reaches _COLLINEAR in absolute value.
 
@@ -1010,7 +1044,7 @@ def _collinear_pairs(Z: np.ndarray, missing: np.ndarray, usable: np.ndarray,
     observed = ~(missing if every else missing[:, numeric])
     share = np.sqrt(observed.mean(axis=0))
     candidates = []
-    for first, block in _correlation_blocks(values):
+    for first, block in correlations.blocks(None if every else numeric):
         shrink = np.outer(share[first:first + block.shape[0]], share)
         for a, b in zip(*np.nonzero(np.abs(block) > 0.9 * _COLLINEAR * shrink)):
             if first + a < b:

@@ -176,24 +176,14 @@ std::span<double> model_row(std::span<double> coefficients, const Layout& layout
     return coefficients.subspan(row * layout.row_length(), layout.row_length());
 }
 
-// Least squares of numeric predictors come from the normal equations of the
-// rows when they are well-conditioned enough to agree with a solve on the
-// rows to rounding (an SVD of thousands of rows costs tens of times more);
-// one-hot blocks beside the intercept, and ill-conditioned designs, take
-// the minimum-norm solve.
 Result<std::vector<double>> fit_regression(DesignMatrix&& design, std::span<const double> y,
-                                           const Settings& settings, bool numeric_predictors) {
+                                           const Settings& settings) {
     if (settings.regression == Regression::Ridge) {
         Solver model = Ridge{settings.alpha, std::nullopt, true};
         NV_RETURN_IF_ERROR(fit(model, std::move(design), y));
         return std::move(std::get<Ridge>(model).coefficients->values);
     }
-    const Block block = design.block(true);
-    if (numeric_predictors) {
-        auto solution = solve_on_rows({block.data, block.rows * block.cols}, block.rows, block.cols - 1, y, 0.0);
-        if (solution) return std::move(*solution);
-    }
-    return least_squares(block, y, 1);
+    return least_squares(design.block(true), y, 1);
 }
 
 // One-vs-rest indicator least squares over the categories that occur among
@@ -224,6 +214,17 @@ Status fit_classifier(DesignMatrix&& design, std::span<const double> y, const La
 Status fit_column(const Table& table, const Layout& layout, const Settings& settings,
                   std::size_t c, const Predictors& predictors,
                   std::span<const std::size_t> observed, std::span<double> coefficients) {
+    // Least squares on numeric predictors from the normal equations of the
+    // rows, when well-conditioned enough to agree with the minimum-norm
+    // solve to rounding; one-hot blocks beside the intercept make the
+    // design rank-deficient, where only that solve gives the weights.
+    if (!layout.categorical(c) && settings.regression == Regression::Linear &&
+        std::ranges::none_of(predictors.columns, [&](std::size_t j) { return layout.categorical(j); })) {
+        if (const auto solution = solve_on_rows(table, observed, predictors.columns, c, 0.0)) {
+            scatter(layout, predictors, *solution, model_row(coefficients, layout, layout.first_row(c)));
+            return ok();
+        }
+    }
     std::vector<double> y(observed.size());
     for (std::size_t k = 0; k < observed.size(); ++k)
         y[k] = table.at(observed[k], c);
@@ -236,8 +237,7 @@ Status fit_column(const Table& table, const Layout& layout, const Settings& sett
     DesignMatrix design = gather_design(table, layout, predictors, observed);
     if (layout.categorical(c))
         return fit_classifier(std::move(design), y, layout, c, predictors, coefficients);
-    const bool numeric = std::ranges::none_of(predictors.columns, [&](std::size_t j) { return layout.categorical(j); });
-    NV_ASSIGN_OR_RETURN(const auto solution, fit_regression(std::move(design), y, settings, numeric));
+    NV_ASSIGN_OR_RETURN(const auto solution, fit_regression(std::move(design), y, settings));
     scatter(layout, predictors, solution, model_row(coefficients, layout, layout.first_row(c)));
     return ok();
 }

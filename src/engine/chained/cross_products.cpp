@@ -269,20 +269,25 @@ std::optional<std::vector<double>> solve_regression(const CrossProducts& product
     return solution;
 }
 
-std::optional<std::vector<double>> solve_on_rows(std::span<const double> design, std::size_t rows,
-                                                 std::size_t predictors, std::span<const double> y,
-                                                 double alpha) {
-    const std::size_t n = rows, p = predictors, r = p + 1;
+std::optional<std::vector<double>> solve_on_rows(const Table& table, std::span<const std::size_t> rows,
+                                                 std::span<const std::size_t> predictors,
+                                                 std::size_t target, double alpha) {
+    const std::size_t n = rows.size(), p = predictors.size(), r = p + 1;
     if (n == 0 || p == 0) return std::nullopt;
-    // [x − mean(x), y − mean(y)] (n × r, column-major) and its products.
-    std::vector<double> means(r, 0.0), centred(n * r);
+    // [x − mean(x), y − mean(y)] over the rows (n × r, column-major) in a
+    // buffer kept from call to call: a fresh one would be mapped and
+    // faulted in anew for every column.
+    thread_local std::vector<double> centred;
+    centred.resize(n * r);
+    std::vector<double> means(r);
+    const std::size_t step = table.row_step();
     for (std::size_t k = 0; k < r; ++k) {
-        const double* const column = k < p ? design.data() + (k + 1) * n : y.data();
+        const double* __restrict const column = table.column(k < p ? predictors[k] : target);
+        double* __restrict const out = centred.data() + k * n;
         double sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sum += column[i];
+        for (std::size_t i = 0; i < n; ++i) sum += out[i] = column[rows[i] * step];
         means[k] = sum / static_cast<double>(n);
-        double* const out = centred.data() + k * n;
-        for (std::size_t i = 0; i < n; ++i) out[i] = column[i] - means[k];
+        for (std::size_t i = 0; i < n; ++i) out[i] -= means[k];
     }
     std::vector<double> products(r * r, 0.0);
     cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, blas(r), blas(n), 1.0, centred.data(), blas(n),

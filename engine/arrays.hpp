@@ -29,6 +29,9 @@ public:
     // caller may read (and, when `writable`, write) in place.
     static PyResult<ArrayView> contiguous(PyObject* object, ArgName where, char kind, int ndim,
                                           bool writable);
+    // The same, C- or Fortran-contiguous: column_major() tells which.
+    static PyResult<ArrayView> contiguous_either_order(PyObject* object, ArgName where, char kind,
+                                                       int ndim, bool writable);
     // An `ndim`-D array of any strides and numeric kind, read by doubles().
     static PyResult<ArrayView> any(PyObject* object, ArgName where, int ndim);
     // A 2-D float64 array whose steps are whole, aligned cells (a row-major
@@ -47,6 +50,12 @@ public:
     std::size_t size() const { return static_cast<std::size_t>(view_.len / view_.itemsize); }
     // The distance between neighbouring cells along `axis`, in cells.
     std::ptrdiff_t cell_step(int axis) const { return view_.strides[axis] / view_.itemsize; }
+    // A 2-D array whose columns are runs of memory (one row or one column:
+    // either order, taken as row-major).
+    bool column_major() const {
+        return view_.ndim == 2 && view_.strides != nullptr && shape(0) > 1 && shape(1) > 1 &&
+               view_.strides[0] == view_.itemsize;
+    }
     template <class T>
     T* data() const {
         return static_cast<T*>(view_.buf);

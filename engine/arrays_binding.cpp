@@ -100,6 +100,23 @@ PyResult<ArrayView> ArrayView::contiguous(PyObject* object, ArgName where, char 
     return out;
 }
 
+PyResult<ArrayView> ArrayView::contiguous_either_order(PyObject* object, ArgName where, char kind,
+                                                      int ndim, bool writable) {
+    ArrayView out;
+    const int flags = PyBUF_ANY_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+    const std::string what = std::format("{}C- or Fortran-contiguous {}", writable ? "writable " : "",
+                                         kind_name(kind));
+    if (PyObject_GetBuffer(object, &out.view_, flags) < 0) {
+        PyErr_Clear();
+        return wrong(where, what, ndim);
+    }
+    out.held_ = true;
+    if (out.view_.ndim != ndim || kind_of(out.view_) != kind ||
+        static_cast<std::size_t>(out.view_.itemsize) != size_of(kind))
+        return wrong(where, what, ndim);
+    return out;
+}
+
 PyResult<ArrayView> ArrayView::any(PyObject* object, ArgName where, int ndim) {
     ArrayView out;
     if (PyObject_GetBuffer(object, &out.view_, PyBUF_RECORDS_RO) < 0) {

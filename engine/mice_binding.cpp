@@ -35,7 +35,7 @@ struct IterationInputs {
 
     chained::Table working() const {
         return {table.data<double>(), table.shape(0), table.shape(1),
-                missing.data<std::uint8_t>()};
+                missing.data<std::uint8_t>(), table.column_major()};
     }
     chained::Pools pools() const {
         return {{pool_values.data<double>(), pool_values.size()},
@@ -47,14 +47,19 @@ struct IterationInputs {
 PyResult<IterationInputs> take_inputs_without_pools(std::string_view function,
                                                     PyObject* const* args, bool fitting) {
     IterationInputs in;
-    NV_ASSIGN_OR_RETURN(in.table, ArrayView::contiguous(args[0], {function, "table"}, 'd', 2, true));
-    NV_ASSIGN_OR_RETURN(in.missing, ArrayView::contiguous(args[1], {function, "missing"}, '?', 2, false));
+    // The table and its mask in either cell order, the same for both.
+    NV_ASSIGN_OR_RETURN(in.table,
+                        ArrayView::contiguous_either_order(args[0], {function, "table"}, 'd', 2, true));
+    NV_ASSIGN_OR_RETURN(in.missing, ArrayView::contiguous_either_order(args[1], {function, "missing"},
+                                                                       '?', 2, false));
     NV_ASSIGN_OR_RETURN(in.categories,
                         ArrayView::contiguous(args[2], {function, "categories"}, 'q', 1, false));
     NV_ASSIGN_OR_RETURN(in.coefficients,
                         ArrayView::contiguous(args[3], {function, "coefficients"}, 'd', 2, fitting));
     if (in.missing.shape(0) != in.table.shape(0) || in.missing.shape(1) != in.table.shape(1))
         return py::raise(PyExc_ValueError, "the missing-cell mask must have the table's shape");
+    if (in.missing.column_major() != in.table.column_major())
+        return py::raise(PyExc_ValueError, "the missing-cell mask must lie in the table's cell order");
     NV_ASSIGN_OR_RETURN(in.layout, py::or_raise(chained::Layout::make(
                                        {in.categories.data<std::int64_t>(), in.categories.size()})));
     return in;

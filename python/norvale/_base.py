@@ -937,10 +937,10 @@ def _one_hot(codes: np.ndarray, n_categories: int, value: float = 1.0) -> np.nda
     return block
 
 
-def _fill_gaps(Z: np.ndarray, fills: np.ndarray) -> np.ndarray:
-    """A new array in Z's cell order: Z with each gap of column j set to
-    ``fills[j]`` (a NaN fill leaves the gap), in one native pass."""
-    out = np.empty_like(Z, order="K")
+def _fill_gaps(Z: np.ndarray, fills: np.ndarray, order: str = "K") -> np.ndarray:
+    """A new array in Z's cell order (or ``order``): Z with each gap of column
+    j set to ``fills[j]`` (a NaN fill leaves the gap), in one native pass."""
+    out = np.empty_like(Z, order=order)
     _engine.fill_gaps(Z, np.ascontiguousarray(fills, dtype=np.float64), out)
     return out
 

@@ -12,7 +12,7 @@ import pandas as pd
 from sklearn.utils.validation import check_is_fitted
 
 from norvale import _engine
-from norvale._base import _start_fills
+from norvale._base import _fill_gaps, _start_fills
 from norvale.diagnostics import trace_frame
 
 # The chains of a multiple imputation run in worker threads, where Ctrl-C
@@ -67,12 +67,31 @@ def _initial_fill(Z: np.ndarray, categorical: np.ndarray, n_categories: np.ndarr
     return fill
 
 
+def cell_order(predictors: np.ndarray) -> str:
+    """The working table's cell order for the engine: "C" (row-major) when
+    the columns' models read most of every row, "F" (column-major) when each
+    reads a few columns.
+
+    A visit reads its column's missing rows: with (nearly) every column a
+    predictor, whole rows, which lie in a few cache lines each row-major; with
+    a few predictors of a wide table, a few columns at thousands of rows,
+    which lie in one run each column-major (row-major, each cell would be a
+    cache line of its own)."""
+    n = predictors.shape[0]
+    return "C" if n > 1 and predictors.sum() >= n * (n - 1) / 2 else "F"
+
+
+def working_table(Z: np.ndarray, fill: np.ndarray, order: str) -> np.ndarray:
+    """Z with its gaps filled (a NaN fill gives 0), in the cell order given."""
+    return _fill_gaps(Z, np.nan_to_num(fill, nan=0.0), order=order)
+
+
 def _random_start(Z: np.ndarray, missing: np.ndarray, fill: np.ndarray,
-                  rng: np.random.RandomState) -> np.ndarray:
+                  rng: np.random.RandomState, order: str) -> np.ndarray:
     """Every missing cell drawn from its column's observed values, so that
     the chains of multiple imputations start apart (columns without any
     observed value keep their fill)."""
-    working = np.where(missing, np.nan_to_num(fill, nan=0.0), Z)
+    working = working_table(Z, fill, order)
     for j in np.flatnonzero(missing.any(axis=0)):
         present = Z[~missing[:, j], j]
         if present.size:
@@ -276,11 +295,12 @@ class _EngineTable:
         self.modelled = modelled
         # With every column modelled (the usual case) the engine works on the
         # table itself: copying the columns back after each call cost as much
-        # as the engine's own iteration.
+        # as the engine's own iteration. The mask takes the table's cell order.
+        order = "F" if working.flags.f_contiguous and not working.flags.c_contiguous else "C"
         self.whole = (np.array_equal(modelled, np.arange(working.shape[1]))
-                      and working.flags.c_contiguous and working.dtype == np.float64)
-        self.table = working if self.whole else np.ascontiguousarray(working[:, modelled])
-        self.missing = np.ascontiguousarray(missing[:, modelled])
+                      and working.flags[f"{order}_CONTIGUOUS"] and working.dtype == np.float64)
+        self.table = working if self.whole else np.asarray(working[:, modelled], order=order)
+        self.missing = np.asarray(missing[:, modelled], order=order)
 
     def columns(self, values: np.ndarray) -> np.ndarray:
         return np.ascontiguousarray(values[self.modelled])

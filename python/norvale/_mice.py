@@ -38,6 +38,8 @@ from norvale._chained import (
     _Trace,
     _checked_columns,
     _empty_pools,
+    cell_order,
+    working_table,
     _initial_fill,
     _model_rows,
     _random_start,
@@ -264,6 +266,11 @@ class MICEImputer(TracedIterations, _BaseImputer):
     4.0
     """
 
+    # The fills go into a new column-major working table, so Z may be the
+    # caller's own float64 table or a DataFrame's block, read where it lies.
+    _fills_in_place = False
+    _any_cell_order = True
+
     _parameter_constraints = {
         **_BaseImputer._parameter_constraints,
         "method": [StrOptions(_METHODS - set(_CATEGORICAL_METHODS) - _UNMODELLED), dict, None],
@@ -488,8 +495,9 @@ class MICEImputer(TracedIterations, _BaseImputer):
         visit = visit[~np.isin(visit, passive + fixed)]
         lower, upper = self._bounds()
         drawn = bool(np.isin(methods, _DRAWN_CODES).any())
-        working = (_random_start(Z, missing, fill, np.random.RandomState(seed % 2**32)) if drawn
-                   else self._start(Z, fill))
+        order = cell_order(predictors[np.ix_(modelled, modelled)])
+        working = (_random_start(Z, missing, fill, np.random.RandomState(seed % 2**32), order) if drawn
+                   else self._start(Z, fill, order))
         for j in fixed:
             working[missing[:, j], j] = np.nan_to_num(fill[j])
         engine = _EngineTable(working, missing, modelled)
@@ -557,10 +565,11 @@ class MICEImputer(TracedIterations, _BaseImputer):
         check_is_fitted(self, "model_format_")
         Z, left_missing = self._apply_where(Z)
         missing = np.isnan(Z)
-        working = self._start(Z, self.initial_fill_)
+        modelled = np.asarray(self.modelled_, np.int64)
+        visit, lower, upper, predictors = self._fitted_plan()
+        working = self._start(Z, self.initial_fill_, cell_order(predictors[np.ix_(modelled, modelled)]))
         counts = self.n_categories_.astype(np.int64)
         left_missing = self._not_imputed(missing, left_missing)
-        modelled = np.asarray(self.modelled_, np.int64)
         layout = self._model_layout()
         engine = _EngineTable(working, missing, modelled)
         sigmas = np.ascontiguousarray(np.asarray(self.sigmas_, dtype=np.float64)[:, modelled])
@@ -568,7 +577,6 @@ class MICEImputer(TracedIterations, _BaseImputer):
                  np.ascontiguousarray(self.match_values_, dtype=np.float64),
                  np.ascontiguousarray(self.match_offsets_, dtype=np.int64))
         methods = engine.columns(np.asarray(self.methods_, dtype=np.uint8))
-        visit, lower, upper, predictors = self._fitted_plan()
         plan = engine.plan(visit, lower, upper, predictors)
         counts_m = engine.columns(counts)
         seed = self._replay_seed()
@@ -668,7 +676,8 @@ class MICEImputer(TracedIterations, _BaseImputer):
                 mask[:, j] = 0
                 events.append((0, self._column_label(j), "predictor excluded", reason))
         usable = np.flatnonzero(mask.any(axis=0))
-        for j, twin, r in _collinear_pairs(Z, missing, usable, self.categorical_):
+        correlations = _Correlations(Z)
+        for j, twin, r in _collinear_pairs(Z, missing, usable, self.categorical_, correlations):
             if mask[:, j].any():
                 mask[:, j] = 0
                 events.append((0, self._column_label(j), "predictor excluded",
@@ -676,7 +685,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
         np.fill_diagonal(mask, 0)
         nearest = self._predictors_per_column(n)
         if nearest is not None and nearest < n - 1:
-            mask = self._nearest_features(Z, missing, mask, nearest)
+            mask = self._nearest_features(correlations, mask, nearest)
         for key, chosen in (given or {}).items():
             row = np.zeros(n, dtype=np.uint8)
             row[[self._column_index(k) for k in chosen]] = 1
@@ -693,12 +702,12 @@ class MICEImputer(TracedIterations, _BaseImputer):
                       "or predictors to choose", UserWarning, skip_file_prefixes=_CALLER_FRAMES)
         return _WIDE_PREDICTORS
 
-    def _nearest_features(self, Z: np.ndarray, missing: np.ndarray, mask: np.ndarray,
+    def _nearest_features(self, correlations: "_Correlations", mask: np.ndarray,
                           nearest: int) -> np.ndarray:
         """At most ``nearest`` predictors per column, drawn by correlation."""
         rng = check_random_state(self.random_state)
         chosen = np.zeros_like(mask)
-        for first, weights in _correlation_blocks(Z):
+        for first, weights in correlations.blocks():
             for offset, row in enumerate(np.abs(weights) + 1e-6):
                 c = first + offset
                 candidates = np.flatnonzero(mask[c])
@@ -804,10 +813,10 @@ class MICEImputer(TracedIterations, _BaseImputer):
                         ) if self.n_iter_ else np.zeros((0, layout.rows, layout.rows + 1))
 
     @staticmethod
-    def _start(Z: np.ndarray, fill: np.ndarray) -> np.ndarray:
+    def _start(Z: np.ndarray, fill: np.ndarray, order: str = "C") -> np.ndarray:
         # Columns without a fill take part as a constant code 0 (the models
         # see every cell filled) and are set back to missing at the end.
-        return _fill_gaps(Z, np.nan_to_num(fill, nan=0.0))
+        return working_table(Z, fill, order)
 
     def _unlabelled_to_missing(self, working: np.ndarray, left_missing=None) -> np.ndarray:
         working[:, np.isnan(self.initial_fill_)] = np.nan
@@ -1105,23 +1114,56 @@ _WIDE_TABLE, _WIDE_PREDICTORS = 100, 50
 _CORRELATION_BLOCK = 512
 
 
-def _correlation_blocks(values: np.ndarray):
-    """(first, block): the correlations in the mean-filled table of the
-    columns first .. first + len(block) - 1 with every column, a block of
-    rows of the correlation matrix at a time (0 for a constant column)."""
-    # The mean-filled table, centred (its gaps hold 0), then scaled to unit
-    # norm in place: one copy of the table in all.
+# Up to this many columns the correlation matrix is taken whole, once, and
+# shared by the collinearity check and the nearest-feature draw (2,048
+# columns: 32 MB); a whole product also halves the work (a symmetric rank-k
+# update instead of a general product).
+_WHOLE_CORRELATIONS = 2048
+
+
+def _unit_columns(values: np.ndarray) -> np.ndarray:
+    """The mean-filled table, centred (its gaps hold 0), then scaled to unit
+    norm in place (0 for a constant column): one copy of the table in all."""
     means = _start_fills(values, np.zeros(values.shape[1]))
     unit = _fill_gaps(values, means)
     unit -= means
     norms = np.sqrt(np.einsum("ij,ij->j", unit, unit))
     unit *= np.divide(1.0, norms, out=np.zeros_like(norms), where=norms > 0)
+    return unit
+
+
+def _correlation_blocks(values: np.ndarray):
+    """(first, block): the correlations in the mean-filled table of the
+    columns first .. first + len(block) - 1 with every column, a block of
+    rows of the correlation matrix at a time (0 for a constant column)."""
+    unit = _unit_columns(values)
     for first in range(0, unit.shape[1], _CORRELATION_BLOCK):
         yield first, unit[:, first:first + _CORRELATION_BLOCK].T @ unit
 
 
+class _Correlations:
+    """The correlations of a table's columns in its mean-filled form, for any
+    subset of them: taken whole once when the matrix is small, block by block
+    on each request otherwise."""
+
+    def __init__(self, Z: np.ndarray):
+        self.Z = Z
+        self.whole = None
+
+    def blocks(self, columns: np.ndarray | None = None):
+        """(first, block) over the rows of the subset's correlation matrix."""
+        if self.Z.shape[1] > _WHOLE_CORRELATIONS:
+            yield from _correlation_blocks(self.Z if columns is None else self.Z[:, columns])
+            return
+        if self.whole is None:
+            unit = _unit_columns(self.Z)
+            self.whole = unit.T @ unit
+            del unit  # a copy of the table, not to be held while the caller reads
+        yield 0, self.whole if columns is None else self.whole[np.ix_(columns, columns)]
+
+
 def _collinear_pairs(Z: np.ndarray, missing: np.ndarray, usable: np.ndarray,
-                     categorical: np.ndarray) -> list:
+                     categorical: np.ndarray, correlations: _Correlations) -> list:
     """(column, earlier column, r) for numeric columns whose correlation over
     the rows where both are observed reaches _COLLINEAR in absolute value.
 
@@ -1138,7 +1180,7 @@ def _collinear_pairs(Z: np.ndarray, missing: np.ndarray, usable: np.ndarray,
     observed = ~(missing if every else missing[:, numeric])
     share = np.sqrt(observed.mean(axis=0))
     candidates = []
-    for first, block in _correlation_blocks(values):
+    for first, block in correlations.blocks(None if every else numeric):
         shrink = np.outer(share[first:first + block.shape[0]], share)
         for a, b in zip(*np.nonzero(np.abs(block) > 0.9 * _COLLINEAR * shrink)):
             if first + a < b:

@@ -32,14 +32,23 @@ struct ColumnRows {
 ColumnRows rows_of(const Table& table, std::size_t c) {
     ColumnRows rows;
     for (std::size_t i = 0; i < table.rows; ++i)
-        (table.missing[i * table.cols + c] ? rows.missing : rows.observed).push_back(i);
+        (table.is_missing(i, c) ? rows.missing : rows.observed).push_back(i);
     return rows;
 }
 
-// The missing rows of each of `columns`, from one pass over the mask.
+// The missing rows of each of `columns`, from one pass over the mask (row by
+// row, or column by column, as it lies).
 std::vector<std::vector<std::size_t>> missing_rows_of(const Table& table,
                                                       std::span<const std::size_t> columns) {
     std::vector<std::vector<std::size_t>> out(columns.size());
+    if (table.column_major) {
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            const std::uint8_t* const flags = table.missing + columns[k] * table.rows;
+            for (std::size_t i = 0; i < table.rows; ++i)
+                if (flags[i]) out[k].push_back(i);
+        }
+        return out;
+    }
     for (std::size_t i = 0; i < table.rows; ++i) {
         const std::uint8_t* const flags = table.missing + i * table.cols;
         for (std::size_t k = 0; k < columns.size(); ++k)
@@ -71,22 +80,22 @@ Status check_cells(const Table& table, const Layout& layout) {
     std::vector<std::size_t> categorical;
     for (std::size_t c = 0; c < table.cols; ++c)
         if (layout.categorical(c)) categorical.push_back(c);
-    for (std::size_t i = 0; i < table.rows; ++i) {
-        const double* const row = table.cells + i * table.cols;
-        // A branch-free sweep of the row first: the table is large, the
-        // failures rare.
-        bool finite = true;
-        for (std::size_t c = 0; c < table.cols; ++c) finite &= std::isfinite(row[c]);
-        if (!finite)
+    // A branch-free sweep of the cells in memory order first: the table is
+    // large, the failures rare; the first bad cell is then looked for.
+    bool finite = true;
+    const std::size_t cells = table.rows * table.cols;
+    for (std::size_t k = 0; k < cells; ++k) finite &= std::isfinite(table.cells[k]);
+    if (!finite)
+        for (std::size_t i = 0; i < table.rows; ++i)
             for (std::size_t c = 0; c < table.cols; ++c)
-                if (!std::isfinite(row[c]))
+                if (!std::isfinite(table.at(i, c)))
                     return std::unexpected(
                         invalid(std::format("cell ({}, {}) of the working table is not finite", i, c)));
+    for (std::size_t i = 0; i < table.rows; ++i)
         for (const std::size_t c : categorical)
-            if (!is_category_code(row[c], layout.categories(c)))
-                return std::unexpected(invalid(std::format(
-                    "cell ({}, {}) holds {}, not a code below {}", i, c, row[c], layout.categories(c))));
-    }
+            if (!is_category_code(table.at(i, c), layout.categories(c)))
+                return std::unexpected(invalid(std::format("cell ({}, {}) holds {}, not a code below {}", i,
+                                                           c, table.at(i, c), layout.categories(c))));
     return ok();
 }
 
@@ -140,11 +149,12 @@ DesignMatrix gather_design(const Table& table, const Layout& layout, const Predi
     parallel_for_each(predictors.columns.size(), [&](std::size_t p) {
         const std::size_t j = predictors.columns[p];
         double* const block = &base[(predictors.starts[p] + 1) * n];
+        const double* const column = table.column(j);
+        const std::size_t step = table.row_step();
         if (layout.categorical(j)) {
-            for (std::size_t k = 0; k < n; ++k)
-                block[code_of(table.cells[rows[k] * table.cols + j]) * n + k] = 1.0;
+            for (std::size_t k = 0; k < n; ++k) block[code_of(column[rows[k] * step]) * n + k] = 1.0;
         } else {
-            for (std::size_t k = 0; k < n; ++k) block[k] = table.cells[rows[k] * table.cols + j];
+            for (std::size_t k = 0; k < n; ++k) block[k] = column[rows[k] * step];
         }
     });
     return design;
@@ -179,13 +189,13 @@ CodedDesign gather_coded(const Table& table, const Layout& layout, const Predict
     x.values.assign(n * x.dense.size(), 1.0);
     for (std::size_t d = 0; d < numeric.size(); ++d)
         for (std::size_t k = 0; k < n; ++k)
-            x.values[(d + 1) * n + k] = table.cells[rows[k] * table.cols + numeric[d]];
+            x.values[(d + 1) * n + k] = table.at(rows[k], numeric[d]);
     const std::size_t m = categorical.size();
     x.active.resize(n * m);
     for (std::size_t k = 0; k < n; ++k)
         for (std::size_t g = 0; g < m; ++g)
             x.active[k * m + g] = static_cast<std::uint32_t>(
-                x.group_first[g] + code_of(table.cells[rows[k] * table.cols + categorical[g]]));
+                x.group_first[g] + code_of(table.at(rows[k], categorical[g])));
     return x;
 }
 
@@ -306,9 +316,20 @@ bool fit_coded_column(const Table& table, const Layout& layout, const Settings& 
 Status fit_column(const Table& table, const Layout& layout, const Settings& settings,
                   std::size_t c, const Predictors& predictors,
                   std::span<const std::size_t> observed, std::span<double> coefficients) {
+    // Least squares on numeric predictors from the normal equations of the
+    // rows, when well-conditioned enough to agree with the minimum-norm
+    // solve to rounding; one-hot blocks beside the intercept make the
+    // design rank-deficient, where only that solve gives the weights.
+    if (!layout.categorical(c) && settings.regression == Regression::Linear &&
+        std::ranges::none_of(predictors.columns, [&](std::size_t j) { return layout.categorical(j); })) {
+        if (const auto solution = solve_on_rows(table, observed, predictors.columns, c, 0.0)) {
+            scatter(layout, predictors, *solution, model_row(coefficients, layout, layout.first_row(c)));
+            return ok();
+        }
+    }
     std::vector<double> y(observed.size());
     for (std::size_t k = 0; k < observed.size(); ++k)
-        y[k] = table.cells[observed[k] * table.cols + c];
+        y[k] = table.at(observed[k], c);
     // A column never observed keeps a zero model: it predicts 0, as its
     // starting fill does.
     if (observed.empty() && !layout.categorical(c)) {
@@ -329,13 +350,12 @@ Status fit_column(const Table& table, const Layout& layout, const Settings& sett
 // The score of one model row for one table row.
 double score(std::span<const double> weights, const Table& table, const Layout& layout,
              std::size_t c, std::size_t row) {
-    const double* const cells = table.cells + row * table.cols;
     double sum = weights[0];
     for (std::size_t j = 0; j < table.cols; ++j) {
         if (j == c) continue;
         const std::size_t feature = 1 + layout.offset(j);
-        sum += layout.categorical(j) ? weights[feature + code_of(cells[j])]
-                                     : weights[feature] * cells[j];
+        const double cell = table.at(row, j);
+        sum += layout.categorical(j) ? weights[feature + code_of(cell)] : weights[feature] * cell;
     }
     return sum;
 }
@@ -357,7 +377,7 @@ double classify(std::span<const double> coefficients, const Table& table, const 
         }
     }
     // A column without any observed category keeps what it holds.
-    if (best == layout.categories(c)) return table.cells[row * table.cols + c];
+    if (best == layout.categories(c)) return table.at(row, c);
     return static_cast<double>(best);
 }
 
@@ -396,7 +416,7 @@ Status write_predictions(const Table& table, const Layout& layout, const Setting
         }
     }
     for (std::size_t k = 0; k < missing.size(); ++k)
-        table.cells[missing[k] * table.cols + c] = values[k];
+        table.at(missing[k], c) = values[k];
     return ok();
 }
 
@@ -591,7 +611,7 @@ double draw_label(std::span<const double> rows, bool ordered, const Table& table
         scores.push_back(score(weights, table, layout, c, row));
         codes.push_back(code);
     }
-    if (codes.empty()) return table.cells[row * table.cols + c];
+    if (codes.empty()) return table.at(row, c);
     if (ordered) {
         // Scores of all classes but the last are cumulative logits.
         std::vector<double> probabilities(codes.size());
@@ -633,7 +653,46 @@ public:
         return sum;
     }
 
+    // The score of each of `rows` (out[k] for rows[k]), bit for bit what
+    // operator() gives on the row's cells. A column-major table is read a
+    // predictor at a time over a chunk of rows, each sum of dot_row kept in
+    // a lane of its own (a zero weight adds exactly nothing to a finite sum,
+    // so only the nonzero ones are read).
+    void scores(const Table& table, std::span<const std::size_t> rows, std::span<double> out) const {
+        if (!table.column_major) {
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                if (k + kPrefetchRows < rows.size())
+                    prefetch_row(&table.at(rows[k + kPrefetchRows], 0), table.cols);
+                out[k] = (*this)(&table.at(rows[k], 0));
+            }
+            return;
+        }
+        const std::size_t full = weights_.size() - weights_.size() % 4;
+        std::vector<double> sums(4 * kScoreChunk);
+        for (std::size_t first = 0; first < rows.size(); first += kScoreChunk) {
+            const std::size_t m = std::min(kScoreChunk, rows.size() - first);
+            const std::size_t* const chunk = rows.data() + first;
+            std::fill(sums.begin(), sums.end(), 0.0);
+            for (const std::size_t j : columns_) {
+                const std::size_t lane = sparse_ || j >= full ? 0 : j % 4;
+                double* __restrict const sum = sums.data() + lane * kScoreChunk;
+                const double* __restrict const column = table.column(j);
+                const double weight = weights_[j];
+                for (std::size_t k = 0; k < m; ++k) sum[k] += weight * column[chunk[k]];
+            }
+            const double* const s = sums.data();
+            for (std::size_t k = 0; k < m; ++k)
+                out[first + k] = sparse_ ? s[k]
+                                         : (s[k] + s[kScoreChunk + k]) +
+                                               (s[2 * kScoreChunk + k] + s[3 * kScoreChunk + k]);
+        }
+    }
+
 private:
+    // Rows scored at a time in a column-major table: their four lanes of
+    // sums stay in the first-level cache.
+    static constexpr std::size_t kScoreChunk = 1024;
+
     std::vector<double> weights_;
     std::vector<std::size_t> columns_;
     bool sparse_ = false;
@@ -666,12 +725,17 @@ Status write_from_model(const Table& table, const Layout& layout, const MethodSe
     const auto rows = column_rows(coefficients, layout, c);
     std::vector<double> values(missing.size());
     const auto dense_row = layout.categorical(c) ? std::nullopt : dense_weights(rows, layout, c);
-    const std::optional<RowDot> dense =
-        dense_row ? std::optional<RowDot>(RowDot(*dense_row)) : std::nullopt;
+    // The dot products of a numeric model first, all rows at once (they
+    // draw nothing); the draws then follow row by row.
+    std::vector<double> dots;
+    if (dense_row) {
+        dots.resize(missing.size());
+        RowDot(*dense_row).scores(table, missing, dots);
+    }
     for (std::size_t k = 0; k < missing.size(); ++k) {
         const std::size_t row = missing[k];
-        if (k + kPrefetchRows < missing.size())
-            prefetch_row(table.cells + missing[k + kPrefetchRows] * table.cols, table.cols);
+        if (!dense_row && !table.column_major && k + kPrefetchRows < missing.size())
+            prefetch_row(&table.at(missing[k + kPrefetchRows], 0), table.cols);
         switch (method) {
             case Method::Classifier:
                 values[k] = classify(coefficients, table, layout, c, row);
@@ -682,8 +746,8 @@ Status write_from_model(const Table& table, const Layout& layout, const MethodSe
                 break;
             default: {
                 double value = rows[0];
-                if (dense) {
-                    value += (*dense)(table.cells + row * table.cols);
+                if (dense_row) {
+                    value += dots[k];
                 } else {
                     value = score(rows, table, layout, c, row);
                 }
@@ -697,10 +761,12 @@ Status write_from_model(const Table& table, const Layout& layout, const MethodSe
             return std::unexpected(
                 invalid(std::format("column {} got a prediction that is not finite", c)));
     }
+    double* const column = table.column(c);
+    const std::size_t step = table.row_step();
     for (std::size_t k = 0; k < missing.size(); ++k) {
         if (k + 4 * kPrefetchRows < missing.size())
-            __builtin_prefetch(table.cells + missing[k + 4 * kPrefetchRows] * table.cols + c, 1);
-        table.cells[missing[k] * table.cols + c] = values[k];
+            __builtin_prefetch(column + missing[k + 4 * kPrefetchRows] * step, 1);
+        column[missing[k] * step] = values[k];
     }
     return ok();
 }
@@ -727,7 +793,7 @@ Status fit_drawn_regression(const Table& table, const Layout& layout, const Meth
                             std::span<const std::size_t> observed, std::span<double> coefficients,
                             double& sigma, Pool pool) {
     std::vector<double> y(observed.size());
-    for (std::size_t k = 0; k < observed.size(); ++k) y[k] = table.cells[observed[k] * table.cols + c];
+    for (std::size_t k = 0; k < observed.size(); ++k) y[k] = table.at(observed[k], c);
     Random random = stream(settings.seed, iteration, c, Purpose::Parameters);
     LinearDraw draw;
     if (has_categorical(layout, predictors)) {
@@ -762,7 +828,7 @@ Status fit_drawn_classifier(const Table& table, const Layout& layout, const Meth
     const std::size_t k = layout.categories(c), n = observed.size();
     std::vector<std::size_t> class_of_code(k, k), present;
     std::vector<std::size_t> labels(n);
-    for (const std::size_t row : observed) class_of_code[code_of(table.cells[row * table.cols + c])] = 0;
+    for (const std::size_t row : observed) class_of_code[code_of(table.at(row, c))] = 0;
     for (std::size_t code = 0; code < k; ++code)
         if (class_of_code[code] == 0) {
             class_of_code[code] = present.size();
@@ -776,7 +842,7 @@ Status fit_drawn_classifier(const Table& table, const Layout& layout, const Meth
         return ok();
     }
     for (std::size_t i = 0; i < n; ++i)
-        labels[i] = class_of_code[code_of(table.cells[observed[i] * table.cols + c])];
+        labels[i] = class_of_code[code_of(table.at(observed[i], c))];
     Random random = stream(settings.seed, iteration, c, Purpose::Parameters);
     std::vector<double> weights(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) weights[random.index_below(n)] += 1.0;
@@ -932,11 +998,12 @@ Status fit_from_products(const Table& table, const Layout& layout, const MethodS
     std::vector<double> weights(table.cols, 0.0);
     for (std::size_t k = 0; k < predictors.columns.size(); ++k)
         weights[predictors.columns[k]] = draw.beta_hat[k + 1];
-    const RowDot prediction(std::move(weights));
+    RowDot(std::move(weights)).scores(table, observed, pool.predictions);
+    const double* const column = table.column(c);
+    const std::size_t step = table.row_step();
     for (std::size_t k = 0; k < observed.size(); ++k) {
-        const double* const cells = table.cells + observed[k] * table.cols;
-        pool.predictions[k] = draw.beta_hat[0] + prediction(cells);
-        pool.values[k] = cells[c];
+        pool.predictions[k] = draw.beta_hat[0] + pool.predictions[k];
+        pool.values[k] = column[observed[k] * step];
     }
     sort_pool(pool.predictions, pool.values, random);
     return ok();

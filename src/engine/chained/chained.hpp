@@ -73,13 +73,26 @@ struct Settings {
     std::uint64_t seed = 0;         // keys the donor draws of every iteration and column
 };
 
-// The working table (row-major, every cell filled) and which cells were
-// missing in the raw table (1 = missing).
+// The working table (every cell filled) and which cells were missing in the
+// raw table (1 = missing), both in one cell order: row-major, or
+// column-major, where a column's cells and a predictor's values at any rows
+// lie in one run of memory (a wide table's fits read a few columns at
+// thousands of rows; a long one's visits write one column).
 struct Table {
     double* cells;
     std::size_t rows;
     std::size_t cols;
     const std::uint8_t* missing;
+    bool column_major = false;
+
+    // Cells between rows i and i + 1 of one column, and between columns.
+    std::size_t row_step() const { return column_major ? 1 : cols; }
+    std::size_t column_step() const { return column_major ? rows : 1; }
+    std::size_t index(std::size_t i, std::size_t j) const { return i * row_step() + j * column_step(); }
+    double& at(std::size_t i, std::size_t j) const { return cells[index(i, j)]; }
+    bool is_missing(std::size_t i, std::size_t j) const { return missing[index(i, j)] != 0; }
+    // Column j's first cell; its cell of row i is row_step() · i further.
+    double* column(std::size_t j) const { return cells + j * column_step(); }
 };
 
 // The observed values of every numeric column, sorted ascending, one after

@@ -19,6 +19,9 @@ constexpr std::size_t kChunkRows = 2048;
 // row count alone and added in order, so the sums do not depend on the
 // thread count.
 constexpr std::size_t kBlockRows = 64 * kChunkRows;
+// Rows gathered at a time from a column-major table: their part of the
+// block (a few hundred KB) stays in cache while the columns are read.
+constexpr std::size_t kGatherChunk = 512;
 // Beyond this 1-norm condition number of the scaled centred products the
 // normal equations can lose more than about 8 digits against a solve on the
 // rows, whose error grows with its square root only.
@@ -62,9 +65,17 @@ CrossProducts CrossProducts::of(const Table& table, std::vector<std::size_t> col
     for (std::size_t k = 0; k < out.columns_.size(); ++k) out.feature_of_column_[out.columns_[k]] = k + 1;
     const std::size_t q = out.columns_.size() + 1;
     out.centres_.assign(q, 0.0);
-    for (std::size_t i = 0; i < table.rows; ++i) {
-        const double* const row = table.cells + i * table.cols;
-        for (std::size_t k = 0; k < out.columns_.size(); ++k) out.centres_[k + 1] += row[out.columns_[k]];
+    // Each column's sum runs down its rows in order, whichever the layout.
+    if (table.column_major) {
+        for (std::size_t k = 0; k < out.columns_.size(); ++k) {
+            const double* const column = table.column(out.columns_[k]);
+            for (std::size_t i = 0; i < table.rows; ++i) out.centres_[k + 1] += column[i];
+        }
+    } else {
+        for (std::size_t i = 0; i < table.rows; ++i) {
+            const double* const row = table.cells + i * table.cols;
+            for (std::size_t k = 0; k < out.columns_.size(); ++k) out.centres_[k + 1] += row[out.columns_[k]];
+        }
     }
     if (table.rows > 0)
         for (double& centre : out.centres_) centre /= static_cast<double>(table.rows);
@@ -96,11 +107,28 @@ std::size_t CrossProducts::feature_of(std::size_t column) const {
 
 void CrossProducts::gather(const Table& table, std::span<const std::size_t> rows,
                            std::vector<double>& block) const {
-    // Row by row: one read of each table row, writes in order.
     const std::size_t q = size(), width = columns_.size();
     block.resize(rows.size() * q);
     const std::size_t* const columns = columns_.data();
     const double* const centres = centres_.data() + 1;
+    if (table.column_major) {
+        // A column at a time over a chunk of rows: each read runs down one
+        // column, and the chunk's part of the block stays in cache.
+        for (std::size_t first = 0; first < rows.size(); first += kGatherChunk) {
+            const std::size_t m = std::min(kGatherChunk, rows.size() - first);
+            const std::size_t* const chunk = rows.data() + first;
+            double* const out = block.data() + first * q;
+            for (std::size_t r = 0; r < m; ++r) out[r * q] = 1.0;
+            for (std::size_t k = 0; k < width; ++k) {
+                const double* __restrict const column = table.column(columns[k]);
+                const double centre = centres[k];
+                double* __restrict const cells = out + k + 1;
+                for (std::size_t r = 0; r < m; ++r) cells[r * q] = column[chunk[r]] - centre;
+            }
+        }
+        return;
+    }
+    // Row by row: one read of each table row, writes in order.
     // Numeric columns side by side (a table without categorical columns)
     // are copied as one run.
     const bool run = width > 0 && columns_.back() - columns_.front() + 1 == width;
@@ -151,11 +179,11 @@ void CrossProducts::finish(const Table& table, Visit& visit) {
     const auto keep_block = [&] { workspace_ = std::move(visit.missing_block); };
     if (m == 0) return keep_block();  // nothing was written
     double* const cells = visit.missing_block.data() + f;
-    const std::size_t ahead = 4 * kPrefetchRows;
+    const double* const column = table.column(visit.column);
+    const std::size_t step = table.row_step(), ahead = 4 * kPrefetchRows;
     for (std::size_t r = 0; r < m; ++r) {
-        if (r + ahead < m)
-            __builtin_prefetch(table.cells + visit.missing_rows[r + ahead] * table.cols + visit.column);
-        cells[r * q] = table.cells[visit.missing_rows[r] * table.cols + visit.column] - centres_[f];
+        if (r + ahead < m) __builtin_prefetch(column + visit.missing_rows[r + ahead] * step);
+        cells[r * q] = column[visit.missing_rows[r] * step] - centres_[f];
     }
     std::vector<double> fresh(q);
     cblas_dgemv(CblasColMajor, CblasNoTrans, blas(q), blas(m), 1.0, visit.missing_block.data(),
@@ -165,26 +193,15 @@ void CrossProducts::finish(const Table& table, Visit& visit) {
     keep_block();
 }
 
-std::optional<std::vector<double>> solve_regression(const CrossProducts& products,
-                                                    std::span<const double> observed,
-                                                    std::size_t target,
-                                                    std::span<const std::size_t> predictors,
-                                                    double alpha) {
-    const std::size_t q = products.size(), p = predictors.size();
-    const auto at = [&](std::size_t a, std::size_t b) { return observed[b * q + a]; };
-    const double n = at(0, 0);
-    if (!(n > 0.0)) return std::nullopt;
-    // Means of the shifted features over the observed rows, and the centred
-    // products: those of the centred design, whose intercept stands apart.
-    const double target_mean = at(0, target) / n;
-    std::vector<double> means(p), a(p * p), b(p), scale(p);
-    for (std::size_t k = 0; k < p; ++k) means[k] = at(0, predictors[k]) / n;
-    for (std::size_t k = 0; k < p; ++k) {
-        b[k] = at(predictors[k], target) - n * means[k] * target_mean;
-        for (std::size_t l = 0; l < p; ++l)
-            a[l * p + k] = at(predictors[k], predictors[l]) - n * means[k] * means[l];
-        a[k * p + k] += alpha;
-    }
+namespace {
+
+// The slopes of the centred normal equations a·w = b (p × p, column-major,
+// the ridge penalty on its diagonal), by Cholesky on the unit-diagonal
+// scaling; nothing when a predictor is constant or the scaled products are
+// too ill-conditioned.
+std::optional<std::vector<double>> solve_centred(std::vector<double> a, std::vector<double> b,
+                                                 std::size_t p) {
+    std::vector<double> scale(p);
     // Unit diagonal, so that the condition number measures collinearity and
     // not the predictors' units.
     for (std::size_t k = 0; k < p; ++k) {
@@ -214,13 +231,81 @@ std::optional<std::vector<double>> solve_regression(const CrossProducts& product
     if (!(norm * inverse_norm <= kMaxCondition)) return std::nullopt;
     solve_lower(factor, p, b);
     solve_upper(factor, p, b);
+    for (std::size_t k = 0; k < p; ++k) b[k] *= scale[k];
+    return b;
+}
+
+}  // namespace
+
+std::optional<std::vector<double>> solve_regression(const CrossProducts& products,
+                                                    std::span<const double> observed,
+                                                    std::size_t target,
+                                                    std::span<const std::size_t> predictors,
+                                                    double alpha) {
+    const std::size_t q = products.size(), p = predictors.size();
+    const auto at = [&](std::size_t a, std::size_t b) { return observed[b * q + a]; };
+    const double n = at(0, 0);
+    if (!(n > 0.0)) return std::nullopt;
+    // Means of the shifted features over the observed rows, and the centred
+    // products: those of the centred design, whose intercept stands apart.
+    const double target_mean = at(0, target) / n;
+    std::vector<double> means(p), a(p * p), b(p);
+    for (std::size_t k = 0; k < p; ++k) means[k] = at(0, predictors[k]) / n;
+    for (std::size_t k = 0; k < p; ++k) {
+        b[k] = at(predictors[k], target) - n * means[k] * target_mean;
+        for (std::size_t l = 0; l < p; ++l)
+            a[l * p + k] = at(predictors[k], predictors[l]) - n * means[k] * means[l];
+        a[k * p + k] += alpha;
+    }
+    const auto slopes = solve_centred(std::move(a), std::move(b), p);
+    if (!slopes) return std::nullopt;
     std::vector<double> solution(p + 1);
     double intercept = target_mean + products.centre(target);
     for (std::size_t k = 0; k < p; ++k) {
-        solution[k + 1] = b[k] * scale[k];
+        solution[k + 1] = (*slopes)[k];
         intercept -= solution[k + 1] * (means[k] + products.centre(predictors[k]));
     }
     solution[0] = intercept;
+    return solution;
+}
+
+std::optional<std::vector<double>> solve_on_rows(const Table& table, std::span<const std::size_t> rows,
+                                                 std::span<const std::size_t> predictors,
+                                                 std::size_t target, double alpha) {
+    const std::size_t n = rows.size(), p = predictors.size(), r = p + 1;
+    if (n == 0 || p == 0) return std::nullopt;
+    // [x − mean(x), y − mean(y)] over the rows (n × r, column-major) in a
+    // buffer kept from call to call: a fresh one would be mapped and
+    // faulted in anew for every column.
+    thread_local std::vector<double> centred;
+    centred.resize(n * r);
+    std::vector<double> means(r);
+    const std::size_t step = table.row_step();
+    for (std::size_t k = 0; k < r; ++k) {
+        const double* __restrict const column = table.column(k < p ? predictors[k] : target);
+        double* __restrict const out = centred.data() + k * n;
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sum += out[i] = column[rows[i] * step];
+        means[k] = sum / static_cast<double>(n);
+        for (std::size_t i = 0; i < n; ++i) out[i] -= means[k];
+    }
+    std::vector<double> products(r * r, 0.0);
+    cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, blas(r), blas(n), 1.0, centred.data(), blas(n),
+                0.0, products.data(), blas(r));
+    std::vector<double> a(p * p), b(p);
+    for (std::size_t k = 0; k < p; ++k) {
+        b[k] = products[k * r + p];  // lower triangle: row p, column k
+        for (std::size_t l = 0; l < p; ++l) a[l * p + k] = products[std::min(k, l) * r + std::max(k, l)];
+        a[k * p + k] += alpha;
+    }
+    const auto slopes = solve_centred(std::move(a), std::move(b), p);
+    if (!slopes) return std::nullopt;
+    std::vector<double> solution(r);
+    solution[0] = means[p];
+    for (std::size_t k = 0; k < p; ++k) {
+        solution[k + 1] = (*slopes)[k];
+        solution[0] -= solution[k + 1] * means[k];
+    }
     return solution;
 }
 

@@ -98,6 +98,16 @@ std::optional<std::vector<double>> solve_regression(const CrossProducts& product
                                                     std::span<const std::size_t> predictors,
                                                     double alpha);
 
+// The same regression taken on the table's rows themselves: of column
+// `target` on the numeric columns `predictors` over `rows`, from the
+// products of the centred columns (one syrk, where an SVD of thousands of
+// rows costs tens of times more). Nothing when they are too ill-conditioned
+// for the normal equations (or a predictor is constant there): the caller
+// then solves on the rows by SVD.
+std::optional<std::vector<double>> solve_on_rows(const Table& table, std::span<const std::size_t> rows,
+                                                 std::span<const std::size_t> predictors,
+                                                 std::size_t target, double alpha);
+
 // The uncentred normal equations of the design [1, predictors] and the
 // target over the observed rows: XᵀX ((p + 1)², column-major, both
 // triangles), Xᵀy, and the residual sum of squares of any weights β

@@ -14,7 +14,7 @@ from sklearn.utils._param_validation import Interval, MissingValues, StrOptions
 
 from norvale._base import _CALLER_FRAMES, _BaseImputer
 from norvale._column_models import EstimatorColumn
-from norvale._mice import _MAX_ITERATIONS, MICEImputer
+from norvale._mice import _MAX_ITERATIONS, _NUMERIC_METHODS, MICEImputer
 from norvale._simple import SimpleImputer
 
 
@@ -26,21 +26,23 @@ class IterativeImputer(MICEImputer):
 
     Takes scikit-learn's parameters and defaults, so that code written for
     ``sklearn.impute.IterativeImputer`` runs unchanged: the default
-    estimator (a Bayesian ridge regression) is ridge regression
-    (``MICEImputer(method="ridge")``), ``sample_posterior=True`` draws from
+    estimator is scikit-learn's Bayesian ridge regression fitted natively
+    (``MICEImputer(method="bayesian_ridge")``), ``sample_posterior=True`` draws from
     the Bayesian linear regression (``method="norm"``), and columns are
-    visited by increasing number of missing cells. Everything else is
+    visited by increasing number of missing cells, and every column is a
+    predictor (``MICEImputer`` drops nearly collinear ones, as R mice
+    does). Everything else is
     :class:`MICEImputer`: categorical columns, DataFrames kept whole,
     replayable models.
 
     Parameters
     ----------
     estimator : estimator object, default=None
-        The per-column model. None gives ridge regression with ``alpha=1``
-        (scikit-learn's default is a ``BayesianRidge``, which estimates its
-        penalty), ``Ridge(alpha=a)`` ridge with ``a`` and
+        The per-column model. None gives scikit-learn's default, a Bayesian
+        ridge regression (``BayesianRidge()``: penalty and noise estimated
+        from each column's data), ``Ridge(alpha=a)`` ridge with ``a`` and
         ``LinearRegression()`` least squares, all fitted natively. Any other
-        scikit-learn regressor (``BayesianRidge()`` included) models the
+        scikit-learn regressor (``BayesianRidge`` with other settings) models the
         numeric columns, a classifier the categorical ones: a clone fitted
         per column and iteration in Python, slower, which ``transform``
         replays.
@@ -142,11 +144,16 @@ class IterativeImputer(MICEImputer):
     backend = None
     pmm_backend = None
     n_neighbors = 5
+    # scikit-learn keeps every predictor; its regularised default model
+    # shares the weight of collinear ones.
+    _drops_collinear = False
 
     @property
     def method(self) -> str:
         if self.sample_posterior:
             return "norm"
+        if self.estimator is None:
+            return "bayesian_ridge"
         return "linear" if isinstance(self.estimator, LinearRegression) else "ridge"
 
     @property
@@ -166,6 +173,13 @@ class IterativeImputer(MICEImputer):
         native = {"Ridge": Ridge(alpha=getattr(self.estimator, "alpha", 1.0)),
                   "LinearRegression": LinearRegression()}.get(type(self.estimator).__name__)
         return native is not None and native.get_params() == self.estimator.get_params()
+
+    def _gives_fitted_methods(self, codes: np.ndarray) -> bool:
+        # Fits from before the default estimator was fitted as a Bayesian
+        # ridge stored ridge regression; their models replay as they were.
+        ridge = np.where(codes == _NUMERIC_METHODS["bayesian_ridge"], _NUMERIC_METHODS["ridge"], codes)
+        return super()._gives_fitted_methods(codes) or (
+            self.estimator is None and np.array_equal(ridge, self.methods_))
 
     def _validate_params(self):
         super()._validate_params()

@@ -56,7 +56,7 @@ _MAX_ITERATIONS = 100_000
 # deterministic method gives the one-vs-rest classifier (the most likely
 # label), a drawing one a bootstrap logistic model (proportional odds for an
 # ordered pandas Categorical, multinomial otherwise).
-_NUMERIC_METHODS = {"linear": 0, "ridge": 1, "norm": 2, "pmm": 3}
+_NUMERIC_METHODS = {"linear": 0, "ridge": 1, "norm": 2, "pmm": 3, "bayesian_ridge": 7}
 _CATEGORICAL_METHODS = {"classifier": 4, "logreg": 5, "polyreg": 5, "polr": 6}
 _DRAWN_CODES = (2, 3, 5, 6)
 # Names the engine does not fit: "mean" keeps the start fill (mean, or most
@@ -93,6 +93,10 @@ class MICEImputer(TracedIterations, _BaseImputer):
 
         - ``"ridge"``: ridge regression (``alpha``) with an unpenalised
           intercept, predictions written as they are (deterministic);
+        - ``"bayesian_ridge"``: ridge regression whose penalty and noise
+          level each column's data set (MacKay's evidence updates, as
+          scikit-learn's ``BayesianRidge``), predictions as they are
+          (deterministic);
         - ``"linear"``: least squares (minimum-norm, the rank cutoff of
           ``numpy.linalg.lstsq``), predictions as they are (deterministic);
         - ``"norm"``: Bayesian linear regression: σ* and β* drawn from their
@@ -115,7 +119,8 @@ class MICEImputer(TracedIterations, _BaseImputer):
         labels (the default of an ordered pandas Categorical, whose order it
         follows); or ``"classifier"``: one-vs-rest least squares giving the
         most likely label. A single numeric name sets the categorical
-        columns' family too: ``"ridge"``/``"linear"`` give ``"classifier"``,
+        columns' family too: ``"ridge"``/``"linear"``/``"bayesian_ridge"``
+        give ``"classifier"``,
         ``"norm"``/``"pmm"`` give ``"logreg"`` (``"polr"`` when ordered).
     max_iter : int, default=10
         Number of iterations; 0 gives the start fill.
@@ -390,7 +395,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
             if from_dict:
                 raise ValueError(f"method: column {self._column_label(j)!r} is categorical and "
                                  f"takes 'logreg', 'polyreg', 'polr' or 'classifier', not {name!r}")
-            name = "classifier" if name in ("linear", "ridge") else drawn_label
+            name = "classifier" if name in ("linear", "ridge", "bayesian_ridge") else drawn_label
         if not categorical and name in _CATEGORICAL_METHODS:
             raise ValueError(f"method: column {self._column_label(j)!r} is numeric and takes one "
                              f"of {sorted(_NUMERIC_METHODS)}, not {name!r}")
@@ -677,7 +682,9 @@ class MICEImputer(TracedIterations, _BaseImputer):
                 events.append((0, self._column_label(j), "predictor excluded", reason))
         usable = np.flatnonzero(mask.any(axis=0))
         correlations = _Correlations(Z)
-        for j, twin, r in _collinear_pairs(Z, missing, usable, self.categorical_, correlations):
+        pairs = (_collinear_pairs(Z, missing, usable, self.categorical_, correlations)
+                 if self._drops_collinear else [])
+        for j, twin, r in pairs:
             if mask[:, j].any():
                 mask[:, j] = 0
                 events.append((0, self._column_label(j), "predictor excluded",
@@ -692,6 +699,10 @@ class MICEImputer(TracedIterations, _BaseImputer):
             mask[self._column_index(key)] = row
         np.fill_diagonal(mask, 0)
         return mask, events
+
+    # R mice's rule: a predictor nearly collinear with an earlier one is
+    # dropped rather than left to an ill-conditioned solve.
+    _drops_collinear = True
 
     def _predictors_per_column(self, n: int) -> int | None:
         """n_nearest_features, or the cap of a wide table given no choice."""
@@ -857,6 +868,10 @@ class MICEImputer(TracedIterations, _BaseImputer):
             except (TypeError, ValueError) as error:
                 raise ValueError(f"malformed fitted state: {error}") from None
 
+    def _gives_fitted_methods(self, codes: np.ndarray) -> bool:
+        """Whether the parameters' method codes are the fitted ones."""
+        return np.array_equal(codes, self.methods_)
+
     def _from_format_1(self, state: dict) -> dict:
         """A state saved with one dense model block per iteration (model
         format 1) in today's stored form: the same models, the class weights
@@ -893,7 +908,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
         as a fit with them would have (transform derives them again)."""
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", FutureWarning)
-            if not np.array_equal(self._method_codes(), self.methods_):
+            if not self._gives_fitted_methods(self._method_codes()):
                 raise ValueError("methods_ is not what the parameters give")
         visit, lower, upper, predictors = self._fitted_plan()
         modelled = np.asarray(getattr(self, "modelled_", np.arange(self.n_features_in_)), np.int64)
@@ -995,7 +1010,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
     @staticmethod
     def _check_method_state(arrays: dict, coded: np.ndarray) -> None:
         methods = arrays["methods_"]
-        fits_kind = np.where(coded, np.isin(methods, (4, 5, 6)), np.isin(methods, (0, 1, 2, 3)))
+        fits_kind = np.where(coded, np.isin(methods, (4, 5, 6)), np.isin(methods, (0, 1, 2, 3, 7)))
         if not fits_kind.all():
             raise ValueError("malformed fitted state: methods_ does not suit the column kinds")
         sigmas = arrays["sigmas_"]

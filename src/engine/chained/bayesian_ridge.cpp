@@ -91,4 +91,31 @@ Result<BayesianRidge> fit_bayesian_ridge(std::span<const double> xtx, std::span<
     return BayesianRidge{beta, alpha, lambda};
 }
 
+Result<std::vector<double>> bayesian_ridge_with_intercept(std::span<const double> products,
+                                                         std::span<const double> shifts) {
+    const std::size_t r = shifts.size();
+    if (r < 2 || products.size() != r * r)
+        return std::unexpected(Errors::invalid_operation("the products must cover [1, x, y]"));
+    const std::size_t p = r - 2, target = r - 1;
+    const auto at = [&](std::size_t a, std::size_t b) { return products[b * r + a]; };
+    const double n = at(0, 0);
+    if (!(n >= 1.0)) return std::unexpected(Errors::invalid_operation("no rows to fit on"));
+    // Centred about the rows' own means; at(a, 0) is the sum of column a.
+    std::vector<double> xtx(p * p), xty(p);
+    for (std::size_t a = 0; a < p; ++a) {
+        for (std::size_t b = 0; b < p; ++b) xtx[b * p + a] = at(a + 1, b + 1) - at(a + 1, 0) * at(b + 1, 0) / n;
+        xty[a] = at(a + 1, target) - at(a + 1, 0) * at(target, 0) / n;
+    }
+    const double yty = at(target, target) - at(target, 0) * at(target, 0) / n;
+    NV_ASSIGN_OR_RETURN(const BayesianRidge fit,
+                        fit_bayesian_ridge(xtx, xty, std::max(yty, 0.0), static_cast<std::size_t>(n)));
+    std::vector<double> out(p + 1);
+    out[0] = shifts[target] + at(target, 0) / n;
+    for (std::size_t k = 0; k < p; ++k) {
+        out[k + 1] = fit.coefficients[k];
+        out[0] -= fit.coefficients[k] * (shifts[k + 1] + at(k + 1, 0) / n);
+    }
+    return out;
+}
+
 }  // namespace norvale::mice::chained

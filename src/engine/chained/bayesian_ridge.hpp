@@ -28,4 +28,12 @@ struct BayesianRidge {
 Result<BayesianRidge> fit_bayesian_ridge(std::span<const double> xtx, std::span<const double> xty,
                                          double yty, std::size_t rows);
 
+// The same fit from the sums of products of the columns [1, x_1 … x_p, y]
+// over the rows (r × r, column-major, r = p + 2), each column shifted by
+// shifts[a] (0 for the ones column; a shift near the column's mean keeps the
+// sums well-conditioned). Returns [intercept, β_1 … β_p] for the columns as
+// they are.
+Result<std::vector<double>> bayesian_ridge_with_intercept(std::span<const double> products,
+                                                         std::span<const double> shifts);
+
 }  // namespace norvale::mice::chained

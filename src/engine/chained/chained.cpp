@@ -1,5 +1,7 @@
 #include "engine/chained/chained.hpp"
 
+#include <cblas.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -7,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "engine/chained/bayesian_ridge.hpp"
 #include "engine/chained/coded_design.hpp"
 #include "engine/chained/cross_products.hpp"
 #include "engine/chained/draws.hpp"
@@ -233,6 +236,26 @@ void scatter_class(const Layout& layout, const Predictors& predictors, std::span
     round_class_row(row);
 }
 
+// Bayesian ridge on the design's rows: the products of [1, features, y],
+// each column but the ones shifted by its mean.
+Result<std::vector<double>> bayesian_ridge_on_rows(const DesignMatrix& design, std::span<const double> y) {
+    const std::size_t n = design.rows(), r = design.features() + 2;
+    std::vector<double> shifted(n * r, 1.0), shifts(r, 0.0);
+    for (std::size_t a = 1; a < r; ++a) {
+        const std::span<const double> column = a + 1 < r ? design.feature(a - 1) : y;
+        for (const double value : column) shifts[a] += value;
+        shifts[a] /= static_cast<double>(std::max<std::size_t>(n, 1));
+        for (std::size_t i = 0; i < n; ++i) shifted[a * n + i] = column[i] - shifts[a];
+    }
+    std::vector<double> products(r * r, 0.0);
+    if (n > 0)
+        cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, static_cast<int>(r), static_cast<int>(n), 1.0,
+                    shifted.data(), static_cast<int>(n), 0.0, products.data(), static_cast<int>(r));
+    for (std::size_t a = 0; a < r; ++a)
+        for (std::size_t b = a + 1; b < r; ++b) products[b * r + a] = products[a * r + b];
+    return bayesian_ridge_with_intercept(products, shifts);
+}
+
 Result<std::vector<double>> fit_regression(DesignMatrix&& design, std::span<const double> y,
                                            const Settings& settings) {
     if (settings.regression == Regression::Ridge) {
@@ -334,6 +357,12 @@ Status fit_column(const Table& table, const Layout& layout, const Settings& sett
     // starting fill does.
     if (observed.empty() && !layout.categorical(c)) {
         std::ranges::fill(model_row(coefficients, layout, layout.first_row(c)), 0.0);
+        return ok();
+    }
+    if (settings.regression == Regression::BayesianRidge) {
+        NV_ASSIGN_OR_RETURN(const auto solution,
+                            bayesian_ridge_on_rows(gather_design(table, layout, predictors, observed), y));
+        scatter(layout, predictors, solution, model_row(coefficients, layout, layout.first_row(c)));
         return ok();
     }
     if (has_categorical(layout, predictors) &&
@@ -880,7 +909,9 @@ Status fit_method_column(const Table& table, const Layout& layout, const MethodS
     const Predictors predictors = predictors_of(layout, c, settings.predictors);
     if (observed.empty() || !drawn(method)) {
         Settings plain;
-        plain.regression = method == Method::Ridge ? Regression::Ridge : Regression::Linear;
+        plain.regression = method == Method::Ridge           ? Regression::Ridge
+                           : method == Method::BayesianRidge ? Regression::BayesianRidge
+                                                             : Regression::Linear;
         plain.alpha = settings.alpha;
         return fit_column(table, layout, plain, c, predictors, observed, coefficients);
     }
@@ -970,6 +1001,15 @@ Status fit_from_products(const Table& table, const Layout& layout, const MethodS
     std::vector<std::size_t> features;
     for (const std::size_t j : predictors.columns) features.push_back(products.feature_of(j));
     const auto row = model_row(coefficients, layout, layout.first_row(c));
+    if (method == Method::BayesianRidge) {
+        const NormalEquations equations = normal_equations(products, visit.observed, visit.feature, features);
+        const auto solution = bayesian_ridge_with_intercept(equations.shifted, equations.centres);
+        if (!solution)
+            return fit_method_column(table, layout, settings, iteration, c, rows.observed(c),
+                                     coefficients, sigma, pool);
+        scatter(layout, predictors, *solution, row);
+        return ok();
+    }
     if (!drawn(method)) {
         const double alpha = method == Method::Ridge ? settings.alpha : 0.0;
         const auto solution = solve_regression(products, visit.observed, visit.feature, features, alpha);

@@ -64,7 +64,7 @@ private:
     std::size_t model_rows_ = 0;
 };
 
-enum class Regression { Linear, Ridge };
+enum class Regression { Linear, Ridge, BayesianRidge };
 
 struct Settings {
     Regression regression = Regression::Linear;
@@ -142,8 +142,9 @@ enum class Method : std::uint8_t {
     Classifier = 4,  // one-vs-rest least squares, the most likely label
     Logreg = 5,      // multinomial logistic fit on a bootstrap sample, label drawn
     Polr = 6,        // proportional odds on a bootstrap sample (ordered codes), label drawn
+    BayesianRidge = 7,  // ridge whose penalty each column's data sets, predictions as they are
 };
-inline constexpr std::uint8_t kMethods = 7;
+inline constexpr std::uint8_t kMethods = 8;
 
 struct MethodSettings {
     std::span<const std::uint8_t> methods;  // one per column

@@ -26,12 +26,26 @@ def table():
     return X
 
 
-def test_linear_regression_matches_scikit_learn(table):
+@pytest.mark.parametrize("estimator, atol", [(LinearRegression(), 1e-8), (None, 1e-6)],
+                         ids=["least squares", "default Bayesian ridge"])
+def test_native_models_match_scikit_learn(table, estimator, atol):
     # Same start, order, model and stopping rule: the same table to rounding.
-    ours = IterativeImputer(LinearRegression(), max_iter=10, tol=1e-3)
-    theirs = SklearnIterativeImputer(LinearRegression(), max_iter=10, tol=1e-3)
-    np.testing.assert_allclose(ours.fit_transform(table), theirs.fit_transform(table), atol=1e-8)
+    ours = IterativeImputer(estimator, max_iter=10, tol=1e-3)
+    theirs = SklearnIterativeImputer(estimator, max_iter=10, tol=1e-3)
+    np.testing.assert_allclose(ours.fit_transform(table), theirs.fit_transform(table), atol=atol)
     assert ours.n_iter_ == theirs.n_iter_
+
+
+def test_a_default_fit_saved_with_ridge_models_replays_them(table):
+    # The default estimator was fitted as ridge regression before it was a
+    # Bayesian ridge; such a state keeps its models.
+    ridge = IterativeImputer(Ridge(alpha=1.0), max_iter=3).fit(table)
+    state = {**ridge.__getstate__(), "estimator": None}
+    restored = IterativeImputer.__new__(IterativeImputer)
+
+    restored.__setstate__(state)
+
+    np.testing.assert_array_equal(restored.transform(table), ridge.transform(table))
 
 
 @pytest.mark.parametrize("strategy", ["mean", "median", "most_frequent", "constant"])

@@ -10,13 +10,13 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.datasets import load_breast_cancer, load_iris
-from sklearn.linear_model import Ridge
+from sklearn.linear_model import BayesianRidge, Ridge
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from norvale import MICEImputer, multiple_imputations
 
 METHODS = ["linear", "ridge", "norm", "pmm"]
-DETERMINISTIC = ["linear", "ridge"]
+DETERMINISTIC = ["linear", "ridge", "bayesian_ridge"]
 
 
 @parametrize_with_checks([MICEImputer(max_iter=3), MICEImputer(method="linear", max_iter=3),
@@ -96,9 +96,14 @@ def ridge_column(train, target, test):
     return model.predict(test[:, 1:])
 
 
+def bayesian_ridge_column(train, target, test):
+    return BayesianRidge().fit(train[:, 1:], target).predict(test[:, 1:])
+
+
 @pytest.mark.parametrize("numeric_only", [False, True], ids=["one-hot", "numeric"])
 @pytest.mark.parametrize("method, fit_column", [("linear", least_squares_column),
-                                                  ("ridge", ridge_column)])
+                                                  ("ridge", ridge_column),
+                                                  ("bayesian_ridge", bayesian_ridge_column)])
 def test_columns_update_in_order_as_an_independent_numpy_loop(method, fit_column, numeric_only):
     X, categorical = small_mixed(), {2: 3}
     if numeric_only:

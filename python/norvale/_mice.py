@@ -477,6 +477,11 @@ class MICEImputer(TracedIterations, _BaseImputer):
         return np.where(where, np.nan, Z), np.isnan(Z) & ~where
 
     def _fit_transform_codes(self, Z: np.ndarray) -> np.ndarray:
+        if Z.shape[1] > _MAX_COLUMNS:
+            raise ValueError(
+                f"{type(self).__name__} models at most {_MAX_COLUMNS:,} columns (its predictor "
+                f"matrix holds a cell for every pair of columns); this table has {Z.shape[1]:,}: "
+                "impute groups of related columns apart")
         Z, left_missing = self._apply_where(Z)
         methods = self._method_codes()
         missing = np.isnan(Z)
@@ -1123,6 +1128,8 @@ _COLLINEAR = 0.999
 # Beyond this many columns, and with no predictor choice given, each column
 # is modelled on _WIDE_PREDICTORS predictors drawn by correlation.
 _WIDE_TABLE, _WIDE_PREDICTORS = 100, 50
+# The widest table modelled: its predictor matrix takes 400 MB.
+_MAX_COLUMNS = 20_000
 
 # Columns per block of a correlation matrix: a wide table's p x p matrix is
 # never held whole (10,000 columns would take 800 MB).

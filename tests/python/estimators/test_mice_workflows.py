@@ -303,3 +303,10 @@ def test_a_wide_table_models_each_column_on_few_predictors_unless_told(options, 
     assert bool(said) == warned
     assert est.predictors_.sum(axis=1).max() == most
     assert not est.transform(frame).isna().any().any()
+
+
+def test_a_table_wider_than_the_predictor_matrix_allows_is_refused_at_once():
+    cells = np.ones((3, 20_001))
+    cells[0, 0] = np.nan
+    with pytest.raises(ValueError, match="at most 20,000 columns .* this table has 20,001"):
+        MICEImputer().fit(cells)

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "python/arguments.hpp"
@@ -68,6 +69,10 @@ public:
     std::vector<double> doubles() const;
 
 private:
+    // A buffer asked for with `flags` whose cells are exactly `kind`, in
+    // `ndim` dimensions; `what` names such an array in the error.
+    static PyResult<ArrayView> exact(PyObject* object, ArgName where, char kind, int ndim, int flags,
+                                     const std::string& what);
     void release();
 
     Py_buffer view_{};

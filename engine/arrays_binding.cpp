@@ -83,13 +83,10 @@ std::unexpected<py::ErrorSet> wrong(ArgName where, std::string_view what, int nd
 
 }  // namespace
 
-PyResult<ArrayView> ArrayView::contiguous(PyObject* object, ArgName where, char kind, int ndim,
-                                          bool writable) {
+PyResult<ArrayView> ArrayView::exact(PyObject* object, ArgName where, char kind, int ndim, int flags,
+                                     const std::string& what) {
     ArrayView out;
-    const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-    const std::string what = std::format("{}C-contiguous {}", writable ? "writable " : "",
-                                         kind_name(kind));
-    if (PyObject_GetBuffer(object, &out.view_, flags) < 0) {
+    if (PyObject_GetBuffer(object, &out.view_, flags | PyBUF_FORMAT) < 0) {
         PyErr_Clear();
         return wrong(where, what, ndim);
     }
@@ -100,21 +97,17 @@ PyResult<ArrayView> ArrayView::contiguous(PyObject* object, ArgName where, char 
     return out;
 }
 
+PyResult<ArrayView> ArrayView::contiguous(PyObject* object, ArgName where, char kind, int ndim,
+                                          bool writable) {
+    return exact(object, where, kind, ndim, PyBUF_C_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0),
+                 std::format("{}C-contiguous {}", writable ? "writable " : "", kind_name(kind)));
+}
+
 PyResult<ArrayView> ArrayView::contiguous_either_order(PyObject* object, ArgName where, char kind,
                                                       int ndim, bool writable) {
-    ArrayView out;
-    const int flags = PyBUF_ANY_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-    const std::string what = std::format("{}C- or Fortran-contiguous {}", writable ? "writable " : "",
-                                         kind_name(kind));
-    if (PyObject_GetBuffer(object, &out.view_, flags) < 0) {
-        PyErr_Clear();
-        return wrong(where, what, ndim);
-    }
-    out.held_ = true;
-    if (out.view_.ndim != ndim || kind_of(out.view_) != kind ||
-        static_cast<std::size_t>(out.view_.itemsize) != size_of(kind))
-        return wrong(where, what, ndim);
-    return out;
+    return exact(object, where, kind, ndim, PyBUF_ANY_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0),
+                 std::format("{}C- or Fortran-contiguous {}", writable ? "writable " : "",
+                             kind_name(kind)));
 }
 
 PyResult<ArrayView> ArrayView::any(PyObject* object, ArgName where, int ndim) {

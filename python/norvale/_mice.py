@@ -222,8 +222,8 @@ class MICEImputer(TracedIterations, _BaseImputer):
         Per label of each modelled categorical column, whether it was
         observed at fit (and so has a model row).
     model_format_ : int
-        The form of the stored models (2); a state of another form is refused
-        when loaded.
+        The form of the stored models (2); a state of the earlier dense form
+        (1, ``coefficients_`` stored whole) is converted when loaded.
     sigmas_ : ndarray of shape (n_iter_, n_features)
         The drawn σ* of ``"norm"`` columns per iteration (0 elsewhere).
     match_predictions_, match_values_, match_offsets_ : ndarray

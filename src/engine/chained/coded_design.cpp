@@ -114,7 +114,7 @@ SymmetricMatrix weighted_gram(const CodedDesign& x, std::span<const double> weig
     for (std::size_t i = 0; i < n; ++i) {
         const double w = weights[i];
         if (w == 0.0) continue;
-        const std::uint32_t* const labels = &x.active[i * m];
+        const std::uint32_t* const labels = x.active.data() + i * m;
         for (std::size_t a = 0; a < m; ++a) {
             const std::size_t fa = labels[a];
             for (std::size_t b = 0; b <= a; ++b) g[lower(fa, labels[b], p)] += w;
@@ -248,7 +248,7 @@ std::optional<std::vector<double>> centred_ridge(const CodedDesign& x, std::span
     CodedDesign centred = x;
     std::vector<double> means(p, 0.0);
     for (std::size_t j = 1; j < x.dense.size(); ++j) {
-        double* const column = &centred.values[j * n];
+        double* const column = centred.values.data() + j * n;
         double sum = 0.0;
         for (std::size_t i = 0; i < n; ++i) sum += column[i];
         means[x.dense[j]] = sum / static_cast<double>(n);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "engine/chained/draws.hpp"
 #include "engine/chained/newton.hpp"
 
 namespace norvale::mice::chained {
@@ -206,19 +207,10 @@ std::optional<std::vector<double>> minimum_norm_least_squares(const CodedDesign&
             for (const std::size_t h : present) a[f * p + h] += s;
         }
     }
-    // Equilibrated, so that the condition estimate measures the design and
-    // not the scale of its columns.
-    std::vector<double> scale(p);
-    for (std::size_t f = 0; f < p; ++f) {
-        if (!(a[f * p + f] > 0.0) || !std::isfinite(a[f * p + f])) return std::nullopt;
-        scale[f] = 1.0 / std::sqrt(a[f * p + f]);
-    }
-    double norm = 0.0;
-    for (std::size_t c = 0; c < p; ++c) {
-        double column = 0.0;
-        for (std::size_t r = 0; r < p; ++r) column += std::abs(a[c * p + r] *= scale[r] * scale[c]);
-        norm = std::max(norm, column);
-    }
+    auto scaled = equilibrate(a, p);
+    if (!scaled) return std::nullopt;
+    const std::vector<double>& scale = scaled->scale;
+    double& norm = scaled->norm;
     if (!factor(a, p)) return std::nullopt;
     double rcond = 0.0;
     int info = 0;

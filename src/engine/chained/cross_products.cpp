@@ -201,20 +201,11 @@ namespace {
 // too ill-conditioned.
 std::optional<std::vector<double>> solve_centred(std::vector<double> a, std::vector<double> b,
                                                  std::size_t p) {
-    std::vector<double> scale(p);
-    // Unit diagonal, so that the condition number measures collinearity and
-    // not the predictors' units.
-    for (std::size_t k = 0; k < p; ++k) {
-        if (!(a[k * p + k] > 0.0)) return std::nullopt;
-        scale[k] = 1.0 / std::sqrt(a[k * p + k]);
-    }
-    double norm = 0.0;
-    for (std::size_t l = 0; l < p; ++l) {
-        double column = 0.0;
-        for (std::size_t k = 0; k < p; ++k) column += std::abs(a[l * p + k] *= scale[k] * scale[l]);
-        norm = std::max(norm, column);
-        b[l] *= scale[l];
-    }
+    const auto scaled = equilibrate(a, p);
+    if (!scaled) return std::nullopt;
+    const std::vector<double>& scale = scaled->scale;
+    const double norm = scaled->norm;
+    for (std::size_t l = 0; l < p; ++l) b[l] *= scale[l];
     std::vector<double> factor = a;
     if (!cholesky(factor, p)) return std::nullopt;
     double inverse_norm = 0.0;

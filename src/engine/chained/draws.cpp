@@ -33,6 +33,20 @@ bool cholesky(std::vector<double>& a, std::size_t p) {
     return true;
 }
 
+std::optional<Equilibrated> equilibrate(std::vector<double>& a, std::size_t p) {
+    Equilibrated out{std::vector<double>(p), 0.0};
+    for (std::size_t k = 0; k < p; ++k) {
+        if (!(a[k * p + k] > 0.0) || !std::isfinite(a[k * p + k])) return std::nullopt;
+        out.scale[k] = 1.0 / std::sqrt(a[k * p + k]);
+    }
+    for (std::size_t l = 0; l < p; ++l) {
+        double column = 0.0;
+        for (std::size_t k = 0; k < p; ++k) column += std::abs(a[l * p + k] *= out.scale[k] * out.scale[l]);
+        out.norm = std::max(out.norm, column);
+    }
+    return out;
+}
+
 // Solves l·u = b in place (l lower, from cholesky).
 void solve_lower(const std::vector<double>& l, std::size_t p, std::span<double> b) {
     for (std::size_t i = 0; i < p; ++i) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -73,6 +74,16 @@ Result<LinearDraw> draw_linear(std::span<const double> xtx, std::span<const doub
                                std::size_t rows,
                                const std::function<double(std::span<const double>)>& residual_sum_of_squares,
                                Random& random);
+
+// A symmetric p × p matrix (column-major, both triangles) scaled in place to
+// a unit diagonal, so that a condition estimate measures collinearity and not
+// the columns' units: each column's scale and the scaled matrix's 1-norm;
+// nothing when a diagonal entry is not positive and finite.
+struct Equilibrated {
+    std::vector<double> scale;
+    double norm = 0.0;
+};
+std::optional<Equilibrated> equilibrate(std::vector<double>& a, std::size_t p);
 
 // In-place Cholesky factorisation a = l·lᵀ of the lower triangle of a p × p
 // column-major matrix; false when a pivot is not positive (the matrix is not

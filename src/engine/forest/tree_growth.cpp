@@ -30,6 +30,26 @@ struct Candidate {
     bool found = false;
 };
 
+// Moves the items of [begin, end) that go left to the front, both sides
+// keeping their order; returns where the right side starts. Each item is
+// written to both sides and only one side advances: a branch here would be
+// mispredicted half the time. `spare` holds end - begin items.
+template <class Item, class GoesLeft>
+std::uint32_t stable_partition(Item* items, Item* spare, std::uint32_t begin, std::uint32_t end,
+                               GoesLeft goes_left) {
+    std::uint32_t kept = begin, moved = 0;
+    for (std::uint32_t p = begin; p < end; ++p) {
+        const Item item = items[p];
+        const bool left = goes_left(item);
+        spare[moved] = item;
+        items[kept] = item;
+        kept += left;
+        moved += !left;
+    }
+    std::copy_n(spare, moved, items + kept);
+    return kept;
+}
+
 // `Code` holds a bin: one byte when every feature has at most 256 bins.
 template <class Code>
 class Grower {
@@ -175,22 +195,10 @@ private:
                                    std::uint32_t last_left) {
         const std::size_t stride = stride_codes_;
         spare_order_.resize(end - begin);
-        std::uint32_t* order = order_.data();
-        std::uint32_t* spare = spare_order_.data();
         const Code* codes = codes_.data() + feature;
-        std::uint32_t kept = begin, moved = 0;
-        // Each entry is written to both sides and only one side advances: a
-        // branch here would be mispredicted half the time.
-        for (std::uint32_t p = begin; p < end; ++p) {
-            const std::uint32_t at = order[p];
-            const bool left = codes[std::size_t{at} * stride] <= last_left;
-            spare[moved] = at;
-            order[kept] = at;
-            kept += left;
-            moved += !left;
-        }
-        std::copy_n(spare, moved, order + kept);
-        return kept;
+        return stable_partition(order_.data(), spare_order_.data(), begin, end, [&](std::uint32_t at) {
+            return codes[std::size_t{at} * stride] <= last_left;
+        });
     }
 
     // The same for the riders, by their codes in the shared table.
@@ -198,21 +206,11 @@ private:
                                    std::uint32_t last_left) {
         if (begin == end) return begin;
         spare_riders_.resize(end - begin);
-        Rider* riders = riders_.data();
-        Rider* spare = spare_riders_.data();
         const Code* codes = rider_codes_.template row<Code>(0) + feature;
         const std::size_t stride = stride_codes_;
-        std::uint32_t kept = begin, moved = 0;
-        for (std::uint32_t p = begin; p < end; ++p) {
-            const Rider rider = riders[p];
-            const bool left = codes[std::size_t{rider.row} * stride] <= last_left;
-            spare[moved] = rider;
-            riders[kept] = rider;
-            kept += left;
-            moved += !left;
-        }
-        std::copy_n(spare, moved, riders + kept);
-        return kept;
+        return stable_partition(riders_.data(), spare_riders_.data(), begin, end, [&](const Rider& rider) {
+            return codes[std::size_t{rider.row} * stride] <= last_left;
+        });
     }
 
     // Node totals into weight_/sum_/squares_ or counts_; returns the leaf value.

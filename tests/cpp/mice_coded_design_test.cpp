@@ -231,5 +231,47 @@ TEST(CodedMultinomial, ManyClassesConvergeToAStationaryPoint) {
     EXPECT_LT(largest, 1e-3);
 }
 
+TEST(CodedMultinomial, RowsOfZeroWeightChangeNoBit) {
+    // A bootstrap leaves about a third of the rows out; the fit reads the
+    // drawn rows alone and must give the weights of the fit over all rows
+    // exactly (several row blocks, a label group and a numeric feature).
+    const std::size_t n = 300, classes = 6;
+    std::vector<std::size_t> labels(n);
+    std::vector<double> numeric(n), weights(n);
+    std::vector<std::uint32_t> active(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        numeric[i] = std::cos(static_cast<double>(i) * 1.3) * 2.0;
+        active[i] = static_cast<std::uint32_t>(2 + (i * 5) % 7 % 5);
+        labels[i] = (i * 3 + static_cast<std::size_t>(std::abs(numeric[i]) * 2) + active[i]) % classes;
+        weights[i] = static_cast<double>((i * 11) % 4 == 0 ? 0 : (i * 7) % 3 + 1);
+    }
+    const auto design = [&](const std::vector<std::size_t>& rows) {
+        CodedDesign x;
+        x.rows = rows.size();
+        x.width = 7;
+        x.dense = {0, 1};
+        x.values.assign(rows.size(), 1.0);
+        for (const std::size_t i : rows) x.values.push_back(numeric[i]);
+        for (const std::size_t i : rows) x.active.push_back(active[i]);
+        x.group_first = {2};
+        x.group_width = {5};
+        return x;
+    };
+    std::vector<std::size_t> all(n), drawn, drawn_labels;
+    std::vector<double> drawn_weights;
+    for (std::size_t i = 0; i < n; ++i) {
+        all[i] = i;
+        if (weights[i] == 0.0) continue;
+        drawn.push_back(i);
+        drawn_labels.push_back(labels[i]);
+        drawn_weights.push_back(weights[i]);
+    }
+    const auto everything = fit_multinomial(design(all), labels, classes, weights);
+    const auto drawn_only = fit_multinomial(design(drawn), drawn_labels, classes, drawn_weights);
+    ASSERT_TRUE(everything);
+    ASSERT_TRUE(drawn_only);
+    EXPECT_EQ(*everything, *drawn_only);
+}
+
 }  // namespace
 }  // namespace norvale::mice::chained

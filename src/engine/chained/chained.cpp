@@ -892,8 +892,20 @@ Status fit_drawn_classifier(const Table& table, const Layout& layout, const Meth
         std::ranges::fill(model_row(coefficients, layout, layout.first_row(c) + present[cuts]), 0.0);
         return ok();
     }
-    const CodedDesign design = gather_coded(table, layout, predictors, observed);
-    NV_ASSIGN_OR_RETURN(const auto theta, fit_multinomial(design, labels, present.size(), weights));
+    // A row the bootstrap left out weighs nothing in the likelihood, its
+    // gradient or its Hessian: the fit reads the drawn rows alone (about
+    // 63 % of them) and gives the same weights bit for bit.
+    std::vector<std::size_t> drawn_rows, drawn_labels;
+    std::vector<double> drawn_weights;
+    for (std::size_t i = 0; i < n; ++i)
+        if (weights[i] > 0.0) {
+            drawn_rows.push_back(observed[i]);
+            drawn_labels.push_back(labels[i]);
+            drawn_weights.push_back(weights[i]);
+        }
+    const CodedDesign design = gather_coded(table, layout, predictors, drawn_rows);
+    NV_ASSIGN_OR_RETURN(const auto theta,
+                        fit_multinomial(design, drawn_labels, present.size(), drawn_weights));
     for (std::size_t q = 0; q < present.size(); ++q)
         scatter_class(layout, predictors, {theta.data() + q * design.width, design.width},
                       model_row(coefficients, layout, layout.first_row(c) + present[q]));

@@ -9,6 +9,7 @@
 
 #include "engine/chained/draws.hpp"
 #include "engine/chained/newton.hpp"
+#include "utils/parallel.hpp"
 
 namespace norvale::mice::chained {
 
@@ -276,6 +277,94 @@ std::optional<std::vector<double>> centred_ridge(const CodedDesign& x, std::span
 
 namespace {
 
+// Rows that score fewer cells than this go to one task: a pass over a
+// block of them is worth a task switch.
+constexpr std::size_t kRowsPerTask = 64;
+
+// Runs body(first, last) over [0, n) in blocks of kRowsPerTask on the pool.
+template <class Body>
+void for_row_blocks(std::size_t n, Body&& body) {
+    parallel_for_each((n + kRowsPerTask - 1) / kRowsPerTask, [&](std::size_t block) {
+        body(block * kRowsPerTask, std::min(n, (block + 1) * kRowsPerTask));
+    });
+}
+
+// The design by feature: each feature's rows, in row order, with their
+// values (1 for a label). A pass back through Xᵀ then runs feature by
+// feature on the pool and still adds each feature's terms in row order: the
+// serial sums, bit for bit, whatever the thread count.
+struct FeatureRows {
+    std::vector<std::size_t> start;  // width + 1 offsets into rows/values
+    std::vector<std::size_t> rows;
+    std::vector<double> values;
+
+    static FeatureRows of(const CodedDesign& x) {
+        const std::size_t n = x.rows, m = x.groups();
+        FeatureRows out;
+        out.start.assign(x.width + 1, 0);
+        for (std::size_t j = 0; j < x.dense.size(); ++j) out.start[x.dense[j] + 1] += n;
+        for (const std::uint32_t feature : x.active) ++out.start[std::size_t{feature} + 1];
+        for (std::size_t f = 0; f < x.width; ++f) out.start[f + 1] += out.start[f];
+        out.rows.resize(out.start.back());
+        out.values.resize(out.start.back());
+        std::vector<std::size_t> next(out.start.begin(), out.start.end() - 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < x.dense.size(); ++j) {
+                const std::size_t at = next[x.dense[j]]++;
+                out.rows[at] = i;
+                out.values[at] = x.values[j * n + i];
+            }
+            for (std::size_t g = 0; g < m; ++g) {
+                const std::size_t at = next[x.active[i * m + g]]++;
+                out.rows[at] = i;
+                out.values[at] = 1.0;
+            }
+        }
+        return out;
+    }
+};
+
+// The inner loops of the multinomial passes run over a row's classes side
+// by side. They are built for AVX2 too and picked when the processor has it;
+// without FMA every product and sum rounds as in the base build, so both
+// give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define NV_CLASS_LOOPS [[gnu::target_clones("avx2", "default")]]
+#else
+#define NV_CLASS_LOOPS
+#endif
+
+// row (q values) = the scores of row i of x under θ (width × q, row-major).
+NV_CLASS_LOOPS void score_row(const CodedDesign& x, std::size_t q, std::size_t i, const double* theta,
+                              double* row) {
+    const std::size_t n = x.rows, m = x.groups();
+    std::fill(row, row + q, 0.0);
+    for (std::size_t j = 0; j < x.dense.size(); ++j) {
+        const double value = x.values[j * n + i];
+        const double* const t = theta + x.dense[j] * q;
+        for (std::size_t k = 0; k < q; ++k) row[k] += value * t[k];
+    }
+    for (std::size_t g = 0; g < m; ++g) {
+        const double* const t = theta + std::size_t{x.active[i * m + g]} * q;
+        for (std::size_t k = 0; k < q; ++k) row[k] += t[k];
+    }
+}
+
+// out (q values) += Σ over feature f's rows of value^power · r's row, in row
+// order (power 1: a pass back through Xᵀ; 2: a diagonal of XᵀWX).
+template <int power>
+NV_CLASS_LOOPS void add_feature_rows(const FeatureRows& by_feature, std::size_t f, std::size_t q,
+                                     const double* r, double* out) {
+    for (std::size_t e = by_feature.start[f]; e < by_feature.start[f + 1]; ++e) {
+        const double value = by_feature.values[e];
+        const double* const row = r + by_feature.rows[e] * q;
+        if constexpr (power == 1)
+            for (std::size_t k = 0; k < q; ++k) out[k] += value * row[k];
+        else
+            for (std::size_t k = 0; k < q; ++k) out[k] += row[k] * value * value;
+    }
+}
+
 // The multinomial model's penalised negative log-likelihood, its gradient,
 // Hessian products and Newton direction. Per row the free classes' values
 // lie side by side (θ: width × free, probabilities: rows × free, both
@@ -294,6 +383,7 @@ struct CodedMultinomial {
     // blocks beside the intercept leave no direction the likelihood does
     // not see (the same predictions, a far better conditioned Hessian).
     std::vector<char> fixed;
+    FeatureRows by_feature = FeatureRows::of(x);
     // Hessian products left to this fit (see kHessianProducts).
     mutable int products_left = kHessianProducts;
 
@@ -310,59 +400,37 @@ struct CodedMultinomial {
     // The free class of a label (the reference has none).
     std::size_t slot(std::size_t label) const { return label < reference ? label : label - 1; }
 
-    // out (rows × free) = X·θ.
-    void scores(const double* theta, double* out) const {
-        const std::size_t n = x.rows, q = free_classes(), m = x.groups();
-        std::fill(out, out + n * q, 0.0);
-        for (std::size_t i = 0; i < n; ++i) {
-            double* const row = out + i * q;
-            for (std::size_t j = 0; j < x.dense.size(); ++j) {
-                const double value = x.values[j * n + i];
-                const double* const t = theta + x.dense[j] * q;
-                for (std::size_t k = 0; k < q; ++k) row[k] += value * t[k];
-            }
-            for (std::size_t g = 0; g < m; ++g) {
-                const double* const t = theta + std::size_t{x.active[i * m + g]} * q;
-                for (std::size_t k = 0; k < q; ++k) row[k] += t[k];
-            }
-        }
-    }
-
     // out (width × free) = Xᵀ·r + penalty ⊙ θ.
     void back(const double* r, std::span<const double> theta, double* out) const {
-        const std::size_t n = x.rows, p = x.width, q = free_classes(), m = x.groups();
-        for (std::size_t f = 0; f < p; ++f)
-            for (std::size_t k = 0; k < q; ++k) out[f * q + k] = penalty[f] * theta[f * q + k];
-        for (std::size_t i = 0; i < n; ++i) {
-            const double* const row = r + i * q;
-            for (std::size_t j = 0; j < x.dense.size(); ++j) {
-                const double value = x.values[j * n + i];
-                double* const t = out + x.dense[j] * q;
-                for (std::size_t k = 0; k < q; ++k) t[k] += value * row[k];
-            }
-            for (std::size_t g = 0; g < m; ++g) {
-                double* const t = out + std::size_t{x.active[i * m + g]} * q;
-                for (std::size_t k = 0; k < q; ++k) t[k] += row[k];
-            }
-        }
+        const std::size_t q = free_classes();
+        parallel_for_each(x.width, [&](std::size_t f) {
+            double* const t = out + f * q;
+            for (std::size_t k = 0; k < q; ++k) t[k] = penalty[f] * theta[f * q + k];
+            add_feature_rows<1>(by_feature, f, q, r, t);
+        });
     }
 
     // The free classes' probabilities of every row, and the loss.
     double evaluate(std::span<const double> theta, std::vector<double>& probabilities) const {
         const std::size_t n = x.rows, p = x.width, q = free_classes();
         probabilities.resize(n * q);
-        scores(theta.data(), probabilities.data());
+        std::vector<double> terms(n);
+        for_row_blocks(n, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                double* const row = &probabilities[i * q];
+                score_row(x, q, i, theta.data(), row);
+                double top = 0.0;  // the reference's score
+                for (std::size_t k = 0; k < q; ++k) top = std::max(top, row[k]);
+                const double chosen = labels[i] == reference ? 0.0 : row[slot(labels[i])];
+                double total = std::exp(-top);
+                for (std::size_t k = 0; k < q; ++k) total += (row[k] = std::exp(row[k] - top));
+                for (std::size_t k = 0; k < q; ++k) row[k] /= total;
+                terms[i] = weights[i] * (chosen - top - std::log(total));
+            }
+        });
+        // Added in row order: the same loss on any pool.
         double loss = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            double* const row = &probabilities[i * q];
-            double top = 0.0;  // the reference's score
-            for (std::size_t k = 0; k < q; ++k) top = std::max(top, row[k]);
-            const double chosen = labels[i] == reference ? 0.0 : row[slot(labels[i])];
-            double total = std::exp(-top);
-            for (std::size_t k = 0; k < q; ++k) total += (row[k] = std::exp(row[k] - top));
-            for (std::size_t k = 0; k < q; ++k) row[k] /= total;
-            loss -= weights[i] * (chosen - top - std::log(total));
-        }
+        for (const double term : terms) loss -= term;
         for (std::size_t f = 0; f < p; ++f)
             for (std::size_t k = 0; k < q; ++k) loss += 0.5 * penalty[f] * theta[f * q + k] * theta[f * q + k];
         return loss;
@@ -394,14 +462,16 @@ struct CodedMultinomial {
         const std::size_t n = x.rows, q = free_classes();
         u.resize(n * q);
         out.resize(parameters());
-        scores(v.data(), u.data());
-        for (std::size_t i = 0; i < n; ++i) {
-            const double* const pi = &probabilities[i * q];
-            double* const row = &u[i * q];
-            double mean = 0.0;
-            for (std::size_t k = 0; k < q; ++k) mean += pi[k] * row[k];
-            for (std::size_t k = 0; k < q; ++k) row[k] = weights[i] * pi[k] * (row[k] - mean);
-        }
+        for_row_blocks(n, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                const double* const pi = &probabilities[i * q];
+                double* const row = &u[i * q];
+                score_row(x, q, i, v.data(), row);
+                double mean = 0.0;
+                for (std::size_t k = 0; k < q; ++k) mean += pi[k] * row[k];
+                for (std::size_t k = 0; k < q; ++k) row[k] = weights[i] * pi[k] * (row[k] - mean);
+            }
+        });
         back(u.data(), v, out.data());
         clear_fixed(out);
     }
@@ -449,19 +519,9 @@ struct CodedMultinomial {
             }
             // diag(XᵀW_kX)[f] = Σ w·π_k(1 − π_k)·x_f², one pass over the rows.
             out.diagonal_.assign(p * q, 0.0);
-            const std::size_t m = model.x.groups();
-            for (std::size_t i = 0; i < n; ++i) {
-                const double* const row = &a[i * q];
-                for (std::size_t j = 0; j < model.x.dense.size(); ++j) {
-                    const double value = model.x.values[j * n + i];
-                    double* const d = &out.diagonal_[model.x.dense[j] * q];
-                    for (std::size_t k = 0; k < q; ++k) d[k] += row[k] * value * value;
-                }
-                for (std::size_t g = 0; g < m; ++g) {
-                    double* const d = &out.diagonal_[std::size_t{model.x.active[i * m + g]} * q];
-                    for (std::size_t k = 0; k < q; ++k) d[k] += row[k];
-                }
-            }
+            parallel_for_each(p, [&](std::size_t f) {
+                add_feature_rows<2>(model.by_feature, f, q, a.data(), &out.diagonal_[f * q]);
+            });
             for (std::size_t f = 0; f < p; ++f)
                 for (std::size_t k = 0; k < q; ++k) out.diagonal_[f * q + k] += model.penalty[f];
             return out;

@@ -327,8 +327,9 @@ struct FeatureRows {
 // The inner loops of the multinomial passes run over a row's classes side
 // by side. They are built for AVX2 too and picked when the processor has it;
 // without FMA every product and sum rounds as in the base build, so both
-// give the same bits.
-#if defined(__x86_64__) && defined(__GNUC__)
+// give the same bits. (GCC's release build only: the sanitized clang builds
+// keep one plain version, with no load-time resolver to instrument.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define NV_CLASS_LOOPS [[gnu::target_clones("avx2", "default")]]
 #else
 #define NV_CLASS_LOOPS

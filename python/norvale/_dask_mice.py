@@ -153,12 +153,14 @@ class _Trace:
 
 class _Pending:
     """A visit's draws, written into the missing cells of its column by the
-    next pass: the intercept, the weights over the table's columns, σ* and the
-    noise of every missing cell of the column in row order."""
+    next pass: the weights over the table's columns (the intercept first,
+    and as taken on the columns less their centres), σ* and the noise of
+    every missing cell of the column in row order."""
 
-    def __init__(self, column: int, weights: np.ndarray, sigma: float, noise: np.ndarray,
-                 closes_iteration: bool):
+    def __init__(self, column: int, weights: np.ndarray, centres: np.ndarray, sigma: float,
+                 noise: np.ndarray, closes_iteration: bool):
         self.column, self.weights, self.sigma, self.noise = column, weights, sigma, noise
+        self.shifted_intercept = weights[0] + centres @ weights[1:]
         self.closes_iteration = closes_iteration
 
 
@@ -184,15 +186,18 @@ class _StreamedFit:
         return list(dask.compute(*[dask.delayed(on_block, pure=False)(block, k, *args)
                                    for k, (block, *args) in enumerate(zip(self.blocks, *per_block))]))
 
-    def _filled(self, Z: np.ndarray, k: int) -> tuple:
-        """Partition k's table with the current fills in its missing cells,
+    def _design(self, Z: np.ndarray, k: int) -> tuple:
+        """Partition k's design [1, table − centres] with the current fills in
+        its missing cells (column-major: the fills and draws write columns),
         and its missing mask."""
         missing = np.isnan(Z)
-        working = np.array(Z, dtype=np.float64, order="F")
+        design = np.empty((Z.shape[0], Z.shape[1] + 1), order="F")
+        design[:, 0] = 1.0
+        np.subtract(Z, self.centres, out=design[:, 1:])
         for j, values in enumerate(self.fills):
             first = self.stats.missing_first[k, j]
-            working[missing[:, j], j] = values[first:first + self.stats.missing[k, j]]
-        return working, missing
+            design[missing[:, j], 1 + j] = values[first:first + self.stats.missing[k, j]] - self.centres[j]
+        return design, missing
 
     # ---- the fit ---------------------------------------------------------------
 
@@ -247,7 +252,7 @@ class _StreamedFit:
                     coefficients[t, c], sigmas[t, c] = weights, sigma
                     noise = np.empty(stats.missing_total[c])
                     _engine.mice_value_normals(seed, t, int(c), noise)
-                    pending = _Pending(int(c), weights, sigma, noise,
+                    pending = _Pending(int(c), weights, self.centres, sigma, noise,
                                        closes_iteration=position == incomplete.size - 1)
                 if incomplete.size == 0:
                     traces.append(trace.record(self.fills))
@@ -381,22 +386,23 @@ class _StreamedFit:
         stats, centres = self.stats, self.centres
 
         def block_products(Z, k):
-            working, missing = self._filled(Z, k)
+            design, missing = self._design(Z, k)
             new = None
             if pending is not None:
                 c = pending.column
                 rows = missing[:, c]
                 first = stats.missing_first[k, c]
                 noise = pending.noise[first:first + stats.missing[k, c]]
-                new = pending.weights[0] + working[rows] @ pending.weights[1:]
+                new = design[rows, 1:] @ pending.weights[1:] + pending.shifted_intercept
                 new = np.clip(new + pending.sigma * noise, lower[c], upper[c])
-                working[rows, c] = new
-            rows = slice(None) if target is None else ~missing[:, target]
-            design = np.empty((working.shape[0], working.shape[1] + 1), order="F")
-            design[:, 0] = 1.0
-            np.subtract(working, centres, out=design[:, 1:])
-            design = design[rows]
-            return design.T @ design, new
+                design[rows, 1 + c] = new - centres[c]
+            products = design.T @ design
+            if target is not None:
+                # Less the products of the missing rows, the fewer: the
+                # centred columns keep the difference from cancelling.
+                left_out = design[missing[:, target]]
+                products -= left_out.T @ left_out
+            return products, new
 
         parts = self._pass(block_products)
         if pending is not None:

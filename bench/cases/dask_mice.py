@@ -19,7 +19,9 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench import Case, max_abs_difference  # noqa: E402
 from dask_fit import COLUMNS, PARTITIONS, ROWS, lazy_table  # noqa: E402
 
-ITERATIONS = 10
+# Each iteration passes over the 50 partitions once per column (20 passes,
+# each making the partitions anew): two iterations keep the case to minutes.
+ITERATIONS = 2
 
 
 def _imputer():
@@ -42,6 +44,7 @@ def cpu_time() -> str:
 
 
 def cases():
-    return [Case(name=f"dask MICEImputer norm fit {PARTITIONS * ROWS}x{COLUMNS} (other: in memory)",
+    return [Case(name=f"dask MICEImputer norm fit {PARTITIONS * ROWS}x{COLUMNS} max_iter {ITERATIONS} "
+                      "(other: in memory)",
                  make_data=lazy_table, ours=ours, theirs=theirs, repeats=1,
                  compare=max_abs_difference, profile=cpu_time)]

@@ -171,20 +171,20 @@ class _StreamedFit:
 
     # ---- passes --------------------------------------------------------------
 
-    def _pass(self, task, *per_block) -> list:
-        """task(Z, k, *args) on every partition's table of codes (empty ones
-        too: partition k stays the k-th of every list), in parallel."""
+    def _pass(self, task) -> list:
+        """task(Z, k) on the table of codes Z of every partition k (empty ones
+        too, so that partition k stays the k-th of every list), in parallel."""
         width = self.estimator.n_features_in_
 
-        def on_block(block, k, *args):
+        def on_block(block, k):
             # The checks refuse a table without rows; an empty partition
             # (after a filter, say) adds nothing.
             Z = self.estimator._validate_transform(block)[1] if len(block) else np.empty((0, width))
-            return task(Z, k, *args)
+            return task(Z, k)
 
         check_stop()
-        return list(dask.compute(*[dask.delayed(on_block, pure=False)(block, k, *args)
-                                   for k, (block, *args) in enumerate(zip(self.blocks, *per_block))]))
+        return list(dask.compute(*[dask.delayed(on_block, pure=False)(block, k)
+                                   for k, block in enumerate(self.blocks)]))
 
     def _design(self, Z: np.ndarray, k: int) -> tuple:
         """Partition k's design [1, table − centres] with the current fills in
@@ -203,7 +203,10 @@ class _StreamedFit:
 
     def run(self) -> bool:
         est = self.estimator
-        head = next(part for part in (dask.compute(block)[0] for block in self.blocks) if len(part))
+        head = next((part for part in (dask.compute(block)[0] for block in self.blocks) if len(part)),
+                    None)
+        if head is None:
+            return False  # no rows: the in-memory fit says so
         _check_kinds(head)
         est._validate_fit(head)
         if est.categorical_.any():
@@ -224,49 +227,57 @@ class _StreamedFit:
         return True
 
     def _fit(self, est: MICEImputer, stats: _Statistics) -> None:
+        """The decisions of ``MICEImputer._fit_transform_codes`` in its order
+        (the random state is drawn from in the same order), then its loop."""
         n = est.n_features_in_
         methods = est._method_codes()
         max_iter = est._iterations(None)
-        fill = stats.means()
+        fill = self.centres = stats.means()
         random_state = check_random_state(est.random_state)
         seed = int(random_state.randint(_SEED_BOUND, dtype=np.int64))
-        self.centres = fill
-        start_draws = self._start_draws(seed)
-        pairs = self._pair_statistics(start_draws)
+        pairs = self._pair_statistics(self._start_draws(seed))
         predictors, events = self._predictor_mask(pairs)
         est._warn_events(events)
-        modelled = np.arange(n, dtype=np.int64)
         visit = est._visit_order(_MissingCounts(stats.missing_total), random_state)
-        lower, upper = est._bounds()
-        complete = stats.missing_total[visit] == 0
-        coefficients = np.zeros((max_iter, n, n + 1))
-        sigmas = np.zeros((max_iter, n))
+        bounds = est._bounds()
+        coefficients, sigmas, traces = self._iterate(max_iter, visit, predictors, bounds, seed)
+        self._store(est, methods, np.arange(n, dtype=np.int64), predictors, visit, bounds, events,
+                    fill, coefficients, sigmas, seed, traces)
+
+    def _iterate(self, max_iter: int, visit: np.ndarray, predictors: np.ndarray, bounds: tuple,
+                 seed: int) -> tuple:
+        """The chained loop: each visit of an incomplete column is one pass
+        (which also writes the previous visit's draws); the columns without
+        gaps are drawn once, after the last iteration, as in memory. The
+        models, σ* and the trace of every iteration."""
+        missing = self.stats.missing_total
+        n = missing.size
+        complete = missing[visit] == 0
+        coefficients, sigmas = np.zeros((max_iter, n, n + 1)), np.zeros((max_iter, n))
         trace = _Trace(self.fills)
         traces, pending = [], None
-        with progress(max_iter, "MICE iterations", est.verbose) as bar:
+        with progress(max_iter, "MICE iterations", self.estimator.verbose) as bar:
             for t in range(max_iter):
                 incomplete = visit[~complete]
-                for position, c in enumerate(incomplete):
-                    products = self._visit_pass(pending, int(c), lower, upper, traces, trace)
-                    sigma, weights = self._draw(products, int(c), predictors, seed, t)
-                    coefficients[t, c], sigmas[t, c] = weights, sigma
-                    noise = np.empty(stats.missing_total[c])
-                    _engine.mice_value_normals(seed, t, int(c), noise)
-                    pending = _Pending(int(c), weights, self.centres, sigma, noise,
+                for position, c in enumerate(incomplete.tolist()):
+                    products = self._visit_pass(pending, c, bounds, traces, trace)
+                    sigmas[t, c], coefficients[t, c] = self._draw(products, c, predictors, seed, t)
+                    noise = np.empty(missing[c])
+                    _engine.mice_value_normals(seed, t, c, noise)
+                    pending = _Pending(c, coefficients[t, c], self.centres, sigmas[t, c], noise,
                                        closes_iteration=position == incomplete.size - 1)
                 if incomplete.size == 0:
                     traces.append(trace.record(self.fills))
                 bar.update()
+        last = max_iter - 1
         if pending is not None or (max_iter and complete.any()):
-            products = self._visit_pass(pending, None, lower, upper, traces, trace)
-            for c in visit[complete] if max_iter else ():
-                sigma, weights = self._draw(products, int(c), predictors, seed, max_iter - 1)
-                coefficients[max_iter - 1, c], sigmas[max_iter - 1, c] = weights, sigma
+            products = self._visit_pass(pending, None, bounds, traces, trace)
+            for c in visit[complete].tolist() if max_iter else ():
+                sigmas[last, c], coefficients[last, c] = self._draw(products, c, predictors, seed, last)
             if max_iter and complete.any():
                 _share_last_models(visit[complete], np.zeros(n, np.int64), coefficients, sigmas,
-                                   [{} for _ in range(max_iter)], modelled)
-        self._store(est, methods, modelled, predictors, visit, (lower, upper), events, fill,
-                    coefficients, sigmas, seed, np.asarray(traces).reshape(max_iter, n, 3))
+                                   [{} for _ in range(max_iter)], np.arange(n))
+        return coefficients, sigmas, np.asarray(traces).reshape(max_iter, n, 3)
 
     def _store(self, est, methods, modelled, predictors, visit, bounds, events, fill,
                coefficients, sigmas, seed, traces) -> None:
@@ -378,12 +389,13 @@ class _StreamedFit:
 
     # ---- one visit ------------------------------------------------------------
 
-    def _visit_pass(self, pending: _Pending | None, target: int | None, lower, upper,
+    def _visit_pass(self, pending: _Pending | None, target: int | None, bounds: tuple,
                     traces: list, trace: _Trace) -> np.ndarray:
         """One pass: writes the pending visit's draws into its column's
         missing cells, then adds up the shifted products of [1, table] over
         the rows where ``target`` is observed (every row for None)."""
         stats, centres = self.stats, self.centres
+        lower, upper = bounds
 
         def block_products(Z, k):
             design, missing = self._design(Z, k)

@@ -48,7 +48,6 @@ from norvale._mice import (
     _COLLINEAR,
     _MAX_COLUMNS,
     _MODEL_FORMAT,
-    _NUMERIC_METHODS,
     _SEED_BOUND,
     _WIDE_TABLE,
     MICEImputer,
@@ -60,7 +59,10 @@ from norvale._progress import progress
 
 dask = _dask.dask
 
-_NORM = _NUMERIC_METHODS["norm"]
+# Partitions computed together: enough to keep every worker busy, few
+# enough that their results (a partition's share of the start values or of
+# the new fills) are taken in before the next batch is made.
+_BATCH = 16
 
 
 class _NotStreamed(Exception):
@@ -171,33 +173,33 @@ class _StreamedFit:
 
     # ---- passes --------------------------------------------------------------
 
-    def _pass(self, task) -> list:
-        """task(Z, k) on the table of codes Z of every partition k (empty ones
-        too, so that partition k stays the k-th of every list), in parallel."""
+    def _pass(self, task, arguments=None):
+        """task(Z, *arguments[k]) on the table of codes Z of every partition k
+        (empty ones too, so that the k-th result is partition k's), in
+        parallel; yields the results in partition order, a batch of
+        ``_BATCH`` partitions at a time, so that the caller takes them in
+        before the next batch is made. Each task is handed only its own
+        partition's share of the fills: with a cluster, that is all that
+        travels."""
         width = self.estimator.n_features_in_
+        validate = self.estimator._validate_transform
 
-        def on_block(block, k):
+        def on_block(block, *args):
             # The checks refuse a table without rows; an empty partition
             # (after a filter, say) adds nothing.
-            Z = self.estimator._validate_transform(block)[1] if len(block) else np.empty((0, width))
-            return task(Z, k)
+            return task(validate(block)[1] if len(block) else np.empty((0, width)), *args)
 
-        check_stop()
-        return list(dask.compute(*[dask.delayed(on_block, pure=False)(block, k)
-                                   for k, block in enumerate(self.blocks)]))
+        arguments = arguments or [()] * len(self.blocks)
+        for first in range(0, len(self.blocks), _BATCH):
+            check_stop()
+            yield from dask.compute(*[dask.delayed(on_block, pure=False)(block, *args)
+                                      for block, args in zip(self.blocks[first:first + _BATCH],
+                                                             arguments[first:first + _BATCH])])
 
-    def _design(self, Z: np.ndarray, k: int) -> tuple:
-        """Partition k's design [1, table − centres] with the current fills in
-        its missing cells (column-major: the fills and draws write columns),
-        and its missing mask."""
-        missing = np.isnan(Z)
-        design = np.empty((Z.shape[0], Z.shape[1] + 1), order="F")
-        design[:, 0] = 1.0
-        np.subtract(Z, self.centres, out=design[:, 1:])
-        for j, values in enumerate(self.fills):
-            first = self.stats.missing_first[k, j]
-            design[missing[:, j], 1 + j] = values[first:first + self.stats.missing[k, j]] - self.centres[j]
-        return design, missing
+    def _fills_of(self, k: int) -> list:
+        """The current fills of partition k's missing cells, per column."""
+        firsts, counts = self.stats.missing_first[k], self.stats.missing[k]
+        return [values[first:first + count] for values, first, count in zip(self.fills, firsts, counts)]
 
     # ---- the fit ---------------------------------------------------------------
 
@@ -211,7 +213,7 @@ class _StreamedFit:
         est._validate_fit(head)
         if est.categorical_.any():
             raise _NotStreamed("categorical columns")
-        self.stats = stats = _Statistics(self._pass(_column_statistics))
+        self.stats = stats = _Statistics(list(self._pass(_column_statistics)))
         if stats.total <= _dask.FIT_SAMPLE_ROWS:
             return False  # the whole table is fitted in memory
         n = est.n_features_in_
@@ -330,26 +332,33 @@ class _StreamedFit:
         self.fills = [np.empty(m) for m in stats.missing_total]
         centres = self.centres
 
-        def block_pairs(Z, k):
+        def block_pairs(Z, picks):
             observed = ~np.isnan(Z)
             shifted = np.where(observed, Z - centres, 0.0)
-            starts = {}
-            for j, draw in enumerate(start_draws):
-                if draw is None:
-                    continue
-                first = stats.observed_first[k, j]
-                lo, hi = np.searchsorted(draw[0], [first, first + stats.observed[k, j]])
-                starts[j] = (lo, hi, Z[observed[:, j], j][draw[0][lo:hi] - first])
+            starts = {j: Z[observed[:, j], j][at] for j, at in picks.items()}
             counts = observed.T.astype(np.float64) @ observed
             return (counts, shifted.T @ observed, (shifted ** 2).T @ observed, shifted.T @ shifted,
                     starts)
 
-        parts = self._pass(block_pairs)
-        for *_, starts in parts:
-            for j, (lo, hi, values) in starts.items():
-                self.fills[j][start_draws[j][1][lo:hi]] = values
+        # Which of partition k's observed values start missing cells: the
+        # draws that fall among its observed cells of each column.
+        spans, picks = [], []
+        for k in range(len(self.blocks)):
+            spans.append({})
+            for j, draw in enumerate(start_draws):
+                if draw is not None:
+                    first = stats.observed_first[k, j]
+                    spans[k][j] = np.searchsorted(draw[0], [first, first + stats.observed[k, j]])
+            picks.append(({j: start_draws[j][0][lo:hi] - stats.observed_first[k, j]
+                           for j, (lo, hi) in spans[k].items()},))
         names = ("counts", "sums", "squares", "products")
-        return {name: np.sum([p[i] for p in parts], axis=0) for i, name in enumerate(names)}
+        sums = dict.fromkeys(names, 0.0)
+        for span, (*products, starts) in zip(spans, self._pass(block_pairs, picks)):
+            for j, (lo, hi) in span.items():
+                self.fills[j][start_draws[j][1][lo:hi]] = starts[j]
+            for name, part in zip(names, products):
+                sums[name] = sums[name] + part
+        return sums
 
     # ---- what each column's model sees -------------------------------------
 
@@ -396,17 +405,18 @@ class _StreamedFit:
         the rows where ``target`` is observed (every row for None)."""
         stats, centres = self.stats, self.centres
         lower, upper = bounds
+        # The tasks take what they read, not the pending noise of every row.
+        c = None if pending is None else pending.column
+        if pending is not None:
+            weights, intercept, sigma = pending.weights[1:], pending.shifted_intercept, pending.sigma
 
-        def block_products(Z, k):
-            design, missing = self._design(Z, k)
+        def block_products(Z, fills, noise):
+            design, missing = _filled_design(Z, fills, centres)
             new = None
-            if pending is not None:
-                c = pending.column
+            if c is not None:
                 rows = missing[:, c]
-                first = stats.missing_first[k, c]
-                noise = pending.noise[first:first + stats.missing[k, c]]
-                new = design[rows, 1:] @ pending.weights[1:] + pending.shifted_intercept
-                new = np.clip(new + pending.sigma * noise, lower[c], upper[c])
+                new = design[rows, 1:] @ weights + intercept
+                new = np.clip(new + sigma * noise, lower[c], upper[c])
                 design[rows, 1 + c] = new - centres[c]
             products = design.T @ design
             if target is not None:
@@ -416,13 +426,20 @@ class _StreamedFit:
                 products -= left_out.T @ left_out
             return products, new
 
-        parts = self._pass(block_products)
+        arguments = []
+        for k in range(len(self.blocks)):
+            first, count = stats.missing_first[k, c or 0], stats.missing[k, c or 0]
+            arguments.append((self._fills_of(k),
+                              None if pending is None else pending.noise[first:first + count]))
+        products, written = 0.0, [np.empty(0)]
+        for part, new in self._pass(block_products, arguments):
+            products = products + part
+            written.append(new)
         if pending is not None:
-            c = pending.column
-            self.fills[c] = np.concatenate([np.empty(0), *(new for _, new in parts)])
+            self.fills[c] = np.concatenate(written)
             if pending.closes_iteration:
                 traces.append(trace.record(self.fills))
-        return np.sum([products for products, _ in parts], axis=0)
+        return products
 
     def _draw(self, products: np.ndarray, c: int, predictors: np.ndarray, seed: int,
               t: int) -> tuple:
@@ -450,7 +467,20 @@ def _check_kinds(head) -> None:
         raise _NotStreamed(f"a {np.asarray(head).dtype} array")
 
 
-def _column_statistics(Z: np.ndarray, k: int) -> tuple:
+def _filled_design(Z: np.ndarray, fills: list, centres: np.ndarray) -> tuple:
+    """A partition's design [1, table − centres] with its fills in its
+    missing cells (column-major: the fills and draws write columns), and
+    its missing mask."""
+    missing = np.isnan(Z)
+    design = np.empty((Z.shape[0], Z.shape[1] + 1), order="F")
+    design[:, 0] = 1.0
+    np.subtract(Z, centres, out=design[:, 1:])
+    for j, values in enumerate(fills):
+        design[missing[:, j], 1 + j] = values - centres[j]
+    return design, missing
+
+
+def _column_statistics(Z: np.ndarray) -> tuple:
     observed = ~np.isnan(Z)
     return (Z.shape[0], observed.sum(axis=0), np.where(observed, Z, 0.0).sum(axis=0),
             np.fmin.reduce(Z, axis=0, initial=np.inf), np.fmax.reduce(Z, axis=0, initial=-np.inf))

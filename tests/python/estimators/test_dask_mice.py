@@ -9,6 +9,7 @@ import pytest
 
 import norvale
 from norvale import _dask  # before dask.dataframe: it silences dask's import notice
+from norvale import _dask_mice
 
 import dask  # noqa: E402
 import dask.array as da  # noqa: E402
@@ -17,8 +18,10 @@ import dask.dataframe as dd  # noqa: E402
 
 @pytest.fixture
 def large(monkeypatch):
-    """Collections over 50 rows count as too large to fit in memory."""
+    """Collections over 50 rows count as too large to fit in memory; their
+    partitions are computed four at a time."""
     monkeypatch.setattr(_dask, "FIT_SAMPLE_ROWS", 50)
+    monkeypatch.setattr(_dask_mice, "_BATCH", 4)
 
 
 @pytest.fixture

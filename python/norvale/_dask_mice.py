@@ -13,10 +13,12 @@ goes to the column's k-th missing row of the whole table), so a fit of
 ``max_iter`` iterations over q incomplete columns costs about
 ``max_iter · q`` passes.
 
-Memory: a few partitions at a time, plus one float64 per missing cell of
-the table (its current fill; 10 % missing cells of a 5 x 10^6 x 20 table are
-80 MB beside the 800 MB table) and, during the start, one int32 pair per
-missing cell (which observed value each starts from).
+Memory: the partitions of a batch (``_BATCH`` computed together, their
+results taken in before the next batch), plus one float64 per missing cell
+of the table (its current fill; 10 % missing cells of a 5 x 10^6 x 20 table
+are 80 MB beside the 800 MB table) and, during the start, one int32 pair per
+missing cell (which observed value each starts from, and where it goes).
+The fills stay in the client; each task is handed its partition's share.
 
 Every decision the in-memory fit takes from the whole table is taken here
 from streamed statistics: the start means, the constant columns (each

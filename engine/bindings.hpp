@@ -17,5 +17,6 @@ PyStatus add_svm(PyObject* module);
 PyStatus add_mice(PyObject* module);
 PyStatus add_forest(PyObject* module);
 PyStatus add_fills(PyObject* module);
+PyStatus add_streamed_mice(PyObject* module);
 
 }  // namespace norvale::engine

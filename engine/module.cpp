@@ -18,6 +18,7 @@ constexpr AddPart kParts[] = {
     &add_mice,
     &add_forest,
     &add_fills,
+    &add_streamed_mice,
 };
 
 int exec_module(PyObject* module) {

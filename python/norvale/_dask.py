@@ -21,7 +21,9 @@ fit
     means of numeric columns) is fitted on every row: its structure from the
     sample below, then its statistics from one pass of per-partition sums,
     so memory holds a partition at a time and the model equals the in-memory
-    fit's to rounding. Any other estimator
+    fit's to rounding. MICEImputer with ``method="norm"`` on numeric columns
+    runs its chained loop over the partitions, one pass per column visit
+    (``_dask_mice``), with the same result. Any other estimator
     fits on a sample of at most ``FIT_SAMPLE_ROWS`` rows held in memory. A
     collection with no more rows is fitted whole (the same model as fitting
     the computed table); a larger one is sampled uniformly without
@@ -61,6 +63,13 @@ FIT_SAMPLE_SEED = 0
 def fit(estimator, X):
     """Fit ``estimator`` on X, or on a sample of its rows; see the module notes."""
     _check_collection(X)
+    from norvale import _dask_mice  # it builds on this module
+
+    why_sampled = ""
+    if _dask_mice.fits(estimator):
+        why_sampled = _dask_mice.fit(estimator, X)
+        if why_sampled is None:
+            return estimator
     sample, total = sample_rows(X, FIT_SAMPLE_ROWS, FIT_SAMPLE_SEED)
     estimator.fit(sample)
     if len(sample) < total:
@@ -68,8 +77,9 @@ def fit(estimator, X):
             estimator._set_row_sums(*_column_sums(estimator, X))
         else:
             # stacklevel 3: the caller of the estimator's fit
+            why_sampled = f": {why_sampled}" if why_sampled else ""
             warnings.warn(f"fitting on {len(sample)} of {total} rows sampled at random "
-                          f"(seed {FIT_SAMPLE_SEED})", UserWarning, stacklevel=3)
+                          f"(seed {FIT_SAMPLE_SEED}){why_sampled}", UserWarning, stacklevel=3)
     return estimator
 
 

@@ -310,6 +310,9 @@ void CrossProducts::finish_kept(const Table& table, Visit& visit) {
     std::vector<double> block(kChangeRows * q), total(q, 0.0);
     std::vector<std::uint16_t> members((kept_count + 1) * kChangeRows), all(kChangeRows);
     std::vector<std::size_t> counts(kept_count + 1);
+    // Numeric columns side by side (a table without categorical columns)
+    // are read as one run.
+    const bool run = width > 0 && columns_.back() - columns_.front() + 1 == width;
     // The new cells, written by the visit into the table.
     const double* const column = table.column(visit.column);
     const std::size_t step = table.row_step();
@@ -325,7 +328,12 @@ void CrossProducts::finish_kept(const Table& table, Visit& visit) {
             if (delta == 0.0) continue;
             double* __restrict const x = block.data() + changed * q;
             x[0] = delta;
-            for (std::size_t k = 0; k < width; ++k) x[k + 1] = delta * (row[columns[k]] - centres[k]);
+            if (run) {
+                const double* __restrict const first_cell = row + columns[0];
+                for (std::size_t k = 0; k < width; ++k) x[k + 1] = delta * (first_cell[k] - centres[k]);
+            } else {
+                for (std::size_t k = 0; k < width; ++k) x[k + 1] = delta * (row[columns[k]] - centres[k]);
+            }
             x[f] = delta * (fresh + old - 2.0 * centres_[f]);
             const auto member = static_cast<std::uint16_t>(changed);
             all[changed] = member;

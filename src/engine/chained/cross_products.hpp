@@ -19,9 +19,10 @@
 // missing rows, and once column k's missing cells change by δ, row k of
 // every G_c takes Σ δ·x over the rows missing in both c and k (each such
 // row's other missing columns are read from its mask row), and row k of
-// XᵀX the same sum over all of k's missing rows. A visit then reads each
-// missing row twice (to predict it, then to update the products) where a
-// sum over the missing rows costs rows × features² again on every visit.
+// XᵀX the same sum over all of k's missing rows: about rows × (missing
+// columns of a row) × features per visit, where a sum over the missing
+// rows costs rows × features². The visit copies its missing rows out of
+// the table once, and both the predictions and the update read that copy.
 //
 // Each column is shifted by its mean in the table the products were first
 // taken from, so that a column far from zero keeps its digits in the sums

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <format>
 #include <future>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -77,6 +78,8 @@ PyResult<IterationInputs> take_inputs(std::string_view function, PyObject* const
 
 constexpr std::string_view kFit = "mice_fit_iteration";
 constexpr std::string_view kReplay = "mice_replay_iteration";
+constexpr std::string_view kFitMethods = "mice_fit_methods_iteration";
+constexpr std::string_view kReplayMethods = "mice_replay_methods_iteration";
 
 PyResult<Ref> fit_iteration(PyObject*, const py::Args<11>& args) {
     NV_ASSIGN_OR_RETURN(auto in, take_inputs(kFit, args.data(), true));
@@ -157,6 +160,61 @@ PyResult<Status> run_stoppable(Iteration iteration) {
     return done.get();  // rethrows the iteration's std::bad_alloc
 }
 
+// norvale._engine.MiceProducts: the running cross-products a fit keeps from
+// one iteration to the next on its working table (see
+// engine/chained/cross_products.hpp). The estimator makes one per fit and
+// resets it whenever it changes cells of the table between engine calls.
+struct ProductsBinding {
+    using Model = chained::RunningProducts;
+    static constexpr const char* type_name = "norvale._engine.MiceProducts";
+    using Constructor = py::Signature<"MiceProducts()">;
+
+    static PyMethodDef methods[];
+    static PyGetSetDef properties[];
+
+    static PyResult<Model> construct(const py::Args<0>&) { return Model{}; }
+
+    static PyResult<Ref> reset(PyObject* self, const py::Args<0>&) {
+        auto& object = py::instance<Model>(self);
+        NV_ASSIGN_OR_RETURN(auto access, py::ExclusiveBorrow::take(object.borrow));
+        object.model.reset();
+        return py::none();
+    }
+
+    static PyResult<Ref> holds(PyObject* self, const py::Args<0>&) {
+        auto& object = py::instance<Model>(self);
+        NV_ASSIGN_OR_RETURN(auto access, py::SharedBorrow::take(object.borrow));
+        return py::checked(PyBool_FromLong(object.model.holds()));
+    }
+};
+
+PyMethodDef ProductsBinding::methods[] = {
+    py::method<"reset($self)", &ProductsBinding::reset>(),
+    py::method<"holds($self)", &ProductsBinding::holds>(),
+    {},
+};
+PyGetSetDef ProductsBinding::properties[] = {{}};
+
+// The MiceProducts given to a call (None: none), held for the call.
+struct HeldProducts {
+    chained::RunningProducts* products = nullptr;
+    std::optional<py::ExclusiveBorrow> access;
+};
+
+PyResult<HeldProducts> take_products(PyObject* module, PyObject* given) {
+    HeldProducts held;
+    if (given == nullptr || given == Py_None) return held;
+    NV_ASSIGN_OR_RETURN(Ref type, py::checked(PyObject_GetAttrString(module, "MiceProducts")));
+    if (!PyObject_TypeCheck(given, reinterpret_cast<PyTypeObject*>(type.get())))
+        return py::raise(PyExc_TypeError, std::format("{}() argument 'products' must be MiceProducts or None",
+                                                      kFitMethods));
+    auto& object = py::instance<chained::RunningProducts>(given);
+    NV_ASSIGN_OR_RETURN(auto access, py::ExclusiveBorrow::take(object.borrow));
+    held.access.emplace(std::move(access));
+    held.products = &object.model;
+    return held;
+}
+
 // What the per-column-method calls take beside the shared inputs.
 struct MethodInputs {
     ArrayView methods, sigmas, match_predictions, match_values, match_offsets;
@@ -170,9 +228,6 @@ struct MethodInputs {
                 {match_offsets.data<std::int64_t>(), match_offsets.size()}};
     }
 };
-
-constexpr std::string_view kFitMethods = "mice_fit_methods_iteration";
-constexpr std::string_view kReplayMethods = "mice_replay_methods_iteration";
 
 // args: table, missing, categories, coefficients, methods, sigmas,
 // match_predictions, match_values, match_offsets, alpha, donors, seed,
@@ -205,15 +260,16 @@ PyResult<MethodInputs> take_method_inputs(std::string_view function, PyObject* c
     return in;
 }
 
-PyResult<Ref> fit_methods_iteration(PyObject*, const py::Args<17>& args) {
+PyResult<Ref> fit_methods_iteration(PyObject* module, const py::Args<18>& args) {
     NV_ASSIGN_OR_RETURN(auto in, take_inputs_without_pools(kFitMethods, args.data(), true));
     NV_ASSIGN_OR_RETURN(auto extra, take_method_inputs(kFitMethods, args.data(), true));
+    NV_ASSIGN_OR_RETURN(auto held, take_products(module, args[17]));
     NV_ASSIGN_OR_RETURN(Status status, run_stoppable([&](const std::atomic<bool>* stop) {
         extra.settings.stop = stop;
         return chained::fit_methods_iteration(
             in.working(), in.layout, extra.settings, extra.iteration,
             {in.coefficients.data<double>(), in.coefficients.size()},
-            {extra.sigmas.data<double>(), extra.sigmas.size()}, extra.pools());
+            {extra.sigmas.data<double>(), extra.sigmas.size()}, extra.pools(), held.products);
     }));
     NV_RETURN_IF_ERROR(py::or_raise(std::move(status)));
     return py::none();
@@ -242,7 +298,7 @@ PyMethodDef functions[] = {
                &replay_iteration>(),
     py::method<"mice_fit_methods_iteration(table, missing, categories, coefficients, methods, "
                "sigmas, match_predictions, match_values, match_offsets, alpha, donors, seed, "
-               "iteration, visit, lower, upper, predictors)",
+               "iteration, visit, lower, upper, predictors, products=None)",
                &fit_methods_iteration>(),
     py::method<"mice_replay_methods_iteration(table, missing, categories, coefficients, methods, "
                "sigmas, match_predictions, match_values, match_offsets, alpha, donors, seed, "
@@ -254,6 +310,7 @@ PyMethodDef functions[] = {
 }  // namespace
 
 PyStatus add_mice(PyObject* module) {
+    NV_RETURN_IF_ERROR(py::HeapType<ProductsBinding>::add_to(module));
     return tabseam::py::checked_status(PyModule_AddFunctions(module, functions));
 }
 

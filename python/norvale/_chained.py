@@ -300,7 +300,12 @@ class _EngineTable:
         self.whole = (np.array_equal(modelled, np.arange(working.shape[1]))
                       and working.flags[f"{order}_CONTIGUOUS"] and working.dtype == np.float64)
         self.table = working if self.whole else np.asarray(working[:, modelled], order=order)
-        self.missing = np.asarray(missing[:, modelled], order=order)
+        self.missing = (missing if self.whole and missing.flags[f"{order}_CONTIGUOUS"]
+                        else np.asarray(missing[:, modelled], order=order))
+        # The engine's cross-products of the table, kept from one fit
+        # iteration to the next: summing them afresh costs several
+        # iterations' worth of updates.
+        self.products = _engine.MiceProducts()
 
     def columns(self, values: np.ndarray) -> np.ndarray:
         return np.ascontiguousarray(values[self.modelled])
@@ -318,7 +323,9 @@ class _EngineTable:
         return self.full
 
     def refresh(self) -> None:
-        """Takes changes made to the full table."""
+        """Takes changes made to the full table (the kept products no longer
+        describe it)."""
+        self.products.reset()
         if not self.whole:
             self.table[:] = self.full[:, self.modelled]
 

@@ -532,7 +532,7 @@ class MICEImputer(TracedIterations, _BaseImputer):
         def sweep(t: int, plan: tuple) -> None:
             hooks.sweep(engine, plan, lambda visit: _engine.mice_fit_methods_iteration(
                 engine.table, engine.missing, counts_m, coefficients[t], methods_m, sigmas[t],
-                *pools, float(self.alpha), self.n_neighbors, seed, t, *visit),
+                *pools, float(self.alpha), self.n_neighbors, seed, t, *visit, engine.products),
                 column_models[t], iteration=t)
 
         with progress(max_iter, "MICE iterations", self.verbose) as bar:
@@ -1154,6 +1154,26 @@ def _unit_columns(values: np.ndarray) -> np.ndarray:
     return unit
 
 
+# Rows per chunk of the mean-filled table whose products are summed for the
+# whole correlation matrix (16 MB of a 32-column table): the table is never
+# copied whole.
+_CORRELATION_ROWS = 65_536
+
+
+def _mean_filled_correlations(values: np.ndarray) -> np.ndarray:
+    """The correlation matrix of the mean-filled table (0 for a constant
+    column), from its centred products summed a chunk of rows at a time."""
+    means = _start_fills(values, np.zeros(values.shape[1]))
+    products = np.zeros((values.shape[1], values.shape[1]))
+    for first in range(0, values.shape[0], _CORRELATION_ROWS):
+        chunk = _fill_gaps(values[first:first + _CORRELATION_ROWS], means)
+        chunk -= means
+        products += chunk.T @ chunk
+    norms = np.sqrt(np.diag(products))
+    scale = np.divide(1.0, norms, out=np.zeros_like(norms), where=norms > 0)
+    return products * scale[:, None] * scale[None, :]
+
+
 def _correlation_blocks(values: np.ndarray):
     """(first, block): the correlations in the mean-filled table of the
     columns first .. first + len(block) - 1 with every column, a block of
@@ -1178,9 +1198,7 @@ class _Correlations:
             yield from _correlation_blocks(self.Z if columns is None else self.Z[:, columns])
             return
         if self.whole is None:
-            unit = _unit_columns(self.Z)
-            self.whole = unit.T @ unit
-            del unit  # a copy of the table, not to be held while the caller reads
+            self.whole = _mean_filled_correlations(self.Z)
         yield 0, self.whole if columns is None else self.whole[np.ix_(columns, columns)]
 
 

@@ -89,17 +89,74 @@ TEST_P(RunningProducts, MatchSumsTakenAfreshAfterEveryVisit) {
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MissingPatterns, RunningProducts,
-    testing::Values(
-        Pattern{"Scattered", [](std::size_t i, std::size_t c) { return (i * 7 + c * 3) % 10 == 0; }},
-        // Column 1 complete, column 2 never observed.
-        Pattern{"CompleteAndEmptyColumns",
-                [](std::size_t i, std::size_t c) { return c == 2 || (c != 1 && i % 4 == c); }},
-        // More missing than observed rows: the observed ones are summed.
-        Pattern{"MostlyMissing", [](std::size_t i, std::size_t c) { return (i + c) % 5 != 0; }},
-        Pattern{"NoneMissing", [](std::size_t, std::size_t) { return false; }}),
-    [](const auto& info) { return info.param.name; });
+const auto kMissingPatterns = testing::Values(
+    Pattern{"Scattered", [](std::size_t i, std::size_t c) { return (i * 7 + c * 3) % 10 == 0; }},
+    // Rows missing several columns at once.
+    Pattern{"Overlapping", [](std::size_t i, std::size_t c) { return (i % 3 == 0 && c != 1) || i % 5 == c; }},
+    // Column 1 complete, column 2 never observed.
+    Pattern{"CompleteAndEmptyColumns",
+            [](std::size_t i, std::size_t c) { return c == 2 || (c != 1 && i % 4 == c); }},
+    // More missing than observed rows: the observed ones are summed.
+    Pattern{"MostlyMissing", [](std::size_t i, std::size_t c) { return (i + c) % 5 != 0; }},
+    Pattern{"NoneMissing", [](std::size_t, std::size_t) { return false; }});
+
+INSTANTIATE_TEST_SUITE_P(MissingPatterns, RunningProducts, kMissingPatterns,
+                         [](const auto& info) { return info.param.name; });
+
+std::vector<std::size_t> missing_rows(const Working& w, std::size_t c) {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < w.rows; ++i)
+        if (w.missing[i * w.cols + c]) rows.push_back(i);
+    return rows;
+}
+
+class KeptMissingProducts : public testing::TestWithParam<Pattern> {};
+
+// The products over every column's missing rows, the total and each visit's
+// observed products, all updated cell by cell, against sums taken afresh
+// after every visit of three sweeps.
+TEST_P(KeptMissingProducts, MatchSumsTakenAfreshAfterEveryVisit) {
+    Working w = correlated_table(GetParam());
+    const std::vector<std::size_t> columns{0, 1, 2, 3};
+    CrossProducts products = CrossProducts::of(w.table(), columns);
+    std::vector<std::vector<std::size_t>> missing;
+    for (const std::size_t c : columns) missing.push_back(missing_rows(w, c));
+    products.keep_missing_products(w.table(), columns, missing);
+    ASSERT_TRUE(products.keeps_missing_products());
+    std::vector<std::size_t> all(w.rows);
+    for (std::size_t i = 0; i < w.rows; ++i) all[i] = i;
+    const auto expect_kept_products = [&](const std::string& where) {
+        expect_close({products.matrix().begin(), products.matrix().end()},
+                     direct_products(w, products, all), where + " total");
+        for (const std::size_t c : columns) {
+            const auto kept = products.missing_products(c);
+            if (missing[c].empty()) {
+                EXPECT_TRUE(kept.empty()) << where << " column " << c;
+                continue;
+            }
+            expect_close({kept.begin(), kept.end()}, direct_products(w, products, missing[c]),
+                         where + " missing rows of column " + std::to_string(c));
+        }
+    };
+    expect_kept_products("start");
+    for (int sweep = 0; sweep < 3; ++sweep)
+        for (const std::size_t c : columns) {
+            std::vector<std::size_t> observed;
+            for (std::size_t i = 0; i < w.rows; ++i)
+                if (!w.missing[i * w.cols + c]) observed.push_back(i);
+            auto visit = products.visit(w.table(), c, missing[c]);
+            const std::string where = "sweep " + std::to_string(sweep) + " column " + std::to_string(c);
+            expect_close(visit.observed, direct_products(w, products, observed), where + " observed");
+            // Some cells keep their value: a zero change is skipped.
+            for (const std::size_t i : missing[c])
+                if (i % 4 != 1) w.cells[i * w.cols + c] += 0.25 * static_cast<double>(i % 5) - 0.4 + sweep;
+            products.finish(w.table(), visit);
+            expect_kept_products(where + " after");
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(MissingPatterns, KeptMissingProducts, kMissingPatterns,
+                         [](const auto& info) { return info.param.name; });
 
 // The design [1, x_predictors] of the observed rows of `target`, column-major.
 std::vector<double> design(const Working& w, const std::vector<std::size_t>& rows,

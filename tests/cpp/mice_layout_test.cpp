@@ -82,7 +82,8 @@ struct Outcome {
     std::vector<double> cells, coefficients, sigmas, predictions, values;
 };
 
-Outcome run(const LayoutCase& c, bool column_major, bool replay, const Outcome* fitted) {
+Outcome run(const LayoutCase& c, bool column_major, bool replay, const Outcome* fitted,
+            RunningProducts* kept = nullptr) {
     Tables tables = make_tables(c);
     const Table table = column_major ? tables.column_major() : tables.row_major();
     const auto layout = Layout::make(c.categories);
@@ -109,7 +110,7 @@ Outcome run(const LayoutCase& c, bool column_major, bool replay, const Outcome* 
         const std::span<double> sigmas{out.sigmas.data() + t * c.cols, c.cols};
         const MatchPools pools{out.predictions, out.values, offsets};
         const Status status = replay ? replay_methods_iteration(table, *layout, settings, t, models, sigmas, pools)
-                                     : fit_methods_iteration(table, *layout, settings, t, models, sigmas, pools);
+                                     : fit_methods_iteration(table, *layout, settings, t, models, sigmas, pools, kept);
         EXPECT_TRUE(status) << c.name << " iteration " << t;
     }
     out.cells.resize(c.rows * c.cols);
@@ -145,6 +146,29 @@ TEST_P(EitherCellOrder, FitsAndReplaysTheSame) {
     EXPECT_NE(by_row.cells, untouched.cells) << c.name;
     const Outcome replayed_by_row = run(c, false, true, &by_row), replayed_by_column = run(c, true, true, &by_row);
     expect_same(replayed_by_row.cells, replayed_by_column.cells, c.name + " replay cells");
+}
+
+// Within rounding: products kept from iteration to iteration, with those
+// over each column's missing rows, against products summed afresh.
+void expect_close_runs(const Outcome& a, const Outcome& b, const std::string& what) {
+    const auto close = [&](const std::vector<double>& x, const std::vector<double>& y, const std::string& part) {
+        ASSERT_EQ(x.size(), y.size()) << what << part;
+        for (std::size_t k = 0; k < x.size(); ++k)
+            if (!(std::isnan(x[k]) && std::isnan(y[k])))
+                ASSERT_NEAR(x[k], y[k], 1e-9 * (1.0 + std::abs(y[k]))) << what << part << " entry " << k;
+    };
+    close(a.cells, b.cells, " cells");
+    close(a.coefficients, b.coefficients, " coefficients");
+    close(a.sigmas, b.sigmas, " sigmas");
+}
+
+TEST_P(EitherCellOrder, KeptProductsFitAsFreshOnes) {
+    const LayoutCase& c = GetParam();
+    RunningProducts kept;
+    const Outcome fresh = run(c, false, false, nullptr), running = run(c, false, false, nullptr, &kept);
+    expect_close_runs(running, fresh, c.name);
+    // Tables of numeric columns keep them for the next iteration.
+    if (c.name.starts_with("Products")) EXPECT_TRUE(kept.holds()) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -669,7 +669,10 @@ double dot_row(std::span<const double> weights, const double* cells) {
 // from a handful of predictors), a sum over those cells alone.
 class RowDot {
 public:
-    explicit RowDot(std::vector<double> weights) : weights_(std::move(weights)) {
+    // `gathered`: the cells of the rows to be scored, copied out of a
+    // row-major table in their order (rows × table columns), or empty.
+    explicit RowDot(std::vector<double> weights, std::span<const double> gathered = {})
+        : weights_(std::move(weights)), gathered_(gathered) {
         for (std::size_t j = 0; j < weights_.size(); ++j)
             if (weights_[j] != 0.0) columns_.push_back(j);
         sparse_ = 4 * columns_.size() < weights_.size();
@@ -688,6 +691,11 @@ public:
     // a lane of its own (a zero weight adds exactly nothing to a finite sum,
     // so only the nonzero ones are read).
     void scores(const Table& table, std::span<const std::size_t> rows, std::span<double> out) const {
+        if (!table.column_major && !gathered_.empty()) {
+            // The rows copied out of the table in order: the same cells.
+            for (std::size_t k = 0; k < rows.size(); ++k) out[k] = (*this)(gathered_.data() + k * table.cols);
+            return;
+        }
         if (!table.column_major) {
             for (std::size_t k = 0; k < rows.size(); ++k) {
                 if (k + kPrefetchRows < rows.size())
@@ -723,6 +731,7 @@ private:
     static constexpr std::size_t kScoreChunk = 1024;
 
     std::vector<double> weights_;
+    std::span<const double> gathered_;
     std::vector<std::size_t> columns_;
     bool sparse_ = false;
 };
@@ -744,10 +753,13 @@ std::optional<std::vector<double>> dense_weights(std::span<const double> weights
     return out;
 }
 
-// Draws (or predicts) the missing cells of column c from its stored model.
+// Draws (or predicts) the missing cells of column c from its stored model;
+// `gathered` may hold the missing rows' cells copied out of a row-major
+// table in order (CrossProducts::Visit::rows()).
 Status write_from_model(const Table& table, const Layout& layout, const MethodSettings& settings,
                         std::uint64_t iteration, std::size_t c, std::span<const std::size_t> missing,
-                        std::span<const double> coefficients, double sigma, Pool pool) {
+                        std::span<const double> coefficients, double sigma, Pool pool,
+                        std::span<const double> gathered = {}) {
     if (missing.empty()) return ok();
     Random random = stream(settings.seed, iteration, c, Purpose::Values);
     const Method method = method_of(settings, c);
@@ -759,7 +771,7 @@ Status write_from_model(const Table& table, const Layout& layout, const MethodSe
     std::vector<double> dots;
     if (dense_row) {
         dots.resize(missing.size());
-        RowDot(*dense_row).scores(table, missing, dots);
+        RowDot(*dense_row, gathered).scores(table, missing, dots);
     }
     for (std::size_t k = 0; k < missing.size(); ++k) {
         const std::size_t row = missing[k];
@@ -1073,22 +1085,96 @@ Status check_method_inputs(const Table& table, const Layout& layout, const Metho
     return check_match_pools(pools, layout);
 }
 
+// Iterations after which kept products are summed afresh: their running
+// updates add one rounding per visit.
+constexpr std::uint64_t kFreshProductsAfter = 32;
+// Kept products over the missing rows take at most this many bytes, or the
+// table's own size if larger (a wide table would need columns³ of them).
+constexpr double kKeptProductsBytes = 64.0 * (1 << 20);
+
 }  // namespace
 
-Status fit_methods_iteration(Table table, const Layout& layout, const MethodSettings& settings,
+struct RunningProducts::State {
+    const double* cells = nullptr;
+    const std::uint8_t* missing = nullptr;
+    std::size_t rows = 0, cols = 0;
+    std::vector<std::size_t> columns;
+    std::uint64_t iterations = 0;
+    CrossProducts products;
+
+    bool serves(const Table& table, std::span<const std::size_t> numeric) const {
+        return cells == table.cells && missing == table.missing && rows == table.rows &&
+               cols == table.cols && !table.column_major && std::ranges::equal(columns, numeric) &&
+               iterations < kFreshProductsAfter;
+    }
+};
+
+RunningProducts::RunningProducts() = default;
+RunningProducts::~RunningProducts() = default;
+RunningProducts::RunningProducts(RunningProducts&&) noexcept = default;
+RunningProducts& RunningProducts::operator=(RunningProducts&&) noexcept = default;
+void RunningProducts::reset() { state_.reset(); }
+bool RunningProducts::holds() const { return state_ != nullptr; }
+void RunningProducts::set(std::unique_ptr<State> state) { state_ = std::move(state); }
+
+namespace {
+
+// Whether the products over every numeric column's missing rows fit in
+// memory beside the table: (columns with gaps) × features² cells.
+bool can_keep(const Table& table, std::span<const std::vector<std::size_t>> missing) {
+    const double q = static_cast<double>(missing.size() + 1);
+    const double with_gaps = static_cast<double>(
+        std::ranges::count_if(missing, [](const auto& rows) { return !rows.empty(); }));
+    const double table_bytes = 8.0 * static_cast<double>(table.rows) * static_cast<double>(table.cols);
+    return !table.column_major && 8.0 * with_gaps * q * q <= std::max(kKeptProductsBytes, table_bytes);
+}
+
+// The products of this iteration: those kept from the last one, or fresh
+// ones (kept for the next iteration where they can be), or none when
+// direct fits cost less.
+CrossProducts* products_for(const Table& table, const Layout& layout, const MethodSettings& settings,
+                            std::span<const std::size_t> order, const RowsByColumn& rows,
+                            RunningProducts* kept, std::optional<CrossProducts>& local) {
+    const std::vector<std::size_t> numeric = numeric_columns(layout);
+    if (kept && kept->holds() && kept->state()->serves(table, numeric)) {
+        ++kept->state()->iterations;
+        return &kept->state()->products;
+    }
+    if (kept) kept->reset();
+    if (!products_pay(table, layout, settings, order, rows)) return nullptr;
+    CrossProducts products = CrossProducts::of(table, numeric);
+    if (kept) {
+        const auto missing = missing_rows_of(table, numeric);
+        if (can_keep(table, missing)) {
+            products.keep_missing_products(table, numeric, missing);
+            auto state = std::make_unique<RunningProducts::State>();
+            state->cells = table.cells;
+            state->missing = table.missing;
+            state->rows = table.rows;
+            state->cols = table.cols;
+            state->columns = numeric;
+            state->iterations = 1;
+            state->products = std::move(products);
+            kept->set(std::move(state));
+            return &kept->state()->products;
+        }
+    }
+    local = std::move(products);
+    return &*local;
+}
+
+Status run_methods_iteration(Table table, const Layout& layout, const MethodSettings& settings,
                              std::uint64_t iteration, std::span<double> coefficients,
-                             std::span<double> sigmas, MatchPools pools) {
-    NV_RETURN_IF_ERROR(
-        check_method_inputs(table, layout, settings, coefficients.size(), sigmas.size(), pools));
+                             std::span<double> sigmas, MatchPools pools, RunningProducts* kept) {
     PoolBlasThreads blas_threads;
     const auto order = visit_order(settings, table.cols);
     const RowsByColumn rows_by_column(table, order);
     // The cross-products of the numeric columns are kept when a visited
     // column can use them and they cost less than the direct fits; every
     // visit of a numeric column then renews them.
-    std::optional<CrossProducts> products;
-    if (products_pay(table, layout, settings, order, rows_by_column))
-        products = CrossProducts::of(table, numeric_columns(layout));
+    std::optional<CrossProducts> local;
+    CrossProducts* const products =
+        products_for(table, layout, settings, order, rows_by_column, kept, local);
     for (const std::size_t c : order) {
         NV_RETURN_IF_ERROR(unless_stopped(settings, c));
         const auto missing = rows_by_column.missing(c);
@@ -1110,10 +1196,24 @@ Status fit_methods_iteration(Table table, const Layout& layout, const MethodSett
                                                  rows_by_column.observed(c), coefficients, sigmas[c],
                                                  pool));
         NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, missing,
-                                            coefficients, sigmas[c], pool));
+                                            coefficients, sigmas[c], pool, visit.rows()));
         products->finish(table, visit);
     }
     return ok();
+}
+
+}  // namespace
+
+Status fit_methods_iteration(Table table, const Layout& layout, const MethodSettings& settings,
+                             std::uint64_t iteration, std::span<double> coefficients,
+                             std::span<double> sigmas, MatchPools pools, RunningProducts* kept) {
+    NV_RETURN_IF_ERROR(
+        check_method_inputs(table, layout, settings, coefficients.size(), sigmas.size(), pools));
+    Status status = run_methods_iteration(table, layout, settings, iteration, coefficients, sigmas,
+                                          pools, kept);
+    // A failed iteration may stop between a column's write and its update.
+    if (!status && kept) kept->reset();
+    return status;
 }
 
 Status replay_methods_iteration(Table table, const Layout& layout, const MethodSettings& settings,

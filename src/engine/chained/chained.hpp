@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -179,6 +180,29 @@ struct MatchPools {
     std::span<const std::int64_t> offsets;
 };
 
+// The running cross-products of a fit (cross_products.hpp) kept from one
+// iteration to the next, with the products over each column's missing rows,
+// for the one table (and mask) they were taken from. The caller resets them
+// whenever it changes cells of that table between iterations; an iteration
+// on another table, or one that fails, drops them itself.
+class RunningProducts {
+public:
+    RunningProducts();
+    ~RunningProducts();
+    RunningProducts(RunningProducts&&) noexcept;
+    RunningProducts& operator=(RunningProducts&&) noexcept;
+
+    void reset();
+    bool holds() const;
+
+    struct State;
+    State* state() const { return state_.get(); }
+    void set(std::unique_ptr<State> state);
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 // One iteration of fit: each column in turn is modelled by its method, its
 // missing cells written, and the model used for them stored in
 // `coefficients` (the layout of fit_iteration; for Norm and Pmm the drawn β*,
@@ -190,9 +214,12 @@ struct MatchPools {
 // (least squares, ridge, or the normal equations of Norm and Pmm) from the
 // cross-products of the working table kept current from visit to visit
 // (cross_products.hpp); the other columns gather their design from the rows.
+// With `kept`, the products (when they pay) are taken from it or kept in it
+// for the next iteration on the same table.
 Status fit_methods_iteration(Table table, const Layout& layout, const MethodSettings& settings,
                              std::uint64_t iteration, std::span<double> coefficients,
-                             std::span<double> sigmas, MatchPools pools);
+                             std::span<double> sigmas, MatchPools pools,
+                             RunningProducts* kept = nullptr);
 
 // The same iteration with stored models; draws come from the same value
 // streams as in fit.

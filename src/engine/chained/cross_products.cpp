@@ -3,7 +3,10 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <cstdint>
 #include <numeric>
 
 #include "engine/chained/draws.hpp"
@@ -101,6 +104,44 @@ CrossProducts CrossProducts::of(const Table& table, std::vector<std::size_t> col
     return out;
 }
 
+void CrossProducts::add_rows(const Table& table, std::span<const std::size_t> rows,
+                             std::vector<double>& sum) const {
+    std::vector<double> chunk;
+    for (std::size_t first = 0; first < rows.size(); first += kChunkRows) {
+        const auto part = rows.subspan(first, std::min(kChunkRows, rows.size() - first));
+        gather(table, part, chunk);
+        add_products(chunk, part.size(), size(), 1.0, sum);
+    }
+}
+
+void CrossProducts::keep_missing_products(const Table& table, std::span<const std::size_t> columns,
+                                          std::span<const std::vector<std::size_t>> missing) {
+    const std::size_t q = size();
+    kept_.assign(q, {});
+    kept_columns_.clear();
+    for (std::size_t k = 0; k < columns.size(); ++k)
+        if (!missing[k].empty()) kept_columns_.push_back({columns[k], feature_of(columns[k])});
+    // One column's sum per task, its rows in order: the same sums whatever
+    // the thread count.
+    auto sums = parallel_map<std::vector<double>>(kept_columns_.size(), [&](std::size_t k) {
+        std::vector<double> sum(q * q, 0.0);
+        const std::size_t slot = static_cast<std::size_t>(
+            std::ranges::find(columns, kept_columns_[k].column) - columns.begin());
+        add_rows(table, missing[slot], sum);
+        mirror_lower(sum, q);
+        return sum;
+    });
+    for (std::size_t k = 0; k < kept_columns_.size(); ++k)
+        kept_[kept_columns_[k].feature] = std::move(sums[k]);
+    keeping_ = true;
+}
+
+std::span<const double> CrossProducts::missing_products(std::size_t column) const {
+    const std::size_t feature = feature_of(column);
+    if (!keeping_ || feature == kNone) return {};
+    return kept_[feature];
+}
+
 std::size_t CrossProducts::feature_of(std::size_t column) const {
     return column < feature_of_column_.size() ? feature_of_column_[column] : kNone;
 }
@@ -154,6 +195,35 @@ CrossProducts::Visit CrossProducts::visit(const Table& table, std::size_t column
     out.column = column;
     out.feature = feature_of(column);
     out.missing_rows.assign(missing.begin(), missing.end());
+    if (keeping_) {
+        // The missing rows and their mask bytes, read once from the table.
+        const std::size_t cols = table.cols, m = missing.size();
+        out.missing_block = std::move(workspace_);
+        out.missing_block.resize(m * cols);
+        out.missing_flags.resize(m * cols);
+        out.old_cells.resize(m);
+        for (std::size_t r = 0; r < m; ++r) {
+            if (r + kPrefetchRows < m) {
+                prefetch_row(table.cells + missing[r + kPrefetchRows] * cols, cols);
+                __builtin_prefetch(table.missing + missing[r + kPrefetchRows] * cols);
+            }
+            std::memcpy(out.missing_block.data() + r * cols, table.cells + missing[r] * cols, cols * sizeof(double));
+            std::memcpy(out.missing_flags.data() + r * cols, table.missing + missing[r] * cols, cols);
+            out.old_cells[r] = out.missing_block[r * cols + column];
+        }
+        const std::vector<double>& kept = kept_[out.feature];
+        if (missing.empty()) {
+            out.observed = matrix_;
+        } else if (missing.size() <= table.rows - missing.size()) {
+            out.observed.resize(q * q);
+            for (std::size_t k = 0; k < q * q; ++k) out.observed[k] = matrix_[k] - kept[k];
+        } else {
+            out.observed.assign(q * q, 0.0);
+            add_rows(table, complement(missing, table.rows), out.observed);
+            mirror_lower(out.observed, q);
+        }
+        return out;
+    }
     // The block of the last visit is reused: a fresh one of this size
     // would be mapped and faulted in anew on every visit.
     out.missing_block = std::move(workspace_);
@@ -174,7 +244,122 @@ CrossProducts::Visit CrossProducts::visit(const Table& table, std::size_t column
     return out;
 }
 
+namespace {
+
+// Rows of a visit whose changes are summed at a time: their block of δ·x̃
+// stays in the first-level caches while its rows are added up column by
+// column of the kept products.
+constexpr std::size_t kChangeRows = 128;
+
+// out[0, q) += Σ of the rows `members` of `block` (rows of q cells), eight
+// cells at a time in registers: loads only, one store per cell.
+void add_block_rows(const double* block, std::size_t q, std::span<const std::uint16_t> members,
+                    double* out) {
+    constexpr std::size_t kLanes = 8;
+    std::size_t l = 0;
+    for (; l + kLanes <= q; l += kLanes) {
+        double sum[kLanes] = {};
+        for (const std::uint16_t r : members) {
+            const double* const cells = block + r * q + l;
+            for (std::size_t lane = 0; lane < kLanes; ++lane) sum[lane] += cells[lane];
+        }
+        for (std::size_t lane = 0; lane < kLanes; ++lane) out[l + lane] += sum[lane];
+    }
+    for (; l < q; ++l) {
+        double sum = 0.0;
+        for (const std::uint16_t r : members) sum += block[r * q + l];
+        out[l] += sum;
+    }
+}
+
+// Calls visit(j) for each column j below `cols` whose flag byte is nonzero,
+// eight flags at a time (most words of a sparse mask are all zero).
+template <class Visit>
+void for_each_flag(const std::uint8_t* flags, std::size_t cols, Visit&& visit) {
+    constexpr std::uint64_t kLow = 0x7f7f7f7f7f7f7f7fULL, kHigh = 0x8080808080808080ULL;
+    std::size_t j = 0;
+    for (; j + 8 <= cols; j += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, flags + j, 8);
+        if (word == 0) continue;
+        // The high bit of each nonzero byte.
+        std::uint64_t set = (word | ((word & kLow) + kLow)) & kHigh;
+        while (set) {
+            visit(j + static_cast<std::size_t>(std::countr_zero(set)) / 8);
+            set &= set - 1;
+        }
+    }
+    for (; j < cols; ++j)
+        if (flags[j]) visit(j);
+}
+
+}  // namespace
+
+void CrossProducts::finish_kept(const Table& table, Visit& visit) {
+    const std::size_t q = size(), m = visit.missing_rows.size(), f = visit.feature;
+    const std::size_t width = columns_.size(), kept_count = kept_columns_.size();
+    const std::size_t* const columns = columns_.data();
+    const double* const centres = centres_.data() + 1;
+    // The slot of each table column among the kept ones (kept_count: none).
+    std::vector<std::size_t> slot_of(table.cols, kept_count);
+    for (std::size_t k = 0; k < kept_count; ++k) slot_of[kept_columns_[k].column] = k;
+    // Per changed row its δ·x̃, where x̃ holds the row's shifted cells and,
+    // in place of its own cell, new + old − 2·centre (x̃_new² − x̃_old² =
+    // δ·(x̃_new + x̃_old)); its sum over the rows is row f of XᵀX's change,
+    // and over the rows missing in column k too, that of k's kept products.
+    std::vector<double> block(kChangeRows * q), total(q, 0.0);
+    std::vector<std::uint16_t> members((kept_count + 1) * kChangeRows), all(kChangeRows);
+    std::vector<std::size_t> counts(kept_count + 1);
+    // Numeric columns side by side (a table without categorical columns)
+    // are read as one run.
+    const bool run = width > 0 && columns_.back() - columns_.front() + 1 == width;
+    // The new cells, written by the visit into the table.
+    const double* const column = table.column(visit.column);
+    const std::size_t step = table.row_step();
+    for (std::size_t first = 0; first < m; first += kChangeRows) {
+        const std::size_t last = std::min(m, first + kChangeRows);
+        std::ranges::fill(counts, 0);
+        std::size_t changed = 0;
+        for (std::size_t r = first; r < last; ++r) {
+            if (r + 4 * kPrefetchRows < m) __builtin_prefetch(column + visit.missing_rows[r + 4 * kPrefetchRows] * step);
+            const double* __restrict const row = visit.missing_block.data() + r * table.cols;
+            const double fresh = column[visit.missing_rows[r] * step], old = visit.old_cells[r];
+            const double delta = fresh - old;
+            if (delta == 0.0) continue;
+            double* __restrict const x = block.data() + changed * q;
+            x[0] = delta;
+            if (run) {
+                const double* __restrict const first_cell = row + columns[0];
+                for (std::size_t k = 0; k < width; ++k) x[k + 1] = delta * (first_cell[k] - centres[k]);
+            } else {
+                for (std::size_t k = 0; k < width; ++k) x[k + 1] = delta * (row[columns[k]] - centres[k]);
+            }
+            x[f] = delta * (fresh + old - 2.0 * centres_[f]);
+            const auto member = static_cast<std::uint16_t>(changed);
+            all[changed] = member;
+            for_each_flag(visit.missing_flags.data() + r * table.cols, table.cols, [&](std::size_t j) {
+                const std::size_t slot = slot_of[j];
+                members[slot * kChangeRows + counts[slot]++] = member;
+            });
+            ++changed;
+        }
+        add_block_rows(block.data(), q, {all.data(), changed}, total.data());
+        for (std::size_t k = 0; k < kept_count; ++k)
+            if (counts[k] > 0)
+                add_block_rows(block.data(), q, {members.data() + k * kChangeRows, counts[k]},
+                               kept_[kept_columns_[k].feature].data() + f * q);
+    }
+    for (std::size_t l = 0; l < q; ++l) matrix_[f * q + l] += total[l];
+    for (std::size_t l = 0; l < q; ++l) matrix_[l * q + f] = matrix_[f * q + l];
+    for (const KeptColumn& kept : kept_columns_) {
+        double* const products = kept_[kept.feature].data();
+        for (std::size_t l = 0; l < q; ++l) products[l * q + f] = products[f * q + l];
+    }
+    workspace_ = std::move(visit.missing_block);
+}
+
 void CrossProducts::finish(const Table& table, Visit& visit) {
+    if (keeping_) return finish_kept(table, visit);
     const std::size_t q = size(), m = visit.missing_rows.size(), f = visit.feature;
     const auto keep_block = [&] { workspace_ = std::move(visit.missing_block); };
     if (m == 0) return keep_block();  // nothing was written

@@ -13,11 +13,23 @@
 //     XᵀX from the observed part and the new cells (one gemv over the
 //     missing rows).
 //
-// Each column is shifted by its mean in the table the iteration started
-// from, so that a column far from zero keeps its digits in the sums of
-// squares; the regressions are solved on centred products and given back
-// in the table's own units.
+// A fit of many iterations keeps, besides XᵀX, the products G_c over each
+// column's missing rows from one visit (and one iteration) to the next:
+// the observed products are then XᵀX − G_c without any sum over the
+// missing rows, and once column k's missing cells change by δ, row k of
+// every G_c takes Σ δ·x over the rows missing in both c and k (each such
+// row's other missing columns are read from its mask row), and row k of
+// XᵀX the same sum over all of k's missing rows: about rows × (missing
+// columns of a row) × features per visit, where a sum over the missing
+// rows costs rows × features². The visit copies its missing rows out of
+// the table once, and both the predictions and the update read that copy.
+//
+// Each column is shifted by its mean in the table the products were first
+// taken from, so that a column far from zero keeps its digits in the sums
+// of squares; the regressions are solved on centred products and given
+// back in the table's own units.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -57,6 +69,18 @@ public:
     // The products, size × size, column-major, both triangles filled.
     std::span<const double> matrix() const { return matrix_; }
 
+    // From now on keeps the products over the missing rows of each given
+    // column (`missing[k]` ascending, the rows of `columns[k]`, one of the
+    // columns given to of()) and updates them on every finish(): a visit
+    // then no longer sums over its column's missing rows. Row-major tables
+    // only; every column whose cells a visit may change must be given.
+    void keep_missing_products(const Table& table, std::span<const std::size_t> columns,
+                               std::span<const std::vector<std::size_t>> missing);
+    bool keeps_missing_products() const { return keeping_; }
+    // The kept products over the missing rows of a column (size × size,
+    // column-major, both triangles; empty for a column without any).
+    std::span<const double> missing_products(std::size_t column) const;
+
     // One visit of a column, given its missing rows (ascending): those rows
     // as they were before the visit, shifted (rows × size, row-major), and
     // the products over its observed rows, all the others (size × size,
@@ -67,6 +91,18 @@ public:
         std::vector<std::size_t> missing_rows;
         std::vector<double> missing_block;
         std::vector<double> observed;
+        // With kept missing-row products, missing_block holds instead the
+        // missing rows' cells as they were before the visit, as they lie
+        // in the table (rows × table columns), so that the predictions and
+        // finish() read them in order, not from rows far apart in the
+        // table; beside them the rows' mask bytes and the column's cells.
+        std::vector<std::uint8_t> missing_flags;
+        std::vector<double> old_cells;
+        // Those rows (empty without kept products).
+        std::span<const double> rows() const {
+            return !missing_rows.empty() && old_cells.size() == missing_rows.size() ? std::span<const double>{missing_block}
+                                                                                     : std::span<const double>{};
+        }
     };
     Visit visit(const Table& table, std::size_t column, std::span<const std::size_t> missing);
     // Takes the column's new missing cells from the table into the products.
@@ -76,6 +112,20 @@ private:
     // The shifted features of the given rows into `block`, rows × size,
     // row-major.
     void gather(const Table& table, std::span<const std::size_t> rows, std::vector<double>& block) const;
+    // The products over `rows` into `sum` (size × size, lower triangle),
+    // a chunk of rows gathered at a time.
+    void add_rows(const Table& table, std::span<const std::size_t> rows, std::vector<double>& sum) const;
+    // finish() with kept missing-row products.
+    void finish_kept(const Table& table, Visit& visit);
+
+    struct KeptColumn {
+        std::size_t column;
+        std::size_t feature;
+    };
+    bool keeping_ = false;
+    std::vector<KeptColumn> kept_columns_;
+    // Per feature, the products over its column's missing rows (empty: none).
+    std::vector<std::vector<double>> kept_;
 
     std::vector<std::size_t> columns_;
     std::vector<std::size_t> feature_of_column_;

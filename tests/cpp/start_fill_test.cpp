@@ -90,7 +90,7 @@ TEST(StartFills, MeansEqualTheSimpleImputersBitForBitOnEitherOrder) {
 
 TEST(StartFills, RefuseACellThatIsNoCode) {
     for (const double bad : {3.0, -1.0, 0.5, kInf}) {
-        const Stored table({{0.0}, {bad}}, Order::Rows);
+        const Stored table(std::vector<std::vector<double>>{{0.0}, {bad}}, Order::Rows);
         const std::vector<std::int64_t> three = {3};
         const auto fills = start_fills(table.table(), three);
         ASSERT_FALSE(fills.has_value()) << bad;

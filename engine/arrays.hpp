@@ -15,6 +15,7 @@
 #include "python/arguments.hpp"
 #include "python/ref.hpp"
 #include "utils/matrix.hpp"
+#include "utils/strided_table.hpp"
 
 namespace norvale::engine {
 
@@ -79,6 +80,13 @@ private:
     bool held_ = false;
 };
 
+// The cells of a 2-D float64 view (from cell_strided, or contiguous in 'd')
+// where they lie.
+template <class Cell>
+StridedTable<Cell> cells_of(const ArrayView& view) {
+    return {view.data<Cell>(), view.shape(0), view.shape(1), view.cell_step(0), view.cell_step(1)};
+}
+
 // A copy of a 2-D numeric array.
 PyResult<Matrix> to_matrix(PyObject* object, ArgName where);
 
@@ -88,8 +96,9 @@ PyResult<std::vector<double>> to_doubles(PyObject* object, ArgName where);
 // A copy of a 1-D int64 array.
 PyResult<std::vector<std::int64_t>> to_int64s(PyObject* object, ArgName where);
 
-// Writes `matrix` into a writable 2-D C-contiguous float64 array of its shape.
-PyStatus write_matrix(PyObject* object, const Matrix& matrix, ArgName where);
+// Fails with a ValueError naming the argument unless the 2-D `view` is
+// rows × cols.
+PyStatus check_shape(const ArrayView& view, std::size_t rows, std::size_t cols, ArgName where);
 
 // Writes `values` into a writable 1-D float64 array of their length.
 PyStatus write_doubles(PyObject* object, std::span<const double> values, ArgName where);

@@ -193,14 +193,10 @@ PyResult<std::vector<std::int64_t>> to_int64s(PyObject* object, ArgName where) {
     return std::vector<std::int64_t>(cells.begin(), cells.end());
 }
 
-PyStatus write_matrix(PyObject* object, const Matrix& matrix, ArgName where) {
-    NV_ASSIGN_OR_RETURN(const ArrayView view, ArrayView::contiguous(object, where, 'd', 2, true));
-    if (view.shape(0) != matrix.rows() || view.shape(1) != matrix.cols())
-        return py::raise(PyExc_ValueError, std::format("{}() argument '{}' has the wrong shape",
-                                                       where.function, where.parameter));
-    if (matrix.size() != 0)
-        std::memcpy(view.data<double>(), matrix.cells().data(), matrix.size() * sizeof(double));
-    return {};
+PyStatus check_shape(const ArrayView& view, std::size_t rows, std::size_t cols, ArgName where) {
+    if (view.shape(0) == rows && view.shape(1) == cols) return {};
+    return py::raise(PyExc_ValueError, std::format("{}() argument '{}' has the wrong shape",
+                                                   where.function, where.parameter));
 }
 
 PyStatus write_doubles(PyObject* object, std::span<const double> values, ArgName where) {

@@ -17,12 +17,6 @@ namespace {
 
 namespace py = tabseam::py;
 
-// The cells of a view from ArrayView::cell_strided.
-template <class Cell>
-StridedTable<Cell> cells_of(const ArrayView& view) {
-    return {view.data<Cell>(), view.shape(0), view.shape(1), view.cell_step(0), view.cell_step(1)};
-}
-
 PyStatus check_length(std::size_t length, std::size_t cols, ArgName where) {
     if (length == cols) return {};
     return py::raise(PyExc_ValueError, std::string(where.function) + ": " + std::string(where.parameter) +

@@ -1,5 +1,6 @@
-// svm_train / svm_predict: one LIBSVM model per call on a feature matrix the
-// SVMImputer estimator designed; models travel as the stored model record.
+// svm_train / svm_predict: one LIBSVM model per call on a feature table the
+// SVMImputer estimator designed, read where it lies; models travel as the
+// stored model record.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -33,10 +34,10 @@ PyResult<std::int32_t> small_int(PyObject* object, ArgName where) {
 }
 
 // One training, owned by the thread that runs it: a caller who stops
-// waiting (Ctrl-C) leaves it to end on its own.
+// waiting (Ctrl-C) leaves it to end on its own. Its problem is a copy of
+// the caller's rows, so the thread never reads the caller's arrays.
 struct TrainingJob {
-    Matrix features;
-    std::vector<double> labels;
+    SvmProblem problem;
     SvmColumnOptions options;
     std::atomic<bool> stop{false};
     std::promise<Result<SvmModelRecord>> done;
@@ -53,7 +54,7 @@ PyResult<SvmModelRecord> train_interruptibly(std::shared_ptr<TrainingJob> job) {
     auto result = job->done.get_future();
     std::thread([job] {
         try {
-            job->done.set_value(train_svm_column(job->features, job->labels, job->options,
+            job->done.set_value(train_svm_column(job->problem, job->options,
                                                  [&job] { return job->stop.load(); }));
         } catch (...) {
             job->done.set_exception(std::current_exception());
@@ -74,8 +75,9 @@ PyResult<SvmModelRecord> train_interruptibly(std::shared_ptr<TrainingJob> job) {
 
 PyResult<py::Ref> svm_train(PyObject*, const py::Args<10>& args) {
     auto job = std::make_shared<TrainingJob>();
-    NV_ASSIGN_OR_RETURN(job->features, to_matrix(args[0], {kTrain, "features"}));
-    NV_ASSIGN_OR_RETURN(job->labels, to_doubles(args[1], {kTrain, "labels"}));
+    NV_ASSIGN_OR_RETURN(const ArrayView features,
+                        ArrayView::cell_strided(args[0], {kTrain, "features"}, false));
+    NV_ASSIGN_OR_RETURN(const auto labels, to_doubles(args[1], {kTrain, "labels"}));
     SvmColumnOptions& options = job->options;
     NV_ASSIGN_OR_RETURN(options.svm_type, small_int(args[2], {kTrain, "svm_type"}));
     NV_ASSIGN_OR_RETURN(options.kernel, small_int(args[3], {kTrain, "kernel"}));
@@ -85,6 +87,8 @@ PyResult<py::Ref> svm_train(PyObject*, const py::Args<10>& args) {
     NV_ASSIGN_OR_RETURN(options.coef0, py::to_f64(args[7], {kTrain, "coef0"}));
     NV_ASSIGN_OR_RETURN(options.degree, small_int(args[8], {kTrain, "degree"}));
     NV_ASSIGN_OR_RETURN(options.tolerance, py::to_f64(args[9], {kTrain, "tol"}));
+    NV_ASSIGN_OR_RETURN(job->problem,
+                        py::or_raise(training_problem(cells_of<const double>(features), labels)));
     NV_ASSIGN_OR_RETURN(const SvmModelRecord model, train_interruptibly(std::move(job)));
     const auto bytes = codec::encode(model);
     return py::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
@@ -95,9 +99,10 @@ PyResult<py::Ref> svm_predict(PyObject*, const py::Args<3>& args) {
     NV_ASSIGN_OR_RETURN(const auto bytes, py::to_bytes(args[0], {kPredict, "model"}));
     auto model = codec::decode<SvmModelRecord>(bytes);
     if (!model) return py::raise(PyExc_ValueError, "malformed SVM model: " + model.error());
-    NV_ASSIGN_OR_RETURN(const Matrix features, to_matrix(args[1], {kPredict, "features"}));
+    NV_ASSIGN_OR_RETURN(const ArrayView features,
+                        ArrayView::cell_strided(args[1], {kPredict, "features"}, false));
     NV_ASSIGN_OR_RETURN(const auto predictions,
-                        py::or_raise(predict_svm_column(*model, features)));
+                        py::or_raise(predict_svm_column(*model, cells_of<const double>(features))));
     NV_RETURN_IF_ERROR(write_doubles(args[2], predictions, {kPredict, "out"}));
     return py::none();
 }

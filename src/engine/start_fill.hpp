@@ -10,24 +10,13 @@
 #include <vector>
 
 #include "utils/errors.hpp"
+#include "utils/strided_table.hpp"
 
 namespace norvale::engine {
 
-// Cells at any element steps: cell (r, c) is data[r * row_step + c * col_step].
-template <class Cell>
-struct StridedTable {
-    Cell* data = nullptr;
-    std::size_t rows = 0;
-    std::size_t cols = 0;
-    std::ptrdiff_t row_step = 0;
-    std::ptrdiff_t col_step = 0;
-
-    Cell& operator()(std::size_t r, std::size_t c) const {
-        return data[static_cast<std::ptrdiff_t>(r) * row_step + static_cast<std::ptrdiff_t>(c) * col_step];
-    }
-};
-using TableCells = StridedTable<const double>;
-using OutputCells = StridedTable<double>;
+using norvale::OutputCells;
+using norvale::StridedTable;
+using norvale::TableCells;
 
 // Largest |x| among each column's cells that are not NaN: infinity when one
 // is infinite, 0 when there is none. One read of the table.

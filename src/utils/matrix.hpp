@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "utils/panic.hpp"
+#include "utils/strided_table.hpp"
 
 namespace norvale {
 
@@ -118,6 +119,13 @@ public:
     std::span<const double> row(std::size_t r) const { return {cells_.data() + r * cols_, cols_}; }
 
     MatrixView view() const { return {cells_.data(), rows_, cols_}; }
+    // The cells as the numerics that read either cell order take them.
+    TableCells strided() const {
+        return {cells_.data(), rows_, cols_, static_cast<std::ptrdiff_t>(cols_), 1};
+    }
+    OutputCells strided() {
+        return {cells_.data(), rows_, cols_, static_cast<std::ptrdiff_t>(cols_), 1};
+    }
 
     // Hands the cells over (row-major); the matrix is left empty.
     Cells take_cells() && {

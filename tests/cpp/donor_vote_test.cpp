@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/knn/donor_vote.hpp"
+#include "knn_fill.hpp"
 
 namespace norvale::knn {
 namespace {
@@ -62,9 +63,9 @@ TEST_P(Fill, GivesTheExpectedCell) {
     const FillCase& c = GetParam();
     const std::vector<std::int64_t> categories{0, c.target_categories};
     const std::vector<double> fallback{0.0, -1.0};
-    const DonorTable donors{c.donors, c.donors, categories, fallback};
+    const DonorTable donors{c.donors.strided(), c.donors.strided(), categories, fallback};
     Distance distance;
-    const auto out = fill_from_donors(c.query, c.query, donors, distance, c.rule);
+    const auto out = filled(c.query.strided(), c.query.strided(), donors, distance, c.rule);
     ASSERT_TRUE(out.has_value());
     EXPECT_DOUBLE_EQ((*out)(0, 1), c.expected);
     EXPECT_EQ((*out)(0, 0), c.query(0, 0));
@@ -84,7 +85,7 @@ TEST(DonorVote, RowSharingNoColumnTakesTheFallback) {
     const std::vector<std::int64_t> categories{0, 0};
     const std::vector<double> fallback{0.0, 42.0};
     Distance distance;
-    const auto out = fill_from_donors(query, query, {donors, donors, categories, fallback},
+    const auto out = filled(query.strided(), query.strided(), {donors.strided(), donors.strided(), categories, fallback},
                                       distance, {5, Weights::Uniform, true});
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ((*out)(0, 1), 42.0);
@@ -100,7 +101,7 @@ TEST(DonorVote, GrowsTheSelectionWhenNearRowsLackTheColumn) {
     const std::vector<std::int64_t> categories{0, 0};
     const std::vector<double> fallback{0.0, 0.0};
     Distance distance;
-    const auto out = fill_from_donors(query, query, {donors, donors, categories, fallback},
+    const auto out = filled(query.strided(), query.strided(), {donors.strided(), donors.strided(), categories, fallback},
                                       distance, {1, Weights::Uniform, true});
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ((*out)(0, 1), 7.0);
@@ -112,11 +113,11 @@ TEST(DonorVote, RejectsCodesOutsideTheCategoriesAndShapeMismatch) {
     const std::vector<std::int64_t> categories{0, 2};
     const std::vector<double> fallback{0.0, 0.0};
     Distance distance;
-    EXPECT_FALSE(fill_from_donors(query, query, {donors, donors, categories, fallback}, distance,
+    EXPECT_FALSE(filled(query.strided(), query.strided(), {donors.strided(), donors.strided(), categories, fallback}, distance,
                                   {1, Weights::Uniform, true}));
     const Matrix narrow = rows(1, 1, {0.0});
     const Matrix good = rows(2, 2, {0.0, 0.0, 1.0, 1.0});
-    EXPECT_FALSE(fill_from_donors(narrow, narrow, {good, good, categories, fallback}, distance,
+    EXPECT_FALSE(filled(narrow.strided(), narrow.strided(), {good.strided(), good.strided(), categories, fallback}, distance,
                                   {1, Weights::Uniform, true}));
 }
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "engine/knn/donor_vote.hpp"
+#include "knn_fill.hpp"
+#include "stored_table.hpp"
 
 namespace norvale::knn {
 namespace {
@@ -129,15 +131,16 @@ TEST_P(BlockedSearch, FillsLikeTheDirectSearch) {
     const auto [index, shape, weights] = GetParam();
     const Tables t = all_tables()[index];
     std::vector<double> fallback(t.values.cols(), -7.0);
-    const DonorTable donors{t.donor_measure, t.donor_values, t.categories, fallback};
+    const DonorTable donors{t.donor_measure.strided(), t.donor_values.strided(), t.categories,
+                            fallback};
     const Distance distance{Distance::Kind::NanEuclid, {}};
     const DonorRule rule{t.k, weights, true};
-    ASSERT_TRUE(blocked_search_applies(t.measure, t.donor_measure));
+    ASSERT_TRUE(blocked_search_applies(t.measure.strided(), t.donor_measure.strided()));
 
-    const auto direct =
-        fill_from_donors(t.measure, t.values, donors, distance, rule, {Search::Direct, {}});
-    const auto blocked = fill_from_donors(t.measure, t.values, donors, distance, rule,
-                                          {Search::Blocked, {shape.query_rows, shape.donor_rows}});
+    const auto direct = filled(t.measure.strided(), t.values.strided(), donors, distance, rule,
+                               {Search::Direct, {}});
+    const auto blocked = filled(t.measure.strided(), t.values.strided(), donors, distance, rule,
+                                {Search::Blocked, {shape.query_rows, shape.donor_rows}});
     ASSERT_TRUE(direct && blocked);
     for (std::size_t i = 0; i < direct->rows(); ++i)
         for (std::size_t j = 0; j < direct->cols(); ++j)
@@ -160,12 +163,53 @@ INSTANTIATE_TEST_SUITE_P(Knn, BlockedSearch,
                                           testing::Values(Weights::Uniform, Weights::Distance)),
                          case_name);
 
+// Every table read column-major fills with the bits of its row-major read,
+// through either search.
+class KnnCellOrder : public testing::TestWithParam<std::tuple<std::size_t, Search>> {};
+
+TEST_P(KnnCellOrder, ColumnMajorTablesFillLikeRowMajorOnes) {
+    const auto [index, search] = GetParam();
+    const Tables t = all_tables()[index];
+    const std::vector<double> fallback(t.values.cols(), -7.0);
+    const Distance distance{Distance::Kind::NanEuclid, {}};
+    const DonorRule rule{t.k, Weights::Distance, true};
+    const SearchPlan plan{search, {5, 7}};
+    const Stored measure(t.measure, Order::Columns), values(t.values, Order::Columns);
+    const Stored donor_measure(t.donor_measure, Order::Columns);
+    const Stored donor_values(t.donor_values, Order::Columns);
+    const auto by_rows = filled(t.measure.strided(), t.values.strided(),
+                                {t.donor_measure.strided(), t.donor_values.strided(), t.categories,
+                                 fallback},
+                                distance, rule, plan);
+    Stored out(t.values, Order::Columns);
+    ASSERT_TRUE(fill_from_donors(measure.table(), values.table(),
+                                 {donor_measure.table(), donor_values.table(), t.categories, fallback},
+                                 distance, rule, out.view<double>(out.cells.data()), plan));
+    ASSERT_TRUE(by_rows);
+    for (std::size_t i = 0; i < by_rows->rows(); ++i)
+        for (std::size_t j = 0; j < by_rows->cols(); ++j)
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(out.at(i, j)),
+                      std::bit_cast<std::uint64_t>((*by_rows)(i, j)))
+                << t.name << " cell (" << i << ", " << j << ")";
+}
+
+std::string order_case_name(const testing::TestParamInfo<KnnCellOrder::ParamType>& info) {
+    const auto& [index, search] = info.param;
+    return all_tables()[index].name + (search == Search::Blocked ? "_blocked" : "_direct");
+}
+
+INSTANTIATE_TEST_SUITE_P(Knn, KnnCellOrder,
+                         testing::Combine(testing::Range<std::size_t>(0, all_tables().size()),
+                                          testing::Values(Search::Blocked, Search::Direct)),
+                         order_case_name);
+
 TEST(BlockedNearest, KeepsEachCellsNearestEligibleDonorsInOrder) {
     // Query (0, ?) against donors on a line; donor 1 lacks column 1, and
     // donors 2 and 3 tie at distance 2 * 2^2 (ties go to the lower row).
     const Matrix query(1, 2, {0.0, NaN});
     const Matrix donors(5, 2, {1.0, 10.0, 0.5, NaN, 2.0, 20.0, -2.0, 30.0, 9.0, 40.0});
-    const auto found = nearest_donors_blocked(query, query, donors, donors, 0, 1, 3, {1, 2});
+    const auto found = nearest_donors_blocked(query.strided(), query.strided(), donors.strided(),
+                                              donors.strided(), 0, 1, 3, {1, 2});
     ASSERT_EQ(found.columns, (std::vector<std::size_t>{1}));
     const auto chosen = found.of(0, 3);
     ASSERT_EQ(chosen.size(), 3u);
@@ -176,11 +220,13 @@ TEST(BlockedNearest, KeepsEachCellsNearestEligibleDonorsInOrder) {
 }
 
 TEST(BlockedNearest, LeavesHugeOrInfiniteValuesToTheDirectSearch) {
-    const Matrix ordinary(1, 2, {1.0, NaN});
+    const Matrix row(1, 2, {1.0, NaN}), huge(1, 2, {1e200, 0.0}), infinite(1, 2, {-INFINITY, 0.0});
+    const Matrix empty(1, 0);
+    const TableCells ordinary = row.strided();
     EXPECT_TRUE(blocked_search_applies(ordinary, ordinary));
-    EXPECT_FALSE(blocked_search_applies(Matrix(1, 2, {1e200, 0.0}), ordinary));
-    EXPECT_FALSE(blocked_search_applies(ordinary, Matrix(1, 2, {-INFINITY, 0.0})));
-    EXPECT_FALSE(blocked_search_applies(Matrix(1, 0), Matrix(1, 0)));
+    EXPECT_FALSE(blocked_search_applies(huge.strided(), ordinary));
+    EXPECT_FALSE(blocked_search_applies(ordinary, infinite.strided()));
+    EXPECT_FALSE(blocked_search_applies(empty.strided(), empty.strided()));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "imputer/knn/knn_imputer.hpp"
 #include "imputer/knn/metrics.hpp"
 #include "imputer/knn/neighbours.hpp"
+#include "stored_table.hpp"
 
 namespace norvale::knn {
 namespace {
@@ -109,7 +110,7 @@ TEST_P(BlockDistance, EqualsPairBitForBit) {
     const std::vector<std::uint64_t> num{0, 2, 3, 5, 6};
     const std::vector<double> spans{2.5, 1.0, 0.0, Inf, 7.0, 1.0, 3.0};
     const Distance distance{GetParam(), {cat, num, spans}};
-    const DonorColumns donors(table);
+    const DonorColumns donors(table.strided());
     std::vector<double> out(donors.stride());
     for (std::size_t q = 0; q < table.rows(); ++q) {
         for (std::size_t b = 0; b < donors.blocks(); ++b)
@@ -123,6 +124,15 @@ TEST_P(BlockDistance, EqualsPairBitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(Knn, BlockDistance,
                          testing::Values(K::NanEuclid, K::ExpectedDistance, K::Gower));
+
+TEST(DonorColumnsOrder, ColumnMajorTableGivesTheSameBlocks) {
+    const Matrix table = awkward_table(53, 7, 11);
+    const Stored by_columns(table, Order::Columns);
+    const DonorColumns from_rows(table.strided()), from_columns(by_columns.table());
+    ASSERT_EQ(from_rows.stride(), from_columns.stride());
+    for (std::size_t cell = 0; cell < from_rows.stride() * table.cols(); ++cell)
+        ASSERT_EQ(bits(from_rows.block(0)[cell]), bits(from_columns.block(0)[cell])) << cell;
+}
 
 // ---- ordering and selection ----
 
@@ -254,7 +264,7 @@ TEST_P(ImputeRows, EqualsFullSortSearch) {
     const std::vector<std::uint64_t> cat;
     std::vector<std::uint64_t> num(c.cols);
     std::iota(num.begin(), num.end(), 0);
-    const auto spans = column_spans(data);
+    const auto spans = column_spans(data.strided());
     for (const auto kind : {K::NanEuclid, K::ExpectedDistance, K::Gower}) {
         const Distance distance{kind, {cat, num, spans}};
         const Matrix got = impute_rows(x.view(), data, distance, c.weights, c.k);
@@ -312,8 +322,10 @@ TEST(Options, TextsMatchExactlyAndRejectionsListTheChoices) {
 }
 
 TEST(Spans, LargestMinusSmallestPresentValue) {
-    const Matrix table(3, 3, std::vector<double>{1, NaN, 5, -2, NaN, 5, NaN, 4, 5});
-    EXPECT_EQ(column_spans(table), (std::vector<double>{3.0, 0.0, 0.0}));
+    const std::vector<std::vector<double>> rows{{1, NaN, 5}, {-2, NaN, 5}, {NaN, 4, 5}};
+    for (const Order order : {Order::Rows, Order::Columns})
+        EXPECT_EQ(column_spans(Stored(rows, order).table()), (std::vector<double>{3.0, 0.0, 0.0}))
+            << order_name(order);
 }
 
 TEST(KnnImputerFit, GowerSplitsColumnsOtherMetricsKeepTheirLists) {

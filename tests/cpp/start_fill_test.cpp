@@ -8,38 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "imputer/simple/simple_imputer.hpp"
+#include "stored_table.hpp"
 
 namespace norvale::engine {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-enum class Order { Rows, Columns };
-
-// `rows` given row by row, stored in `order`.
-struct Stored {
-    std::vector<double> cells;
-    std::size_t rows, cols;
-    Order order;
-
-    Stored(const std::vector<std::vector<double>>& by_row, Order order_)
-        : rows(by_row.size()), cols(by_row.empty() ? 0 : by_row[0].size()), order(order_) {
-        cells.resize(rows * cols);
-        for (std::size_t r = 0; r < rows; ++r)
-            for (std::size_t c = 0; c < cols; ++c) at(r, c) = by_row[r][c];
-    }
-    double& at(std::size_t r, std::size_t c) {
-        return cells[order == Order::Rows ? r * cols + c : c * rows + r];
-    }
-    template <class Cell>
-    StridedTable<Cell> view(Cell* data) const {
-        const auto rows_step = static_cast<std::ptrdiff_t>(order == Order::Rows ? cols : 1);
-        const auto cols_step = static_cast<std::ptrdiff_t>(order == Order::Rows ? 1 : rows);
-        return {data, rows, cols, rows_step, cols_step};
-    }
-    TableCells table() const { return view<const double>(cells.data()); }
-};
 
 class EitherOrder : public testing::TestWithParam<Order> {};
 
@@ -115,7 +90,7 @@ TEST(StartFills, MeansEqualTheSimpleImputersBitForBitOnEitherOrder) {
 
 TEST(StartFills, RefuseACellThatIsNoCode) {
     for (const double bad : {3.0, -1.0, 0.5, kInf}) {
-        const Stored table({{0.0}, {bad}}, Order::Rows);
+        const Stored table(std::vector<std::vector<double>>{{0.0}, {bad}}, Order::Rows);
         const std::vector<std::int64_t> three = {3};
         const auto fills = start_fills(table.table(), three);
         ASSERT_FALSE(fills.has_value()) << bad;

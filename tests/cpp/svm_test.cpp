@@ -14,6 +14,7 @@
 #include "imputer/svm/svm_imputer.hpp"
 #include "imputer/svm/svm_model_record.hpp"
 #include "imputer/svm/svm_problem.hpp"
+#include "stored_table.hpp"
 
 namespace norvale {
 namespace {
@@ -37,7 +38,7 @@ TEST(SvmProblem, NumbersOtherColumnsWithoutGapAndOmitsZeros) {
                                  9, 10, 11, 12});
     Matrix filled = original;
     filled(1, 1) = 6;
-    const SvmProblem training = create_problem(filled, original, 1, false);
+    const SvmProblem training = create_problem(filled.strided(), original.strided().column(1), 1, false);
     ASSERT_EQ(training.size(), 2u);
     EXPECT_EQ(training.source_row(0), 0u);
     EXPECT_EQ(training.source_row(1), 2u);
@@ -48,10 +49,27 @@ TEST(SvmProblem, NumbersOtherColumnsWithoutGapAndOmitsZeros) {
     EXPECT_EQ(nodes_of(training, 1), (Nodes{{1, 9}, {2, 11}, {3, 12}, {-1, 0}}));
     EXPECT_EQ(training.largest_index(), 3);
 
-    const SvmProblem query = create_problem(filled, original, 1, true);
+    const SvmProblem query = create_problem(filled.strided(), original.strided().column(1), 1, true);
     ASSERT_EQ(query.size(), 1u);
     EXPECT_EQ(query.source_row(0), 1u);
     EXPECT_EQ(nodes_of(query, 0), (Nodes{{1, 5}, {2, 7}, {-1, 0}}));
+}
+
+// The same problem from tables in either cell order.
+TEST(SvmProblemOrder, ColumnMajorTablesGiveTheSameNodes) {
+    const std::vector<std::vector<double>> rows{{1, 2, 0, 4}, {5, kNaN, 7, 0}, {9, 10, 11, 12}};
+    const Stored by_rows(rows, Order::Rows), by_columns(rows, Order::Columns);
+    for (const bool keep_missing : {false, true}) {
+        const SvmProblem expected =
+            create_problem(by_rows.table(), by_rows.table().column(1), 1, keep_missing);
+        const SvmProblem got =
+            create_problem(by_columns.table(), by_columns.table().column(1), 1, keep_missing);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got.source_row(i), expected.source_row(i));
+            EXPECT_EQ(nodes_of(got, i), nodes_of(expected, i));
+        }
+    }
 }
 
 TEST(SvmProblem, GammaIsOneOverTheLargestIndexOrZero) {
@@ -59,7 +77,7 @@ TEST(SvmProblem, GammaIsOneOverTheLargestIndexOrZero) {
                                  3, 0, 0});
     // Only feature 2 (column 1) is ever non-zero when predicting column 2.
     const auto parameters =
-        training_parameters(kEpsilonSvr, kRbf, create_problem(original, original, 2, false));
+        training_parameters(kEpsilonSvr, kRbf, create_problem(original.strided(), original.strided().column(2), 2, false));
     EXPECT_EQ(parameters.gamma, 0.5);
     EXPECT_EQ(parameters.svm_type, kEpsilonSvr);
     EXPECT_EQ(parameters.kernel_type, kRbf);
@@ -74,7 +92,7 @@ TEST(SvmProblem, GammaIsOneOverTheLargestIndexOrZero) {
     EXPECT_EQ(parameters.probability, 0);
 
     const Matrix single(3, 1, {1, 2, 3});
-    const auto no_features = create_problem(single, single, 0, false);
+    const auto no_features = create_problem(single.strided(), single.strided().column(0), 0, false);
     EXPECT_EQ(nodes_of(no_features, 0), (Nodes{{-1, 0}}));
     EXPECT_EQ(training_parameters(kCSvc, kLinear, no_features).gamma, 0.0);
 }
@@ -329,7 +347,7 @@ struct TrainedFixture {
     svm_model* model = nullptr;
 
     TrainedFixture(Matrix table, int svm_type, int kernel) : data(std::move(table)) {
-        problem = create_problem(data, data, 0, false);
+        problem = create_problem(data.strided(), data.strided().column(0), 0, false);
         parameters = training_parameters(svm_type, kernel, problem);
         const svm_problem view = problem.view();
         model = svm_train(&view, &parameters);

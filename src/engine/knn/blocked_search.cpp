@@ -94,8 +94,10 @@ Real rounded_up(double value) {
     return real;
 }
 
-bool has_gap(Row row) {
-    return std::ranges::any_of(row, [](double v) { return std::isnan(v); });
+bool has_gap(TableCells table, std::size_t r) {
+    for (std::size_t c = 0; c < table.cols; ++c)
+        if (std::isnan(table(r, c))) return true;
+    return false;
 }
 
 // The factors of one product. An operand row is laid out as
@@ -177,14 +179,14 @@ double write_operand(Row row, Side side, const Centring& centring, const Form& f
 
 // Donor means per measured column (0 where no donor has a value): the origin
 // the product works around.
-std::vector<double> donor_means(const Matrix& donors) {
-    std::vector<double> sums(donors.cols(), 0.0);
-    std::vector<std::size_t> counts(donors.cols(), 0);
-    for (std::size_t i = 0; i < donors.rows(); ++i) {
-        const Row row = donors.row(i);
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            if (std::isnan(row[c])) continue;
-            sums[c] += row[c];
+std::vector<double> donor_means(TableCells donors) {
+    std::vector<double> sums(donors.cols, 0.0);
+    std::vector<std::size_t> counts(donors.cols, 0);
+    for (std::size_t i = 0; i < donors.rows; ++i) {
+        for (std::size_t c = 0; c < donors.cols; ++c) {
+            const double value = donors(i, c);
+            if (std::isnan(value)) continue;
+            sums[c] += value;
             ++counts[c];
         }
     }
@@ -196,18 +198,16 @@ std::vector<double> donor_means(const Matrix& donors) {
 // A power of two that brings every centred value of `tables` (rows
 // [first, last) of the first, all of the second) below 1 in magnitude, so
 // that the Real product neither overflows nor loses much to underflow.
-double scale_below_one(std::span<const double> centre, std::array<const Matrix*, 2> tables,
+double scale_below_one(std::span<const double> centre, std::array<TableCells, 2> tables,
                        std::size_t first, std::size_t last) {
     double largest = 0.0;
-    const auto widen = [&](const Matrix& table, std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) {
-            const Row row = table.row(i);
-            for (std::size_t c = 0; c < row.size(); ++c)
-                if (!std::isnan(row[c])) largest = std::max(largest, std::fabs(row[c] - centre[c]));
-        }
+    const auto widen = [&](TableCells table, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            for (std::size_t c = 0; c < table.cols; ++c)
+                if (!std::isnan(table(i, c))) largest = std::max(largest, std::fabs(table(i, c) - centre[c]));
     };
-    widen(*tables[0], first, last);
-    widen(*tables[1], 0, tables[1]->rows());
+    widen(tables[0], first, last);
+    widen(tables[1], 0, tables[1].rows);
     if (largest == 0.0) return 1.0;
     return std::ldexp(1.0, std::clamp(-(std::ilogb(largest) + 1), -400, 400));
 }
@@ -219,11 +219,11 @@ struct DonorOrder {
     std::size_t full;
 };
 
-DonorOrder donor_order(const Matrix& donors) {
+DonorOrder donor_order(TableCells donors) {
     std::vector<std::size_t> rows;
     std::vector<std::size_t> gappy;
-    for (std::size_t i = 0; i < donors.rows(); ++i)
-        (has_gap(donors.row(i)) ? gappy : rows).push_back(i);
+    for (std::size_t i = 0; i < donors.rows; ++i)
+        (has_gap(donors, i) ? gappy : rows).push_back(i);
     const std::size_t full = rows.size();
     rows.insert(rows.end(), gappy.begin(), gappy.end());
     return {std::move(rows), full};
@@ -237,15 +237,19 @@ struct Tile {
     std::vector<std::uint64_t> masks;  // per row: its present columns (see presence)
 };
 
+// A task's scratch: the product's query operand and result, and a query
+// row and a donor row as one span each where the table is not row-major.
 struct Workspace {
     std::vector<Real> operand;
     std::vector<Real> product;
+    std::vector<double> query_row;
+    std::vector<double> donor_row;
 };
 
 class Search {
 public:
-    Search(const Matrix& measure, const Matrix& values, const Matrix& donor_measure,
-           const Matrix& donor_values, std::size_t first, std::size_t last, std::size_t k,
+    Search(TableCells measure, TableCells values, TableCells donor_measure,
+           TableCells donor_values, std::size_t first, std::size_t last, std::size_t k,
            BlockShape shape)
         : measure_(measure),
           values_(values),
@@ -255,9 +259,9 @@ public:
           shape_{std::max<std::size_t>(shape.query_rows, 1),
                  std::max<std::size_t>(shape.donor_rows, 1)},
           centre_(donor_means(donor_measure)),
-          unit_(scale_below_one(centre_, {&measure, &donor_measure}, first, last)),
-          rho_(4.0 * static_cast<double>(measure.cols() + 4) * kEpsilon),
-          masks_(measure.cols() <= 64) {
+          unit_(scale_below_one(centre_, {measure, donor_measure}, first, last)),
+          rho_(4.0 * static_cast<double>(measure.cols + 4) * kEpsilon),
+          masks_(measure.cols <= 64) {
         collect_cells(first, last);
     }
 
@@ -285,24 +289,23 @@ private:
     // The missing cells of the query rows, each with k donor slots, and the
     // rows that have any.
     void collect_cells(std::size_t first, std::size_t last) {
-        std::vector<std::size_t> observed(values_.cols(), 0);
-        for (std::size_t i = 0; i < donor_values_.rows(); ++i)
-            for (std::size_t c = 0; c < donor_values_.cols(); ++c)
+        std::vector<std::size_t> observed(values_.cols, 0);
+        for (std::size_t i = 0; i < donor_values_.rows; ++i)
+            for (std::size_t c = 0; c < donor_values_.cols; ++c)
                 observed[c] += !std::isnan(donor_values_(i, c));
         queries_full_ = true;
         result_.first_cell.push_back(0);
         for (std::size_t r = first; r < last; ++r) {
-            const Row row = values_.row(r);
             const std::size_t before = result_.columns.size();
-            for (std::size_t c = 0; c < row.size(); ++c) {
-                if (!std::isnan(row[c])) continue;
+            for (std::size_t c = 0; c < values_.cols; ++c) {
+                if (!std::isnan(values_(r, c))) continue;
                 result_.columns.push_back(c);
                 capacity_.push_back(std::min(k_, observed[c]));
             }
             result_.first_cell.push_back(result_.columns.size());
             if (result_.columns.size() == before) continue;
             queries_.push_back(r - first);
-            queries_full_ = queries_full_ && !has_gap(measure_.row(r));
+            queries_full_ = queries_full_ && !has_gap(measure_, r);
         }
         first_ = first;
         result_.found.assign(result_.columns.size(), 0);
@@ -311,12 +314,13 @@ private:
 
     void build_tile(Tile& tile, std::span<const std::size_t> rows, bool donors_full) const {
         tile.rows = rows;
-        tile.form = {measure_.cols(), queries_full_, donors_full};
+        tile.form = {measure_.cols, queries_full_, donors_full};
         const std::size_t width = tile.form.width();
         tile.operand.resize(rows.size() * width);
         tile.masks.resize(rows.size());
+        std::vector<double> scratch(measure_.cols);
         for (std::size_t t = 0; t < rows.size(); ++t) {
-            const Row row = donor_measure_.row(rows[t]);
+            const Row row = donor_measure_.row(rows[t], scratch);
             write_operand(row, Side::Donor, {centre_, unit_}, tile.form, tile.operand.data() + t * width);
             tile.masks[t] = presence(row);
         }
@@ -332,10 +336,13 @@ private:
         Workspace& space = workspaces_.local();
         space.operand.resize(count * width);
         space.product.resize(count * n);
+        space.query_row.resize(measure_.cols);
+        space.donor_row.resize(measure_.cols);
         std::vector<double> norms(count);
         for (std::size_t i = 0; i < count; ++i)
-            norms[i] = write_operand(measure_.row(first_ + queries_[begin + i]), Side::Query,
-                                     {centre_, unit_}, tile.form, space.operand.data() + i * width);
+            norms[i] = write_operand(measure_.row(first_ + queries_[begin + i], space.query_row),
+                                     Side::Query, {centre_, unit_}, tile.form,
+                                     space.operand.data() + i * width);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(count),
                     static_cast<blasint>(n), static_cast<blasint>(width), 1.0f,
                     space.operand.data(), static_cast<blasint>(width), tile.operand.data(),
@@ -343,7 +350,7 @@ private:
                     static_cast<blasint>(n));
         for (std::size_t i = 0; i < count; ++i)
             scan_row(queries_[begin + i], space.product.data() + i * n, tile,
-                     tile.form.rounding() * norms[i] + tile.form.underflow());
+                     tile.form.rounding() * norms[i] + tile.form.underflow(), space);
     }
 
     // Offers every donor of the tile whose product sum could lie within the
@@ -356,8 +363,9 @@ private:
     // that with the count at its largest (the row's own present columns),
     // vectorised; the few donors passing are tested again with their shared
     // count.
-    void scan_row(std::size_t q, const Real* sums, const Tile& tile, double slack) const {
-        const Row query = measure_.row(first_ + q);
+    void scan_row(std::size_t q, const Real* sums, const Tile& tile, double slack,
+                  Workspace& space) const {
+        const Row query = measure_.row(first_ + q, space.query_row);
         const std::uint64_t mask = presence(query);
         const double n = static_cast<double>(query.size());
         const auto present = std::ranges::count_if(query, [](double v) { return !std::isnan(v); });
@@ -373,7 +381,7 @@ private:
                 const int shared = std::popcount(mask & tile.masks[t]);
                 if (shared == 0 || sums[t] > scale * (shared / n) + slack) continue;
             }
-            if (offer(q, tile.rows[t])) scale = distance_bound(q) * to_product;
+            if (offer(q, query, tile.rows[t], space)) scale = distance_bound(q) * to_product;
         }
     }
 
@@ -399,10 +407,11 @@ private:
         return mask;
     }
 
-    // Measures donor g directly and keeps it in every cell of row q that it
-    // is eligible for and nearer in; whether any cell took it.
-    bool offer(std::size_t q, std::size_t g) const {
-        const double distance = nan_euclid(measure_.row(first_ + q), donor_measure_.row(g));
+    // Measures donor g directly from `query` (row q) and keeps it in every
+    // cell of row q that it is eligible for and nearer in; whether any cell
+    // took it.
+    bool offer(std::size_t q, Row query, std::size_t g, Workspace& space) const {
+        const double distance = nan_euclid(query, donor_measure_.row(g, space.donor_row));
         if (!std::isfinite(distance)) return false;
         const Candidate candidate{total_order_key(distance), g};
         bool taken = false;
@@ -426,10 +435,10 @@ private:
         return taken;
     }
 
-    const Matrix& measure_;
-    const Matrix& values_;
-    const Matrix& donor_measure_;
-    const Matrix& donor_values_;
+    TableCells measure_;
+    TableCells values_;
+    TableCells donor_measure_;
+    TableCells donor_values_;
     std::size_t k_;
     BlockShape shape_;
     std::vector<double> centre_;
@@ -447,15 +456,14 @@ private:
 
 }  // namespace
 
-bool blocked_search_applies(const Matrix& measure, const Matrix& donor_measure) {
-    if (measure.cols() == 0 || donor_measure.rows() == 0) return false;
+bool blocked_search_applies(TableCells measure, TableCells donor_measure) {
+    if (measure.cols == 0 || donor_measure.rows == 0) return false;
     const auto tame = [](double v) { return std::isnan(v) || std::fabs(v) <= kLargestValue; };
-    return std::ranges::all_of(measure.cells(), tame) &&
-           std::ranges::all_of(donor_measure.cells(), tame);
+    return measure.all_cells(tame) && donor_measure.all_cells(tame);
 }
 
-NearestDonors nearest_donors_blocked(const Matrix& measure, const Matrix& values,
-                                     const Matrix& donor_measure, const Matrix& donor_values,
+NearestDonors nearest_donors_blocked(TableCells measure, TableCells values,
+                                     TableCells donor_measure, TableCells donor_values,
                                      std::size_t first, std::size_t last, std::size_t k,
                                      BlockShape shape) {
     // The products run one per pool task, each on one OpenBLAS thread.

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "imputer/knn/neighbours.hpp"
-#include "utils/matrix.hpp"
+#include "utils/strided_table.hpp"
 
 namespace norvale::knn {
 
@@ -57,14 +57,14 @@ struct NearestDonors {
 // Whether the product filter is safe for these tables: at least one
 // measured column, and no value infinite or so large that its square could
 // overflow. Otherwise the direct search is the one to use.
-bool blocked_search_applies(const Matrix& measure, const Matrix& donor_measure);
+bool blocked_search_applies(TableCells measure, TableCells donor_measure);
 
 // For query rows [first, last) of `measure` / `values` (measured and filled
 // views of the same rows), the k nearest donors (k at least 1) of each
 // missing cell of `values`, measured on `donor_measure` and eligible where
 // `donor_values` has a value. Needs blocked_search_applies.
-NearestDonors nearest_donors_blocked(const Matrix& measure, const Matrix& values,
-                                     const Matrix& donor_measure, const Matrix& donor_values,
+NearestDonors nearest_donors_blocked(TableCells measure, TableCells values,
+                                     TableCells donor_measure, TableCells donor_values,
                                      std::size_t first, std::size_t last, std::size_t k,
                                      BlockShape shape = {});
 

@@ -21,15 +21,17 @@ struct Donor {
 };
 
 // Status of the shapes and codes, checked before any work.
-Status check_inputs(const Matrix& measure, const Matrix& values, const DonorTable& donors) {
-    const std::size_t m = values.cols();
-    if (measure.rows() != values.rows() || donors.measure.rows() != donors.values.rows() ||
-        measure.cols() != donors.measure.cols() || donors.values.cols() != m ||
-        donors.n_categories.size() != m || donors.fallback.size() != m)
+Status check_inputs(TableCells measure, TableCells values, const DonorTable& donors,
+                    OutputCells out) {
+    const std::size_t m = values.cols;
+    if (measure.rows != values.rows || donors.measure.rows != donors.values.rows ||
+        measure.cols != donors.measure.cols || donors.values.cols != m ||
+        donors.n_categories.size() != m || donors.fallback.size() != m || out.rows != values.rows ||
+        out.cols != m)
         return std::unexpected(Errors::invalid_operation("donor tables disagree in shape"));
-    const auto valid_codes = [&](const Matrix& table, std::size_t j) {
+    const auto valid_codes = [&](TableCells table, std::size_t j) {
         const auto count = static_cast<std::uint64_t>(donors.n_categories[j]);
-        for (std::size_t i = 0; i < table.rows(); ++i) {
+        for (std::size_t i = 0; i < table.rows; ++i) {
             const double code = table(i, j);
             if (!std::isnan(code) && !is_category_code(code, count))
                 return false;
@@ -91,13 +93,13 @@ double combine(std::span<const Donor> chosen, const DonorRule& rule, std::int64_
 }
 
 struct RowFiller {
-    const Matrix& measure;
-    const Matrix& values;
+    TableCells measure;
+    TableCells values;
     const DonorTable& donors;
     const DonorColumns& columns;
     const Distance& distance;
     const DonorRule& rule;
-    SendPtr<double> out;
+    OutputCells out;
 
     // The first k donors of `order` with a value in column j at a finite
     // distance; nothing when `order` is a head of the full order that ran
@@ -119,15 +121,16 @@ struct RowFiller {
     }
 
     void fill(std::size_t r) const {
-        const auto row = values.row(r);
         std::vector<std::size_t> missing;
-        for (std::size_t j = 0; j < row.size(); ++j)
-            if (std::isnan(row[j])) missing.push_back(j);
+        for (std::size_t j = 0; j < values.cols; ++j)
+            if (std::isnan(values(r, j))) missing.push_back(j);
         if (missing.empty()) return;
-        const std::size_t n = donors.values.rows();
+        const std::size_t n = donors.values.rows;
+        std::vector<double> scratch(measure.cols);
+        const Row query = measure.row(r, scratch);
         std::vector<double> buffer(columns.stride());
         for (std::size_t b = 0; b < columns.blocks(); ++b)
-            distance.block(measure.row(r), columns.block(b), columns.stride(),
+            distance.block(query, columns.block(b), columns.stride(),
                            buffer.data() + b * kBlockLanes);
         const std::span<const double> distances(buffer.data(), n);
         std::size_t selected = std::min<std::size_t>(n, 4 * std::max<std::uint64_t>(rule.k, 1) + 32);
@@ -139,8 +142,7 @@ struct RowFiller {
                 const std::size_t j = missing[done];
                 const auto chosen = choose(j, order, distances, complete);
                 if (!chosen) break;
-                out[r * row.size() + j] =
-                    combine(*chosen, rule, donors.n_categories[j], donors.fallback[j]);
+                out(r, j) = combine(*chosen, rule, donors.n_categories[j], donors.fallback[j]);
             }
             selected = std::min(n, selected * 4);
         }
@@ -153,23 +155,22 @@ constexpr std::size_t kCandidatesPerSearch = std::size_t{1} << 22;
 constexpr std::size_t kRowsPerSearch = std::size_t{1} << 14;
 
 // The end of the run of rows from `first` one blocked search takes.
-std::size_t search_run_end(const Matrix& values, std::size_t first, std::size_t k) {
+std::size_t search_run_end(TableCells values, std::size_t first, std::size_t k) {
     std::size_t slots = 0;
     std::size_t r = first;
-    for (; r < values.rows() && r - first < kRowsPerSearch; ++r) {
-        const auto row = values.row(r);
-        const auto missing = static_cast<std::size_t>(
-            std::ranges::count_if(row, [](double v) { return std::isnan(v); }));
+    for (; r < values.rows && r - first < kRowsPerSearch; ++r) {
+        std::size_t missing = 0;
+        for (std::size_t c = 0; c < values.cols; ++c) missing += std::isnan(values(r, c));
         if (r > first && slots + missing * k > kCandidatesPerSearch) break;
         slots += missing * k;
     }
     return r;
 }
 
-void fill_blocked(const Matrix& measure, const Matrix& values, const DonorTable& donors,
-                  const DonorRule& rule, BlockShape shape, Matrix& out) {
+void fill_blocked(TableCells measure, TableCells values, const DonorTable& donors,
+                  const DonorRule& rule, BlockShape shape, OutputCells out) {
     const std::size_t k = std::max<std::uint64_t>(rule.k, 1);
-    for (std::size_t first = 0; first < values.rows();) {
+    for (std::size_t first = 0; first < values.rows;) {
         const std::size_t last = search_run_end(values, first, k);
         const NearestDonors nearest = nearest_donors_blocked(measure, values, donors.measure,
                                                              donors.values, first, last, k, shape);
@@ -190,7 +191,7 @@ void fill_blocked(const Matrix& measure, const Matrix& values, const DonorTable&
     }
 }
 
-bool use_blocked(const Matrix& measure, const DonorTable& donors, const Distance& distance,
+bool use_blocked(TableCells measure, const DonorTable& donors, const Distance& distance,
                  const SearchPlan& plan) {
     return plan.search != Search::Direct && distance.kind == Distance::Kind::NanEuclid &&
            blocked_search_applies(measure, donors.measure);
@@ -198,24 +199,24 @@ bool use_blocked(const Matrix& measure, const DonorTable& donors, const Distance
 
 }  // namespace
 
-Result<Matrix> fill_from_donors(const Matrix& measure, const Matrix& values,
-                                const DonorTable& donors, const Distance& distance,
-                                const DonorRule& rule, const SearchPlan& plan) {
-    NV_RETURN_IF_ERROR(check_inputs(measure, values, donors));
+Status fill_from_donors(TableCells measure, TableCells values, const DonorTable& donors,
+                        const Distance& distance, const DonorRule& rule, OutputCells out,
+                        const SearchPlan& plan) {
+    NV_RETURN_IF_ERROR(check_inputs(measure, values, donors, out));
     // More neighbours than donors is every donor: the searches reserve room
     // for k candidates a cell, so k = 2^40 asked for terabytes.
     DonorRule bounded = rule;
-    bounded.k = std::min<std::uint64_t>(rule.k, donors.values.rows());
-    Matrix out = values;
+    bounded.k = std::min<std::uint64_t>(rule.k, donors.values.rows);
+    for (std::size_t r = 0; r < values.rows; ++r)
+        for (std::size_t c = 0; c < values.cols; ++c) out(r, c) = values(r, c);
     if (use_blocked(measure, donors, distance, plan)) {
         fill_blocked(measure, values, donors, bounded, plan.shape, out);
-        return out;
+        return {};
     }
     const DonorColumns columns(donors.measure);
-    const RowFiller filler{measure, values, donors, columns, distance, bounded,
-                           SendPtr<double>(out.cells().data())};
-    parallel_for_each(values.rows(), [&](std::size_t r) { filler.fill(r); });
-    return out;
+    const RowFiller filler{measure, values, donors, columns, distance, bounded, out};
+    parallel_for_each(values.rows, [&](std::size_t r) { filler.fill(r); });
+    return {};
 }
 
 }  // namespace norvale::knn

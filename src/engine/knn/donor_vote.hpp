@@ -16,7 +16,7 @@
 #include "imputer/knn/distances.hpp"
 #include "imputer/knn/metrics.hpp"
 #include "utils/errors.hpp"
-#include "utils/matrix.hpp"
+#include "utils/strided_table.hpp"
 
 namespace norvale::knn {
 
@@ -29,8 +29,8 @@ struct DonorRule {
 
 // The fitted rows: measured on `measure`, donating from `values`.
 struct DonorTable {
-    const Matrix& measure;
-    const Matrix& values;
+    TableCells measure;
+    TableCells values;
     // Per column: 0 for numeric, else the number of categories; categorical
     // cells of `values` hold codes 0..n-1.
     std::span<const std::int64_t> n_categories;
@@ -48,11 +48,13 @@ struct SearchPlan {
     BlockShape shape{};
 };
 
-// A copy of `values` (the rows to fill, measured on `measure`) whose missing
-// cells are filled from the donor table. Fails with InvalidOperation when the
-// shapes disagree or a code is not a category.
-Result<Matrix> fill_from_donors(const Matrix& measure, const Matrix& values,
-                                const DonorTable& donors, const Distance& distance,
-                                const DonorRule& rule, const SearchPlan& plan = {});
+// Writes `values` (the rows to fill, measured on `measure`) to `out`, of its
+// shape, with the missing cells filled from the donor table. Every table is
+// read where it lies, in either cell order. Fails with InvalidOperation,
+// before writing anything, when the shapes disagree or a code is not a
+// category.
+Status fill_from_donors(TableCells measure, TableCells values, const DonorTable& donors,
+                        const Distance& distance, const DonorRule& rule, OutputCells out,
+                        const SearchPlan& plan = {});
 
 }  // namespace norvale::knn

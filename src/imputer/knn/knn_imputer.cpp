@@ -36,7 +36,7 @@ codec::Status KnnImputer::check(const KnnImputer& state) {
 
 void KnnImputer::fit(Matrix fitted, std::span<const std::uint64_t> categorical) {
     if (auto* gower = std::get_if<knn::Gower>(&metric)) {
-        gower->spans = knn::column_spans(fitted);
+        gower->spans = knn::column_spans(fitted.strided());
         cat_cols.emplace(categorical.begin(), categorical.end());
         std::vector<std::uint64_t> numeric;
         for (std::uint64_t j = 0; j < fitted.cols(); ++j)

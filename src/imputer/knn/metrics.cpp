@@ -35,21 +35,21 @@ std::string_view weights_name(Weights weights) {
     return weights == Weights::Distance ? "distance" : "uniform";
 }
 
-double span(const Matrix& matrix, std::size_t column) {
+double span(TableCells table, std::size_t column) {
     double min = std::numeric_limits<double>::infinity();
     double max = -std::numeric_limits<double>::infinity();
-    for (std::size_t row = 0; row < matrix.rows(); ++row) {
+    for (std::size_t row = 0; row < table.rows; ++row) {
         // NaN compares false both ways, so missing cells never count.
-        const double value = matrix(row, column);
+        const double value = table(row, column);
         if (value < min) min = value;
         if (value > max) max = value;
     }
     return max - min;
 }
 
-std::vector<double> column_spans(const Matrix& matrix) {
-    return parallel_map<double>(matrix.cols(),
-                                [&](std::size_t column) { return span(matrix, column); });
+std::vector<double> column_spans(TableCells table) {
+    return parallel_map<double>(table.cols,
+                                [&](std::size_t column) { return span(table, column); });
 }
 
 }  // namespace norvale::knn

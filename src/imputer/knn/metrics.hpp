@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "utils/errors.hpp"
-#include "utils/matrix.hpp"
+#include "utils/strided_table.hpp"
 
 namespace norvale::knn {
 
@@ -44,9 +44,9 @@ std::string_view weights_name(Weights weights);
 
 // Largest minus smallest present value of `column`; missing cells are passed
 // over.
-double span(const Matrix& matrix, std::size_t column);
+double span(TableCells table, std::size_t column);
 
 // The spans of all columns, computed in parallel, in column order.
-std::vector<double> column_spans(const Matrix& matrix);
+std::vector<double> column_spans(TableCells table);
 
 }  // namespace norvale::knn

@@ -171,17 +171,17 @@ std::optional<double> average(const Matrix& data, std::size_t column,
     return total / weight_sum;  // 0 / 0 = NaN when no row has a value
 }
 
-DonorColumns::DonorColumns(const Matrix& data)
-    : rows_(data.rows()),
-      stride_((data.rows() + kBlockLanes - 1) / kBlockLanes * kBlockLanes),
+DonorColumns::DonorColumns(TableCells data)
+    : rows_(data.rows),
+      stride_((data.rows + kBlockLanes - 1) / kBlockLanes * kBlockLanes),
       // Never empty, so that block pointers stay valid for a table without columns.
-      cells_(std::max<std::size_t>(1, data.cols() * stride_),
+      cells_(std::max<std::size_t>(1, data.cols * stride_),
              std::numeric_limits<double>::quiet_NaN()) {
     // A table without columns has nothing to copy, however many rows it
     // claims: a restored state may claim any number at no cost in bytes.
-    if (data.cols() == 0) return;
+    if (data.cols == 0) return;
     for (std::size_t i = 0; i < rows_; ++i)
-        for (std::size_t j = 0; j < data.cols(); ++j) cells_[j * stride_ + i] = data(i, j);
+        for (std::size_t j = 0; j < data.cols; ++j) cells_[j * stride_ + i] = data(i, j);
 }
 
 Matrix impute_rows(MatrixView x, const Matrix& data, const Distance& distance, Weights weights,
@@ -190,7 +190,7 @@ Matrix impute_rows(MatrixView x, const Matrix& data, const Distance& distance, W
     auto out = Matrix::for_overwrite(x.rows, x.cols);
     // A table without cells may have no storage to copy from.
     if (out.size() > 0) std::memcpy(out.cells().data(), x.data, out.size() * sizeof(double));
-    const DonorColumns donors(data);
+    const DonorColumns donors(data.strided());
     const RowTask task{x, data, donors, distance, weights, k, SendPtr<double>(out.cells().data())};
     parallel_for_each(x.rows, [&](std::size_t r) { task.fill(r); });
     return out;

@@ -49,7 +49,7 @@ std::optional<double> average(const Matrix& data, std::size_t column,
 // block distances read them.
 class DonorColumns {
 public:
-    explicit DonorColumns(const Matrix& data);
+    explicit DonorColumns(TableCells data);
     std::size_t rows() const { return rows_; }
     std::size_t blocks() const { return stride_ / kBlockLanes; }
     std::size_t stride() const { return stride_; }

@@ -13,17 +13,9 @@
 namespace norvale {
 namespace {
 
-// The features with the labels as one more column: the problem builder then
-// reads features 1..p from the first p columns and labels from the last.
-Matrix with_labels(const Matrix& features, std::span<const double> labels) {
-    const std::size_t p = features.cols();
-    Matrix table(features.rows(), p + 1);
-    for (std::size_t i = 0; i < features.rows(); ++i) {
-        const auto row = features.row(i);
-        std::copy(row.begin(), row.end(), table.row(i).begin());
-        table(i, p) = labels[i];
-    }
-    return table;
+// `labels` as the one-column table the problem builder reads them from.
+TableCells label_column(std::span<const double> labels) {
+    return {labels.data(), labels.size(), 1, 1, 1};
 }
 
 Errors invalid(std::string detail) { return Errors::invalid_operation(std::move(detail)); }
@@ -55,20 +47,24 @@ double libsvm_training_bytes(std::size_t rows, std::size_t classes, std::size_t 
     return pairs * per_pair + coefficients + nodes + kernel_cache;
 }
 
-Result<SvmModelRecord> train_svm_column(const Matrix& features, std::span<const double> labels,
-                                        const SvmColumnOptions& options, const StopTraining& stop) {
-    if (labels.size() != features.rows()) return std::unexpected(invalid("one label per row expected"));
+Result<SvmProblem> training_problem(TableCells features, std::span<const double> labels) {
+    if (labels.size() != features.rows) return std::unexpected(invalid("one label per row expected"));
+    if (!features.all_cells([](double cell) { return std::isfinite(cell); }))
+        return std::unexpected(invalid("features must be finite"));
+    SvmProblem problem = create_problem(features, label_column(labels), features.cols,
+                                        /*keep_missing=*/false);
+    if (problem.size() == 0) return std::unexpected(invalid("no row has a label to learn"));
+    if (problem.size() > static_cast<std::size_t>(INT_MAX))
+        return std::unexpected(invalid("more rows than LIBSVM can hold"));
+    return problem;
+}
+
+Result<SvmModelRecord> train_svm_column(SvmProblem& problem, const SvmColumnOptions& options,
+                                        const StopTraining& stop) {
     if (options.kernel == kPrecomputed || options.kernel < 0 || options.kernel > kPrecomputed)
         return std::unexpected(invalid("the kernel must be linear, polynomial, rbf or sigmoid"));
     if (options.svm_type != kCSvc && options.svm_type != kEpsilonSvr)
         return std::unexpected(invalid("the model must be C-SVC or epsilon-SVR"));
-    for (const double cell : features.cells())
-        if (!std::isfinite(cell)) return std::unexpected(invalid("features must be finite"));
-    const Matrix table = with_labels(features, labels);
-    SvmProblem problem = create_problem(table, table, features.cols(), /*keep_missing=*/false);
-    if (problem.size() == 0) return std::unexpected(invalid("no row has a label to learn"));
-    if (problem.size() > static_cast<std::size_t>(INT_MAX))
-        return std::unexpected(invalid("more rows than LIBSVM can hold"));
     svm_parameter parameters = training_parameters(options.svm_type, options.kernel, problem);
     parameters.C = options.C;
     parameters.p = options.epsilon;
@@ -87,19 +83,18 @@ Result<SvmModelRecord> train_svm_column(const Matrix& features, std::span<const 
     return std::move(*trained);
 }
 
-Result<std::vector<double>> predict_svm_column(const SvmModelRecord& model,
-                                               const Matrix& features) {
+Result<std::vector<double>> predict_svm_column(const SvmModelRecord& model, TableCells features) {
     if (const auto valid = validate_model(model); !valid)
         return std::unexpected(invalid("model format error: " + valid.error()));
     if (model.kernel_type.value == kPrecomputed)
         return std::unexpected(invalid("a precomputed-kernel model cannot predict feature rows"));
-    if (static_cast<std::size_t>(widest_feature(model)) > features.cols())
+    if (static_cast<std::size_t>(widest_feature(model)) > features.cols)
         return std::unexpected(invalid("the model uses more features than the rows hold"));
-    std::vector<double> missing(features.rows(), std::nan(""));
-    const Matrix table = with_labels(features, missing);
-    const SvmProblem queries = create_problem(table, table, features.cols(), /*keep_missing=*/true);
+    const std::vector<double> missing(features.rows, std::nan(""));
+    const SvmProblem queries = create_problem(features, label_column(missing), features.cols,
+                                              /*keep_missing=*/true);
     const LibsvmModel libsvm(model);
-    std::vector<double> out(features.rows());
+    std::vector<double> out(features.rows);
     SendPtr<double> cells(out.data());
     parallel_for_each(queries.size(), [&](std::size_t i) {
         cells[queries.source_row(i)] = libsvm.predict(queries.features(i));

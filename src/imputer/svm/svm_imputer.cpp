@@ -36,7 +36,8 @@ TrainedColumn fit_model(const Matrix& data, const Matrix& filled, std::size_t co
     // carry this kernel.
     if (kernel == kPrecomputed)
         return std::unexpected(std::string("a precomputed kernel cannot train on feature vectors"));
-    SvmProblem problem = create_problem(filled, data, column, /*keep_missing=*/false);
+    SvmProblem problem =
+        create_problem(filled.strided(), data.strided().column(column), column, /*keep_missing=*/false);
     if (problem.size() > static_cast<std::size_t>(INT_MAX))
         return std::unexpected(std::format(
             "the training problem has {} rows, more than LIBSVM can hold", problem.size()));
@@ -252,7 +253,8 @@ Result<Matrix> SVMImputer::impute(const Matrix& data) const {
     Matrix result = data;
     SendPtr<double> cells(result.cells().data());
     parallel_for_each(columns, [&](std::size_t c) {
-        const SvmProblem missing = create_problem(filled, data, c, /*keep_missing=*/true);
+        const SvmProblem missing =
+            create_problem(filled.strided(), data.strided().column(c), c, /*keep_missing=*/true);
         if (missing.size() == 0) return;
         const LibsvmModel model(models[c]);
         parallel_for_each(missing.size(), [&](std::size_t i) {

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cmath>
 
+#include "utils/panic.hpp"
+
 namespace norvale {
 
 std::span<const svm_node> SvmProblem::features(std::size_t i) const {
@@ -16,31 +18,32 @@ svm_problem SvmProblem::view() {
     return svm_problem{static_cast<int>(size()), labels_.data(), row_pointers_.data()};
 }
 
-SvmProblem create_problem(const Matrix& filled, const Matrix& original, std::size_t column,
+SvmProblem create_problem(TableCells features, TableCells labels, std::size_t skipped,
                           bool keep_missing) {
-    const std::size_t cols = filled.cols();
-    if (cols > static_cast<std::size_t>(INT_MAX) + 1) panic("feature index beyond LIBSVM's int");
-    auto selected = [&](std::size_t row) { return std::isnan(original(row, column)) == keep_missing; };
+    const std::size_t cols = features.cols;
+    const std::size_t largest = skipped < cols ? cols - 1 : cols;
+    if (largest > static_cast<std::size_t>(INT_MAX)) panic("feature index beyond LIBSVM's int");
+    if (labels.cols != 1 || labels.rows != features.rows) panic("one label per feature row expected");
+    auto selected = [&](std::size_t row) { return std::isnan(labels(row, 0)) == keep_missing; };
     std::size_t count = 0;
-    for (std::size_t row = 0; row < original.rows(); ++row) count += selected(row);
+    for (std::size_t row = 0; row < labels.rows; ++row) count += selected(row);
 
     SvmProblem problem;
     problem.labels_.reserve(count);
     problem.source_rows_.reserve(count);
     problem.starts_.reserve(count + 1);
-    problem.nodes_.reserve(count * cols);  // at most cols - 1 features and the terminator
-    for (std::size_t row = 0; row < original.rows(); ++row) {
+    problem.nodes_.reserve(count * (largest + 1));  // at most `largest` features and the terminator
+    for (std::size_t row = 0; row < labels.rows; ++row) {
         if (!selected(row)) continue;
-        const double target = original(row, column);
-        problem.labels_.push_back(target);
+        problem.labels_.push_back(labels(row, 0));
         problem.source_rows_.push_back(row);
         problem.starts_.push_back(problem.nodes_.size());
-        const auto values = filled.row(row);
         for (std::size_t j = 0; j < cols; ++j) {
             // Exact zeros are left out; the filled table holds no NaN.
-            if (j == column || values[j] == 0.0 || std::isnan(values[j])) continue;
-            const int index = static_cast<int>(j < column ? j + 1 : j);
-            problem.nodes_.push_back({index, values[j]});
+            const double value = features(row, j);
+            if (j == skipped || value == 0.0 || std::isnan(value)) continue;
+            const int index = static_cast<int>(j < skipped ? j + 1 : j);
+            problem.nodes_.push_back({index, value});
             if (index > problem.largest_index_) problem.largest_index_ = index;
         }
         problem.nodes_.push_back({-1, 0.0});

@@ -3,14 +3,15 @@
 // other column of the mean/mode-filled table: those columns are numbered
 // from 1 without a gap (column j is feature j + 1 before c and j after it),
 // and only non-zero values are listed, so each feature vector is a strictly
-// ascending sparse list closed by LIBSVM's terminating node.
+// ascending sparse list closed by LIBSVM's terminating node. A problem holds
+// its own copy of the values, so the tables it was read from may go.
 #include <cstddef>
 #include <span>
 #include <vector>
 
 #include <libsvm/svm.h>
 
-#include "utils/matrix.hpp"
+#include "utils/strided_table.hpp"
 
 namespace norvale {
 
@@ -33,7 +34,7 @@ public:
     svm_problem view();
 
 private:
-    friend SvmProblem create_problem(const Matrix&, const Matrix&, std::size_t, bool);
+    friend SvmProblem create_problem(TableCells, TableCells, std::size_t, bool);
 
     std::vector<double> labels_;
     std::vector<std::size_t> source_rows_;
@@ -43,10 +44,12 @@ private:
     int largest_index_ = 0;
 };
 
-// The problem for `column`: features from `filled`, labels from `original`.
-// keep_missing false takes the rows where the column is observed (training),
-// true the rows where it is missing (prediction).
-SvmProblem create_problem(const Matrix& filled, const Matrix& original, std::size_t column,
+// The problem of `labels` (one column, a row per row of `features`): its
+// features are the columns of `features` but `skipped` (features.cols skips
+// none). keep_missing false takes the rows whose label is observed
+// (training), true the rows where it is missing (prediction). Both tables
+// are read where they lie, in either cell order.
+SvmProblem create_problem(TableCells features, TableCells labels, std::size_t skipped,
                           bool keep_missing);
 
 // The training parameters, the same for every column but the SVM type.

@@ -91,13 +91,13 @@ TreeResult grow_one(const TrainingSet& set, const ForestSettings& settings,
     std::iota(riders.begin(), riders.end(), 0u);
     for (std::uint32_t j = 0; j < scored_rows.size(); ++j)
         if (weights[scored_rows[j]] == 0) riders.push_back(first_scored + j);
-    std::vector<double> leaves(riders.size());
+    std::vector<double> leaves(to_predict.size() + scored_rows.size());
     TreeResult result{
         grow_tree(set, weights, settings.tree, generator, rider_codes, riders, leaves), {}, {}};
     result.predictions.assign(leaves.begin(), leaves.begin() + to_predict.size());
     result.out_of_bag.reserve(riders.size() - to_predict.size());
     for (std::size_t r = to_predict.size(); r < riders.size(); ++r)
-        result.out_of_bag.emplace_back(scored_rows[riders[r] - first_scored], leaves[r]);
+        result.out_of_bag.emplace_back(scored_rows[riders[r] - first_scored], leaves[riders[r]]);
     return result;
 }
 

@@ -135,7 +135,7 @@ public:
             const Candidate best = may_split(at.depth) ? best_split(at.begin, at.end) : Candidate{};
             if (!best.found) {
                 for (std::uint32_t p = at.rider_begin; p < at.rider_end; ++p)
-                    rider_leaves_[riders_[p].id] = leaf;
+                    rider_leaves_[riders_[p]] = leaf;
                 continue;
             }
             const std::uint32_t column = set_.features[best.feature];
@@ -201,11 +201,10 @@ private:
     // Riders: table rows that are not grown on (out of bag, or to be
     // predicted) but follow the splits to their leaves. Every split cuts
     // between bins, so their codes route them as their values would; splits
-    // move their rows in the riders' codes and their index in the caller's
-    // list.
+    // move their rows in the riders' codes (4 bytes a rider), and a leaf is
+    // written at the rider's row.
     void take_riders(std::span<const std::uint32_t> riders) {
-        riders_.resize(riders.size());
-        for (std::uint32_t i = 0; i < riders.size(); ++i) riders_[i] = {riders[i], i};
+        riders_.assign(riders.begin(), riders.end());
     }
 
     // The in-bag row at position `p` of the node order, and its codes.
@@ -235,8 +234,8 @@ private:
         spare_riders_.resize(end - begin);
         const Code* codes = rider_codes_.template row<Code>(0) + feature;
         const std::size_t stride = stride_codes_;
-        return stable_partition(riders_.data(), spare_riders_.data(), begin, end, [&](const Rider& rider) {
-            return codes[std::size_t{rider.row} * stride] <= last_left;
+        return stable_partition(riders_.data(), spare_riders_.data(), begin, end, [&](std::uint32_t row) {
+            return codes[std::size_t{row} * stride] <= last_left;
         });
     }
 
@@ -603,13 +602,9 @@ private:
     std::vector<InBag> items_;
     std::vector<Code> codes_;
     std::vector<std::uint32_t> order_, spare_order_;
-    // Riders grouped by node: their row in rider_codes_ and index in the
-    // caller's list.
-    struct Rider {
-        std::uint32_t row;
-        std::uint32_t id;
-    };
-    std::vector<Rider> riders_, spare_riders_;
+    // Riders grouped by node, by their row in rider_codes_ (which is also
+    // where their leaf goes).
+    std::vector<std::uint32_t> riders_, spare_riders_;
     std::span<double> rider_leaves_;
     // Per batch slot, `stride_` cells: `per_bin_` per bin.
     std::vector<double> histogram_;
@@ -662,7 +657,8 @@ GrownTree grow_tree(const TrainingSet& set, std::span<const std::uint32_t> weigh
                     const TreeSettings& settings, Generator& generator,
                     const FeatureCodes& rider_codes, std::span<const std::uint32_t> riders,
                     std::span<double> rider_leaves) {
-    if (rider_leaves.size() != riders.size()) panic("one leaf per rider");
+    for (std::uint32_t row : riders)
+        if (row >= rider_leaves.size()) panic("one leaf per rider row");
     std::optional<FeatureCodes> own_codes;
     if (set.codes == nullptr) own_codes.emplace(*set.bins, set.features, set.rows);
     const FeatureCodes& codes = set.codes != nullptr ? *set.codes : *own_codes;

@@ -224,6 +224,60 @@ Matrix mixed_table(std::size_t n, bool with_missing) {
 
 const std::vector<std::uint64_t> kMixedCategories{0, 0, 0, 3};
 
+// The node a whole table row reaches.
+std::uint32_t leaf_of(const GrownTree& tree, std::span<const double> row) {
+    std::uint32_t at = 0;
+    while (!tree.nodes[at].is_leaf()) {
+        const FlatNode& split = tree.nodes[at];
+        at = row[split.feature] <= split.value ? split.left : split.left + 1;
+    }
+    return at;
+}
+
+// A node's totals come from its parent's partition, not from a pass of its
+// own: every leaf must still hold the weighted mean of the draws that reach
+// it, within their range, on a deep tree of bootstrap draws over three
+// predictors (target far from zero, so that the offset matters).
+TEST(ForestGrowth, RegressionLeavesHoldTheMeanOfTheirDraws) {
+    const Matrix table = mixed_table(400, false);
+    BinnedTable bins(table, 32);
+    std::vector<std::uint32_t> rows, features{0, 2, 3};
+    std::vector<double> target;
+    for (std::uint32_t r = 0; r < table.rows(); ++r) {
+        rows.push_back(r);
+        target.push_back(1000 + table(r, 1));
+    }
+    const TrainingSet set{&table, &bins, rows, target, features};
+    for (double min_leaf : {1.0, 4.0}) {
+        Generator generator = generator_from(11);
+        const auto weights = bootstrap_counts(rows.size(), rows.size(), generator);
+        const GrownTree tree = grow_tree(set, weights, {2, 0, min_leaf, 0}, generator);
+        struct Leaf {
+            double weight = 0, sum = 0, lowest = 1e300, highest = -1e300;
+        };
+        std::vector<Leaf> leaves(tree.nodes.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (weights[i] == 0) continue;
+            Leaf& leaf = leaves[leaf_of(tree, table.row(i))];
+            leaf.weight += weights[i];
+            leaf.sum += weights[i] * target[i];
+            leaf.lowest = std::min(leaf.lowest, target[i]);
+            leaf.highest = std::max(leaf.highest, target[i]);
+        }
+        std::size_t checked = 0;
+        for (std::size_t n = 0; n < tree.nodes.size(); ++n) {
+            if (!tree.nodes[n].is_leaf() || leaves[n].weight == 0) continue;
+            const Leaf& leaf = leaves[n];
+            EXPECT_NEAR(tree.nodes[n].value, leaf.sum / leaf.weight, 1e-9) << min_leaf << " " << n;
+            EXPECT_GE(tree.nodes[n].value, leaf.lowest);
+            EXPECT_LE(tree.nodes[n].value, leaf.highest);
+            EXPECT_GE(leaf.weight, min_leaf);
+            ++checked;
+        }
+        EXPECT_GT(checked, min_leaf == 1.0 ? 50u : 20u) << min_leaf;
+    }
+}
+
 TEST(ForestGrowth, OutOfBagErrorMatchesDirectComputation) {
     // Whole bootstrap samples and samples of 40 % of the rows, every row
     // scored or 50 of the 120.

@@ -71,9 +71,11 @@ FeatureCodes rider_codes(const TrainingSet& set, std::span<const std::uint32_t> 
     return FeatureCodes(*set.bins, set.features, rows);
 }
 
+// `scored_rows` lists the training rows scored out of bag (positions in
+// set.rows, ascending): a tree looks up only their draws, not every row's.
 TreeResult grow_one(const TrainingSet& set, const ForestSettings& settings,
                     std::span<const std::uint32_t> to_predict,
-                    std::span<const std::uint8_t> scored, const FeatureCodes& rider_codes,
+                    std::span<const std::uint32_t> scored_rows, const FeatureCodes& rider_codes,
                     std::size_t index) {
     Generator generator = generator_from(mix_seed(settings.seed, index));
     const std::size_t n = set.rows.size();
@@ -84,22 +86,18 @@ TreeResult grow_one(const TrainingSet& set, const ForestSettings& settings,
     const std::vector<std::uint32_t> weights = bootstrap_counts(n, draws, generator);
     // The scored rows left out ride down the tree behind the rows to predict
     // (by their place among the rider rows).
+    const auto first_scored = static_cast<std::uint32_t>(to_predict.size());
     std::vector<std::uint32_t> riders(to_predict.size());
     std::iota(riders.begin(), riders.end(), 0u);
-    for (std::uint32_t i = 0, next = static_cast<std::uint32_t>(to_predict.size());
-         i < weights.size(); ++i) {
-        if (!scored[i]) continue;
-        if (weights[i] == 0) riders.push_back(next);
-        ++next;
-    }
-    std::vector<double> leaves(riders.size());
+    for (std::uint32_t j = 0; j < scored_rows.size(); ++j)
+        if (weights[scored_rows[j]] == 0) riders.push_back(first_scored + j);
+    std::vector<double> leaves(to_predict.size() + scored_rows.size());
     TreeResult result{
         grow_tree(set, weights, settings.tree, generator, rider_codes, riders, leaves), {}, {}};
     result.predictions.assign(leaves.begin(), leaves.begin() + to_predict.size());
     result.out_of_bag.reserve(riders.size() - to_predict.size());
-    for (std::uint32_t i = 0, next = static_cast<std::uint32_t>(to_predict.size());
-         i < weights.size(); ++i)
-        if (weights[i] == 0 && scored[i]) result.out_of_bag.emplace_back(i, leaves[next++]);
+    for (std::size_t r = to_predict.size(); r < riders.size(); ++r)
+        result.out_of_bag.emplace_back(scored_rows[riders[r] - first_scored], leaves[riders[r]]);
     return result;
 }
 
@@ -226,8 +224,11 @@ ForestGrowth grow_forest(const TrainingSet& set, const ForestSettings& settings,
     TrainingSet shared = set;
     if (shared.codes == nullptr) shared.codes = &codes.emplace(*set.bins, set.features, set.rows);
     const FeatureCodes riders = rider_codes(set, to_predict, scored);
+    std::vector<std::uint32_t> scored_rows;
+    for (std::uint32_t i = 0; i < scored.size(); ++i)
+        if (scored[i]) scored_rows.push_back(i);
     std::vector<TreeResult> results = parallel_map<TreeResult>(settings.n_trees, [&](std::size_t t) {
-        return grow_one(shared, settings, to_predict, scored, riders, t);
+        return grow_one(shared, settings, to_predict, scored_rows, riders, t);
     });
     ForestGrowth growth{GrownForest{settings.tree.n_classes, {}}, kNaN,
                         combine_predictions(results, to_predict.size(), settings.tree.n_classes)};

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <type_traits>
@@ -21,6 +22,13 @@ constexpr std::size_t kMaxHistogramCells = std::size_t{1} << 20;
 static_assert(2 * (kMaxBins + 8) <= kMaxHistogramCells);
 // At most this many candidates share one pass over a node's rows.
 constexpr std::size_t kMaxBatch = 16;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// A regression node's in-bag totals, the target taken around the tree's offset.
+struct Totals {
+    double weight = 0, sum = 0, squares = 0;
+    double lowest = kInfinity, highest = -kInfinity;  // of the target itself
+};
 
 struct Candidate {
     double score = 0.0;
@@ -109,27 +117,32 @@ public:
     GrownTree run() {
         GrownTree tree;
         tree.nodes.emplace_back();
-        // Rows [begin, end) and riders [rider_begin, rider_end) of a node.
+        // Rows [begin, end) and riders [rider_begin, rider_end) of a node;
+        // a regression node's totals come from its parent's partition.
         struct Pending {
             std::uint32_t begin, end, rider_begin, rider_end, depth, node;
+            Totals totals;
         };
-        std::vector<Pending> pending{{0, static_cast<std::uint32_t>(order_.size()), 0,
-                                      static_cast<std::uint32_t>(riders_.size()), 0, 0}};
+        const auto rows = static_cast<std::uint32_t>(order_.size());
+        std::vector<Pending> pending{{0, rows, 0, static_cast<std::uint32_t>(riders_.size()), 0, 0,
+                                      k_ == 0 ? regression_totals(0, rows) : Totals{}}};
+        Totals sides[2];
         while (!pending.empty()) {
             const Pending at = pending.back();
             pending.pop_back();
-            const double leaf = summarise(at.begin, at.end);
+            const double leaf = k_ == 0 ? regression_leaf(at.totals) : summarise_classes(at.begin, at.end);
             tree.nodes[at.node].value = leaf;
             const Candidate best = may_split(at.depth) ? best_split(at.begin, at.end) : Candidate{};
             if (!best.found) {
                 for (std::uint32_t p = at.rider_begin; p < at.rider_end; ++p)
-                    rider_leaves_[riders_[p].id] = leaf;
+                    rider_leaves_[riders_[p]] = leaf;
                 continue;
             }
             const std::uint32_t column = set_.features[best.feature];
             const BinnedTable::Cut cut = set_.bins->cut(column, best.below, best.above);
             const std::uint32_t split_at =
-                partition_in_bag(at.begin, at.end, best.feature, cut.last_left);
+                k_ == 0 ? partition_regression(at.begin, at.end, best.feature, cut.last_left, sides)
+                        : partition_in_bag(at.begin, at.end, best.feature, cut.last_left);
             const std::uint32_t riders_split_at =
                 partition_riders(at.rider_begin, at.rider_end, best.feature, cut.last_left);
             const auto left = static_cast<std::uint32_t>(tree.nodes.size());
@@ -139,8 +152,10 @@ public:
             split.left = left;
             tree.nodes.emplace_back();
             tree.nodes.emplace_back();
-            pending.push_back({split_at, at.end, riders_split_at, at.rider_end, at.depth + 1, left + 1});
-            pending.push_back({at.begin, split_at, at.rider_begin, riders_split_at, at.depth + 1, left});
+            pending.push_back(
+                {split_at, at.end, riders_split_at, at.rider_end, at.depth + 1, left + 1, sides[1]});
+            pending.push_back(
+                {at.begin, split_at, at.rider_begin, riders_split_at, at.depth + 1, left, sides[0]});
         }
         return tree;
     }
@@ -152,33 +167,44 @@ private:
     // A tree without predictors (a one-column table) has no codes to keep:
     // it is a single leaf, which may_split sees from the empty feature list.
     void take_in_bag_rows(std::span<const std::uint32_t> weights) {
+        // The drawn rows' indices first, without a branch (a row is drawn at
+        // random: a branch per row would be mispredicted often, and each miss
+        // would stall the scattered reads of the copy behind it).
+        // Left uninitialised: every slot up to the count is written first.
+        const auto drawn = std::make_unique_for_overwrite<std::uint32_t[]>(weights.size() + 1);
         std::size_t taken = 0;
-        for (std::uint32_t w : weights) taken += w > 0;
+        for (std::uint32_t i = 0; i < weights.size(); ++i) {
+            drawn[taken] = i;
+            taken += weights[i] > 0;
+        }
         items_.resize(taken);
         order_.resize(taken);
         std::iota(order_.begin(), order_.end(), 0u);
         codes_.resize(taken * stride_codes_);
         const std::size_t stride = stride_codes_;
-        Code* to = codes_.data();
-        InBag* items = items_.data();
-        std::size_t next = 0;
-        for (std::uint32_t i = 0; i < weights.size(); ++i) {
-            if (weights[i] == 0) continue;
-            if (stride > 0)
-                std::memcpy(to + next * stride, table_codes_.template row<Code>(i),
-                            stride * sizeof(Code));
-            items[next++] = {set_.target[i], static_cast<double>(weights[i])};
+        // Rows are whole 8-byte words: copied a word at a time, inline (a
+        // memcpy call per row of a few words costs more than the copy).
+        const std::size_t words = stride * sizeof(Code) / 8;
+        for (std::size_t next = 0; next < taken; ++next) {
+            const std::uint32_t i = drawn[next];
+            const auto* from = reinterpret_cast<const unsigned char*>(table_codes_.template row<Code>(i));
+            auto* into = reinterpret_cast<unsigned char*>(codes_.data() + next * stride);
+            for (std::size_t w = 0; w < words; ++w) {
+                std::uint64_t word;
+                std::memcpy(&word, from + 8 * w, 8);
+                std::memcpy(into + 8 * w, &word, 8);
+            }
+            items_[next] = {set_.target[i], static_cast<double>(weights[i])};
         }
     }
 
     // Riders: table rows that are not grown on (out of bag, or to be
     // predicted) but follow the splits to their leaves. Every split cuts
     // between bins, so their codes route them as their values would; splits
-    // move their rows in the riders' codes and their index in the caller's
-    // list.
+    // move their rows in the riders' codes (4 bytes a rider), and a leaf is
+    // written at the rider's row.
     void take_riders(std::span<const std::uint32_t> riders) {
-        riders_.resize(riders.size());
-        for (std::uint32_t i = 0; i < riders.size(); ++i) riders_[i] = {riders[i], i};
+        riders_.assign(riders.begin(), riders.end());
     }
 
     // The in-bag row at position `p` of the node order, and its codes.
@@ -208,37 +234,90 @@ private:
         spare_riders_.resize(end - begin);
         const Code* codes = rider_codes_.template row<Code>(0) + feature;
         const std::size_t stride = stride_codes_;
-        return stable_partition(riders_.data(), spare_riders_.data(), begin, end, [&](const Rider& rider) {
-            return codes[std::size_t{rider.row} * stride] <= last_left;
+        return stable_partition(riders_.data(), spare_riders_.data(), begin, end, [&](std::uint32_t row) {
+            return codes[std::size_t{row} * stride] <= last_left;
         });
     }
 
-    // Node totals into weight_/sum_/squares_ or counts_; returns the leaf value.
-    double summarise(std::uint32_t begin, std::uint32_t end) {
-        weight_ = sum_ = squares_ = 0.0;
-        if (k_ == 0) {
-            double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
-            double weight = 0, sum = 0, squares = 0;
-            const InBag* items = items_.data();
-            const std::uint32_t* order = order_.data();
-            const double offset = offset_;
-            for (std::uint32_t p = begin; p < end; ++p) {
-                const InBag e = items[order[p]];
-                const double w = e.weight, y = e.y - offset;
-                weight += w;
-                sum += w * y;
-                squares += w * y * y;
-                lowest = std::min(lowest, e.y);
-                highest = std::max(highest, e.y);
-            }
-            weight_ = weight;
-            sum_ = sum;
-            squares_ = squares;
-            if (!(weight_ > 0)) return offset_;
-            // The mean is taken around the offset: rounding must not move it
-            // outside the leaf's values (a leaf of zeros is 0, not -4e-17).
-            return std::clamp(offset_ + sum_ / weight_, lowest, highest);
+    // The totals of the in-bag rows at positions [begin, end), summed in
+    // position order (the partition below sums each side in that order too).
+    Totals regression_totals(std::uint32_t begin, std::uint32_t end) const {
+        Totals t;
+        const InBag* items = items_.data();
+        const std::uint32_t* order = order_.data();
+        const double offset = offset_;
+        for (std::uint32_t p = begin; p < end; ++p) {
+            const InBag e = items[order[p]];
+            const double w = e.weight, y = e.y - offset;
+            const double wy = w * y;
+            t.weight += w;
+            t.sum += wy;
+            t.squares += wy * y;
+            t.lowest = std::min(t.lowest, e.y);
+            t.highest = std::max(t.highest, e.y);
         }
+        return t;
+    }
+
+    // A regression node's totals into weight_/sum_/squares_; returns its leaf value.
+    double regression_leaf(const Totals& t) {
+        weight_ = t.weight;
+        sum_ = t.sum;
+        squares_ = t.squares;
+        if (!(weight_ > 0)) return offset_;
+        // The mean is taken around the offset: rounding must not move it
+        // outside the leaf's values (a leaf of zeros is 0, not -4e-17).
+        return std::clamp(offset_ + sum_ / weight_, t.lowest, t.highest);
+    }
+
+    // partition_in_bag for a regression node, which also sums each side's
+    // totals on the way (into sides[0], left, and sides[1]), so that the
+    // children need no pass of their own. Each side is summed in the order
+    // its rows keep, with zeros added for the other side's rows: the same
+    // sums, bit for bit, as a pass over the child.
+    std::uint32_t partition_regression(std::uint32_t begin, std::uint32_t end, std::uint32_t feature,
+                                       std::uint32_t last_left, Totals sides[2]) {
+        const std::size_t stride = stride_codes_;
+        spare_order_.resize(end - begin);
+        const Code* codes = codes_.data() + feature;
+        const InBag* items = items_.data();
+        std::uint32_t* order = order_.data();
+        std::uint32_t* spare = spare_order_.data();
+        const double offset = offset_;
+        Totals left, right;
+        std::uint32_t kept = begin, moved = 0;
+        for (std::uint32_t p = begin; p < end; ++p) {
+            const std::uint32_t at = order[p];
+            const bool goes_left = codes[std::size_t{at} * stride] <= last_left;
+            spare[moved] = at;
+            order[kept] = at;
+            kept += goes_left;
+            moved += !goes_left;
+            const InBag e = items[at];
+            const double w = e.weight, y = e.y - offset;
+            const double wy = w * y, squares = wy * y;
+            const double in_left = goes_left ? 1.0 : 0.0, in_right = 1.0 - in_left;
+            left.weight += w * in_left;
+            left.sum += wy * in_left;
+            left.squares += squares * in_left;
+            right.weight += w * in_right;
+            right.sum += wy * in_right;
+            right.squares += squares * in_right;
+            left.lowest = std::min(left.lowest, goes_left ? e.y : kInfinity);
+            left.highest = std::max(left.highest, goes_left ? e.y : -kInfinity);
+            right.lowest = std::min(right.lowest, goes_left ? kInfinity : e.y);
+            right.highest = std::max(right.highest, goes_left ? -kInfinity : e.y);
+        }
+        std::copy_n(spare, moved, order + kept);
+        sides[0] = left;
+        sides[1] = right;
+        return kept;
+    }
+
+    // A classification node's class counts into counts_, weight_ and
+    // squares_; returns its leaf value.
+    double summarise_classes(std::uint32_t begin, std::uint32_t end) {
+        weight_ = sum_ = squares_ = 0.0;
         std::fill(counts_.begin(), counts_.end(), 0.0);
         for (std::uint32_t p = begin; p < end; ++p) {
             const InBag& e = item(p);
@@ -523,13 +602,9 @@ private:
     std::vector<InBag> items_;
     std::vector<Code> codes_;
     std::vector<std::uint32_t> order_, spare_order_;
-    // Riders grouped by node: their row in rider_codes_ and index in the
-    // caller's list.
-    struct Rider {
-        std::uint32_t row;
-        std::uint32_t id;
-    };
-    std::vector<Rider> riders_, spare_riders_;
+    // Riders grouped by node, by their row in rider_codes_ (which is also
+    // where their leaf goes).
+    std::vector<std::uint32_t> riders_, spare_riders_;
     std::span<double> rider_leaves_;
     // Per batch slot, `stride_` cells: `per_bin_` per bin.
     std::vector<double> histogram_;
@@ -582,7 +657,8 @@ GrownTree grow_tree(const TrainingSet& set, std::span<const std::uint32_t> weigh
                     const TreeSettings& settings, Generator& generator,
                     const FeatureCodes& rider_codes, std::span<const std::uint32_t> riders,
                     std::span<double> rider_leaves) {
-    if (rider_leaves.size() != riders.size()) panic("one leaf per rider");
+    for (std::uint32_t row : riders)
+        if (row >= rider_leaves.size()) panic("one leaf per rider row");
     std::optional<FeatureCodes> own_codes;
     if (set.codes == nullptr) own_codes.emplace(*set.bins, set.features, set.rows);
     const FeatureCodes& codes = set.codes != nullptr ? *set.codes : *own_codes;

@@ -87,7 +87,9 @@ GrownTree grow_tree(const TrainingSet& set, std::span<const std::uint32_t> weigh
                     std::span<const std::uint32_t> riders = {},
                     std::span<double> rider_leaves = {});
 // The same with the riders given by their rows in `rider_codes` (the bins of
-// set.features), for a forest whose trees route rows from one list.
+// set.features), for a forest whose trees route rows from one list: a
+// rider's leaf goes to rider_leaves[its row], one entry per row of
+// rider_codes (rows that do not ride keep theirs).
 GrownTree grow_tree(const TrainingSet& set, std::span<const std::uint32_t> weights,
                     const TreeSettings& settings, Generator& generator,
                     const FeatureCodes& rider_codes, std::span<const std::uint32_t> riders,

@@ -224,7 +224,7 @@ TEST_P(RegressionFromProducts, AgreesWithSolvesOnTheRows) {
     for (std::size_t k = 0; k < m; ++k)
         EXPECT_NEAR((*ridge)[k + 1], (*ridge_direct)[k], 1e-8 * (1.0 + std::abs((*ridge_direct)[k])));
 
-    const NormalEquations equations = normal_equations(products, visit.observed, products.feature_of(param.target), features);
+    const NormalEquations equations = normal_equations(products.centres(), visit.observed, products.feature_of(param.target), features);
     EXPECT_EQ(equations.rows, n);
     for (std::size_t a = 0; a < p; ++a) {
         double xty = 0.0;

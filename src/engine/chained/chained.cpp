@@ -13,6 +13,7 @@
 #include "engine/chained/coded_design.hpp"
 #include "engine/chained/cross_products.hpp"
 #include "engine/chained/draws.hpp"
+#include "engine/chained/streamed.hpp"
 #include "imputer/mice/backend/solver.hpp"
 #include "utils/category_code.hpp"
 #include "utils/matrix.hpp"
@@ -1026,7 +1027,7 @@ Status fit_from_products(const Table& table, const Layout& layout, const MethodS
     for (const std::size_t j : predictors.columns) features.push_back(products.feature_of(j));
     const auto row = model_row(coefficients, layout, layout.first_row(c));
     if (method == Method::BayesianRidge) {
-        const NormalEquations equations = normal_equations(products, visit.observed, visit.feature, features);
+        const NormalEquations equations = normal_equations(products.centres(), visit.observed, visit.feature, features);
         const auto solution = bayesian_ridge_with_intercept(equations.shifted, equations.centres);
         if (!solution)
             return fit_method_column(table, layout, settings, iteration, c, rows.observed(c),
@@ -1043,13 +1044,9 @@ Status fit_from_products(const Table& table, const Layout& layout, const MethodS
         scatter(layout, predictors, *solution, row);
         return ok();
     }
-    const NormalEquations equations = normal_equations(products, visit.observed, visit.feature, features);
     Random random = stream(settings.seed, iteration, c, Purpose::Parameters);
-    NV_ASSIGN_OR_RETURN(
-        const LinearDraw draw,
-        draw_linear(equations.xtx, equations.xty, equations.rows,
-                    [&](std::span<const double> beta) { return equations.residual_sum_of_squares(beta); },
-                    random));
+    NV_ASSIGN_OR_RETURN(const LinearDraw draw, draw_from_shifted_products(visit.observed, products.centres(),
+                                                                          visit.feature, features, random));
     scatter(layout, predictors, draw.beta_star, row);
     sigma = method == Method::Norm ? draw.sigma_star : 0.0;
     if (method != Method::Pmm) return ok();

@@ -485,9 +485,9 @@ std::optional<std::vector<double>> solve_on_rows(const Table& table, std::span<c
     return solution;
 }
 
-NormalEquations normal_equations(const CrossProducts& products, std::span<const double> observed,
+NormalEquations normal_equations(std::span<const double> centres, std::span<const double> observed,
                                  std::size_t target, std::span<const std::size_t> predictors) {
-    const std::size_t q = products.size(), p = predictors.size() + 1, r = p + 1;
+    const std::size_t q = centres.size(), p = predictors.size() + 1, r = p + 1;
     // The features [1, predictors, target] and their shifted products.
     std::vector<std::size_t> features{0};
     features.insert(features.end(), predictors.begin(), predictors.end());
@@ -496,7 +496,7 @@ NormalEquations normal_equations(const CrossProducts& products, std::span<const 
     out.shifted.resize(r * r);
     out.centres.resize(r);
     for (std::size_t a = 0; a < r; ++a) {
-        out.centres[a] = products.centre(features[a]);
+        out.centres[a] = centres[features[a]];
         for (std::size_t b = 0; b < r; ++b) out.shifted[b * r + a] = observed[features[b] * q + features[a]];
     }
     const double n = out.shifted[0];

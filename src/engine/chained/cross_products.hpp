@@ -66,6 +66,7 @@ public:
     std::size_t feature_of(std::size_t column) const;
     // What each feature was shifted by (0 for the ones column).
     double centre(std::size_t feature) const { return centres_[feature]; }
+    std::span<const double> centres() const { return centres_; }
     // The products, size × size, column-major, both triangles filled.
     std::span<const double> matrix() const { return matrix_; }
 
@@ -173,7 +174,9 @@ struct NormalEquations {
 
     double residual_sum_of_squares(std::span<const double> beta) const;
 };
-NormalEquations normal_equations(const CrossProducts& products, std::span<const double> observed,
+// `observed` holds the shifted products of every feature (q × q, both
+// triangles) and `centres` their shifts (the ones feature's is 0).
+NormalEquations normal_equations(std::span<const double> centres, std::span<const double> observed,
                                  std::size_t target, std::span<const std::size_t> predictors);
 
 }  // namespace norvale::mice::chained

@@ -1,10 +1,10 @@
 #pragma once
-// The draws of a Norm column whose table is never held whole in memory. A
-// fit over the partitions of a large table (a Dask collection) adds up each
-// visit's products partition by partition and asks here for the column's
-// parameter draw and for the normals of its value draw. Both come from the
-// streams the in-memory iteration uses (chained.cpp, with stream() of
-// draws.hpp keyed by seed, iteration, column and purpose), so the two fits
+// The draws of a linear column's model from its products. An in-memory visit
+// takes the products from its running cross-products; a fit over the
+// partitions of a table never held whole in memory (a Dask collection) adds
+// them up partition by partition. Both ask here for the parameter draw and
+// for the normals of the value draw, from the streams keyed by seed,
+// iteration, column and purpose (stream() of draws.hpp), so the two fits
 // draw the same model from the same products, to rounding.
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +27,12 @@ Result<LinearDraw> draw_from_shifted_products(std::span<const double> shifted,
                                               std::span<const std::size_t> predictors,
                                               std::uint64_t seed, std::uint64_t iteration,
                                               std::size_t column);
+
+// The same draw from a parameters stream the caller holds (an in-memory
+// pmm visit goes on drawing its donors' tie-breaks from it).
+Result<LinearDraw> draw_from_shifted_products(std::span<const double> shifted,
+                                              std::span<const double> centres, std::size_t target,
+                                              std::span<const std::size_t> predictors, Random& random);
 
 // The first out.size() normals of the value stream of one visit: the k-th is
 // the noise a Norm column's k-th missing row (in row order) receives.

@@ -367,38 +367,10 @@ class _StreamedFit:
     def _predictor_mask(self, pairs: dict) -> tuple:
         """The predictor mask and the exclusions, as
         ``MICEImputer._predictor_mask`` decides them from the whole table."""
-        est, stats = self.estimator, self.stats
-        n = est.n_features_in_
-        given = est.predictors
-        if given is not None and not isinstance(given, dict):
-            mask = np.asarray(given)
-            if mask.shape != (n, n) or not np.isin(mask, (0, 1)).all():
-                raise ValueError(f"predictors must be a {n} x {n} matrix of 0 and 1")
-            mask = mask.astype(np.uint8)
-            np.fill_diagonal(mask, 0)
-            return mask, []
-        mask = np.ones((n, n), dtype=np.uint8)
-        events = []
-        for j in range(n):
-            reason = est._useless_predictor(int(stats.observed_total[j]),
-                                            stats.smallest[j] == stats.largest[j], j)
-            if reason:
-                mask[:, j] = 0
-                events.append((0, est._column_label(j), "predictor excluded", reason))
-        usable = np.flatnonzero(mask.any(axis=0))
-        for j, twin, r in (_collinear_pairs(pairs, usable, stats) if est._drops_collinear else []):
-            if mask[:, j].any():
-                mask[:, j] = 0
-                events.append((0, est._column_label(j), "predictor excluded",
-                               f"collinear with {est._column_label(twin)!r} (r = {r:.4f})"))
-        for key, chosen in (given or {}).items():
-            row = np.zeros(n, dtype=np.uint8)
-            row[[est._column_index(k) for k in chosen]] = 1
-            mask[est._column_index(key)] = row
-        np.fill_diagonal(mask, 0)
-        return mask, events
-
-    # ---- one visit ------------------------------------------------------------
+        stats = self.stats
+        return self.estimator._mask_from(
+            stats.observed_total, stats.smallest == stats.largest,
+            lambda usable: _collinear_pairs(pairs, usable, stats))
 
     def _visit_pass(self, pending: _Pending | None, target: int | None, bounds: tuple,
                     traces: list, trace: _Trace) -> np.ndarray:

@@ -666,7 +666,21 @@ class MICEImputer(TracedIterations, _BaseImputer):
 
     def _predictor_mask(self, Z: np.ndarray, missing: np.ndarray) -> tuple:
         """The predictor mask and the exclusions decided on the way."""
-        n = Z.shape[1]
+        observed = Z.shape[0] - missing.sum(axis=0)
+        # fmin/fmax skip NaN without copying the observed cells.
+        constant = np.fmin.reduce(Z, axis=0, initial=np.inf) == np.fmax.reduce(Z, axis=0, initial=-np.inf)
+        correlations = _Correlations(Z)
+        return self._mask_from(
+            observed, constant,
+            lambda usable: _collinear_pairs(Z, missing, usable, self.categorical_, correlations),
+            correlations)
+
+    def _mask_from(self, observed, constant, collinear_pairs, correlations=None) -> tuple:
+        """The predictor mask from each column's observed count, whether it
+        is constant, and ``collinear_pairs(usable)``, the (column, twin, r)
+        of the nearly collinear predictors among the usable ones (a fit over
+        partitions takes these from streamed sums)."""
+        n = len(observed)
         given = self.predictors
         if given is not None and not isinstance(given, dict):
             mask = np.asarray(given)
@@ -677,19 +691,13 @@ class MICEImputer(TracedIterations, _BaseImputer):
             return mask, []
         mask = np.ones((n, n), dtype=np.uint8)
         events = []
-        observed = Z.shape[0] - missing.sum(axis=0)
-        # fmin/fmax skip NaN without copying the observed cells.
-        spans = np.fmin.reduce(Z, axis=0, initial=np.inf), np.fmax.reduce(Z, axis=0, initial=-np.inf)
         for j in range(n):
-            reason = self._useless_predictor(int(observed[j]), spans[0][j] == spans[1][j], j)
+            reason = self._useless_predictor(int(observed[j]), bool(constant[j]), j)
             if reason:
                 mask[:, j] = 0
                 events.append((0, self._column_label(j), "predictor excluded", reason))
         usable = np.flatnonzero(mask.any(axis=0))
-        correlations = _Correlations(Z)
-        pairs = (_collinear_pairs(Z, missing, usable, self.categorical_, correlations)
-                 if self._drops_collinear else [])
-        for j, twin, r in pairs:
+        for j, twin, r in (collinear_pairs(usable) if self._drops_collinear else []):
             if mask[:, j].any():
                 mask[:, j] = 0
                 events.append((0, self._column_label(j), "predictor excluded",

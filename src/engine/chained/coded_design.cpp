@@ -277,8 +277,8 @@ std::optional<std::vector<double>> centred_ridge(const CodedDesign& x, std::span
 
 namespace {
 
-// Rows that score fewer cells than this go to one task: a pass over a
-// block of them is worth a task switch.
+// Rows per task of the passes over the rows: fewer would cost more in task
+// switches than their few hundred products per row save.
 constexpr std::size_t kRowsPerTask = 64;
 
 // Runs body(first, last) over [0, n) in blocks of kRowsPerTask on the pool.

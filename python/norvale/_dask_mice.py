@@ -74,7 +74,7 @@ class _NotStreamed(Exception):
 def fits(estimator) -> bool:
     """Whether ``estimator`` is one this module may fit (its settings are
     checked by :func:`fit`)."""
-    return type(estimator) is MICEImputer
+    return getattr(estimator, "_fits_partitions", False)
 
 
 def fit(estimator, X) -> str | None:

@@ -147,6 +147,8 @@ class IterativeImputer(MICEImputer):
     # scikit-learn keeps every predictor; its regularised default model
     # shares the weight of collinear ones.
     _drops_collinear = False
+    # Its parameters mirror scikit-learn's, which the streamed fit does not map.
+    _fits_partitions = False
 
     @property
     def method(self) -> str:

@@ -717,6 +717,10 @@ class MICEImputer(TracedIterations, _BaseImputer):
     # dropped rather than left to an ill-conditioned solve.
     _drops_collinear = True
 
+    # A Dask fit may run the chained loop over the partitions (the settings
+    # it can reproduce exactly are checked by _dask_mice.fit).
+    _fits_partitions = True
+
     def _predictors_per_column(self, n: int) -> int | None:
         """n_nearest_features, or the cap of a wide table given no choice."""
         if self.n_nearest_features is not None or self.predictors is not None or n <= _WIDE_TABLE:

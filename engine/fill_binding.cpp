@@ -33,6 +33,18 @@ PyResult<py::Ref> largest_magnitudes(PyObject*, const py::Args<2>& args) {
     return py::none();
 }
 
+PyResult<py::Ref> column_totals(PyObject*, const py::Args<4>& args) {
+    constexpr char kName[] = "column_totals";
+    NV_ASSIGN_OR_RETURN(const ArrayView table,
+                        ArrayView::cell_strided(args[0], {kName, "table"}, false));
+    const auto totals = engine::column_totals(cells_of<const double>(table));
+    const std::vector<double> counts(totals.counts.begin(), totals.counts.end());
+    NV_RETURN_IF_ERROR(write_doubles(args[1], totals.sums, {kName, "sums"}));
+    NV_RETURN_IF_ERROR(write_doubles(args[2], counts, {kName, "counts"}));
+    NV_RETURN_IF_ERROR(write_doubles(args[3], totals.largest, {kName, "largest"}));
+    return py::none();
+}
+
 PyResult<py::Ref> start_fills(PyObject*, const py::Args<3>& args) {
     constexpr char kName[] = "start_fills";
     NV_ASSIGN_OR_RETURN(const ArrayView table,
@@ -102,6 +114,7 @@ PyResult<py::Ref> record_trace(PyObject*, const py::Args<7>& args) {
 
 PyMethodDef functions[] = {
     py::method<"largest_magnitudes(table, out)", &largest_magnitudes>(),
+    py::method<"column_totals(table, sums, counts, largest)", &column_totals>(),
     py::method<"start_fills(table, n_categories, out)", &start_fills>(),
     py::method<"fill_gaps(table, fills, out)", &fill_gaps>(),
     py::method<"record_trace(table, rows, offsets, previous, shift, n_categories, out)", &record_trace>(),

@@ -427,7 +427,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
             self.ordered_ = np.zeros(X.shape[1], dtype=bool)
             self.categories_ = [None] * X.shape[1]
             self.n_categories_ = np.zeros(X.shape[1], dtype=np.int64)
-            return X, self._numbers(X)
+            return X, self._check_fit_table(self._numbers(X), X)
         categorical, ordered, categories, blocks = [], [], [], []
         for column, wanted in zip(_columns(X, self._marker()), requested):
             is_cat = self._column_is_categorical(column, bool(wanted))
@@ -446,7 +446,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         self.categories_ = categories
         self.n_categories_ = np.array([len(c) if c is not None else 0 for c in categories],
                                       dtype=np.int64)
-        return X, self._stack(blocks, X)
+        return X, self._check_fit_table(self._stack(blocks, X), X)
 
     def _validate_transform(self, X) -> tuple:
         check_is_fitted(self, "categorical_")
@@ -455,12 +455,12 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         self._check_names(X, reset=False)
         _check_n_features(self, X, reset=False)
         if not self.categorical_.any() and _plain_numbers(X):
-            return X, self._numbers(X)
+            return X, self._check_finite(self._numbers(X), X)
         blocks = []
         for column, labels in zip(_columns(X, self._marker()), self.categories_):
             _reject_time(column.dtype, column.name)
             blocks.append(_numeric_values(column) if labels is None else _codes(column, labels))
-        return X, self._stack(blocks, X)
+        return X, self._check_finite(self._stack(blocks, X), X)
 
     def _numbers(self, X) -> np.ndarray:
         """Z of a table of plain numeric columns, in at most one copy."""
@@ -482,13 +482,23 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
                     f"missing_values={marker!r} only that value marks a missing cell"
                 )
             Z[Z == marker] = np.nan
+        return Z
+
+    def _check_fit_table(self, Z, X) -> np.ndarray:
+        """Subclass hook: the checks of a table to fit on (those of any table
+        by default); an override may gather statistics in the same read."""
         return self._check_finite(Z, X)
 
     def _check_finite(self, Z, X) -> np.ndarray:
-        # One native read of Z gives every column's largest magnitude; the
-        # codes of categorical columns are finite by construction.
+        # One native read of Z gives every column's largest magnitude.
         largest = np.empty(Z.shape[1])
         _engine.largest_magnitudes(Z, largest)
+        return self._refuse_magnitudes(largest, Z, X)
+
+    def _refuse_magnitudes(self, largest, Z, X) -> np.ndarray:
+        """Z, unless a column's largest magnitude is infinite or beyond the
+        estimator's limit."""
+        # The codes of categorical columns are finite by construction.
         largest[self.categorical_] = 0.0
         if np.isinf(largest).any():
             j = int(np.flatnonzero(np.isinf(largest))[0])
@@ -513,7 +523,7 @@ class _BaseImputer(TransformerMixin, BaseEstimator, auto_wrap_output_keys=None):
         Z = np.empty((X.shape[0], len(blocks)), dtype=np.float64, order="F")
         for j, block in enumerate(blocks):
             Z[:, j] = block
-        return self._check_finite(Z if self._any_cell_order else np.ascontiguousarray(Z), X)
+        return Z if self._any_cell_order else np.ascontiguousarray(Z)
 
     # ---- the estimator protocol --------------------------------------------
 

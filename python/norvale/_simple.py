@@ -10,6 +10,7 @@ from sklearn.base import _fit_context
 from sklearn.utils._param_validation import MissingValues, StrOptions
 from sklearn.utils.validation import _check_n_features, check_array, check_is_fitted
 
+from norvale import _engine
 from norvale._base import _BaseImputer, _fill_gaps, _is_nan_marker, _start_fills, check_state_fills
 
 
@@ -103,13 +104,33 @@ class SimpleImputer(_BaseImputer):
             self.fill_value is None or (isinstance(self.fill_value, numbers.Real)
                                         and float(self.fill_value).is_integer()))
 
+    def _check_fit_table(self, Z, X) -> np.ndarray:
+        if self.strategy != "mean" or self.categorical_.any():
+            return super()._check_fit_table(Z, X)
+        # The means need one read of every cell, and so does the check of
+        # magnitudes: one native pass gives both, and _fit_codes takes the
+        # sums of this Z from here instead of reading it again.
+        sums, counts, largest = np.empty(Z.shape[1]), np.empty(Z.shape[1]), np.empty(Z.shape[1])
+        _engine.column_totals(Z, sums, counts, largest)
+        self._refuse_magnitudes(largest, Z, X)
+        self._fit_totals = (Z, sums, counts)
+        return Z
+
+    def _column_means(self, Z: np.ndarray) -> np.ndarray | None:
+        """The means of Z's columns if its check gathered them, else None."""
+        checked, sums, counts = self.__dict__.pop("_fit_totals", (None, None, None))
+        if checked is not Z:
+            return None
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return np.where(counts > 0, sums / counts, 0.0)
+
     def _fit_codes(self, Z: np.ndarray) -> None:
         # Means and most frequent codes come from one native pass, read only
         # when some column takes one; other statistics column by column.
         labels_by_mode = not (self.strategy == "constant" or callable(self.strategy))
-        starts = (_start_fills(Z, self.n_categories_, self.categorical_)
-                  if self.strategy == "mean" or (labels_by_mode and self.categorical_.any())
-                  else None)
+        starts = self._column_means(Z)
+        if starts is None and (self.strategy == "mean" or (labels_by_mode and self.categorical_.any())):
+            starts = _start_fills(Z, self.n_categories_, self.categorical_)
         statistics = np.empty(Z.shape[1])
         for j in range(Z.shape[1]):
             if self.categorical_[j]:

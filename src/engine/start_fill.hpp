@@ -22,6 +22,19 @@ using norvale::TableCells;
 // is infinite, 0 when there is none. One read of the table.
 std::vector<double> largest_magnitudes(TableCells table);
 
+// Per column, from one read of the table: the sum of its observed cells
+// (added in row order), their count and their largest magnitude (infinity
+// when one is infinite).
+struct ColumnTotals {
+    std::vector<double> sums;
+    std::vector<std::size_t> counts;
+    std::vector<double> largest;
+};
+ColumnTotals column_totals(TableCells table);
+
+// Each column's mean from its totals: 0 without any observed cell.
+std::vector<double> column_means(const ColumnTotals& totals);
+
 // The start of each column: for n_categories[c] == 0 the mean of its observed
 // cells, added in row order (0 without any); otherwise its most frequent code
 // (the lowest on ties, NaN without any). A categorical cell that is not a

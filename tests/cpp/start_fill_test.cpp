@@ -64,6 +64,17 @@ TEST_P(EitherOrder, LargestMagnitudesSkipGapsAndSeeInfinity) {
     EXPECT_EQ(largest, (std::vector<double>{3.0, kInf, 0.0}));
 }
 
+TEST_P(EitherOrder, TotalsCountCellsAndSkipGaps) {
+    const Stored table({{-3.0, kNaN, kNaN}, {2.0, -kInf, kNaN}, {kNaN, 1.0, kNaN}}, GetParam());
+    const auto totals = column_totals(table.table());
+    EXPECT_EQ(totals.sums[0], -1.0);
+    EXPECT_EQ(totals.sums[1], -kInf);
+    EXPECT_EQ(totals.sums[2], 0.0);
+    EXPECT_EQ(totals.counts, (std::vector<std::size_t>{2, 2, 0}));
+    EXPECT_EQ(totals.largest, largest_magnitudes(table.table()));
+    EXPECT_EQ(column_means(totals)[2], 0.0);  // no value: the mean is 0
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, EitherOrder, testing::Values(Order::Rows, Order::Columns),
                          [](const auto& info) { return info.param == Order::Rows ? "RowMajor" : "ColumnMajor"; });
 
@@ -72,17 +83,19 @@ TEST(StartFills, MeansEqualTheSimpleImputersBitForBitOnEitherOrder) {
     // mean adds each column in row order, whatever the layout or the pool.
     std::mt19937_64 generator(7);
     std::normal_distribution<double> value(0.0, 1e6);
-    std::vector<std::vector<double>> rows(20'000, std::vector<double>(3));
+    // 37 columns: groups of columns that do not divide them evenly.
+    constexpr std::size_t kCols = 37;
+    std::vector<std::vector<double>> rows(20'000, std::vector<double>(kCols));
     for (auto& row : rows)
         for (double& cell : row) cell = generator() % 10 == 0 ? kNaN : value(generator);
-    const std::vector<std::int64_t> numeric(3, 0);
+    const std::vector<std::int64_t> numeric(kCols, 0);
     const Stored by_rows(rows, Order::Rows);
     const Stored by_columns(rows, Order::Columns);
     const auto from_rows = start_fills(by_rows.table(), numeric);
     const auto from_columns = start_fills(by_columns.table(), numeric);
     ASSERT_TRUE(from_rows && from_columns);
     const Matrix matrix(by_rows.rows, by_rows.cols, by_rows.cells);
-    for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t c = 0; c < kCols; ++c) {
         EXPECT_EQ((*from_rows)[c], SimpleImputer::get_means(matrix, c));
         EXPECT_EQ((*from_columns)[c], (*from_rows)[c]);
     }

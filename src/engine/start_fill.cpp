@@ -5,13 +5,19 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "utils/category_code.hpp"
 #include "utils/panic.hpp"
 #include "utils/parallel.hpp"
+#include "utils/simd_clones.hpp"
 
 namespace norvale::engine {
 namespace {
@@ -81,6 +87,70 @@ inline double cell_or(double cell, double fill) {
     return std::bit_cast<double>((std::bit_cast<std::uint64_t>(cell) & keep) | (std::bit_cast<std::uint64_t>(fill) & ~keep));
 }
 
+// Outputs from this size on are written past the cache: they are not read
+// back soon, and a streaming store skips reading each line of fresh memory
+// before writing it (about a third of a large fill's time).
+constexpr std::size_t kStreamFrom = std::size_t{8} << 20;  // bytes
+
+// target[i] = cell_or(source[i], fill_at(i)) for i in [0, n).
+template <bool Stream, class FillAt>
+void fill_run(const double* source, double* target, std::size_t n, FillAt&& fill_at) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if constexpr (Stream) {
+        // Streaming stores write whole 16-byte pairs at aligned addresses.
+        if (n > 0 && reinterpret_cast<std::uintptr_t>(target) % 16 != 0) {
+            target[0] = cell_or(source[0], fill_at(0));
+            i = 1;
+        }
+        for (; i + 2 <= n; i += 2) {
+            const __m128d cell = _mm_loadu_pd(source + i);
+            const __m128d fill = _mm_set_pd(fill_at(i + 1), fill_at(i));
+            const __m128d keep = _mm_cmpord_pd(cell, cell);
+            _mm_stream_pd(target + i, _mm_or_pd(_mm_and_pd(keep, cell), _mm_andnot_pd(keep, fill)));
+        }
+    }
+#endif
+    for (; i < n; ++i) target[i] = cell_or(source[i], fill_at(i));
+}
+
+// Makes a task's streaming stores visible before the loop that ran it ends.
+inline void end_stream() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+// The totals of a group of `width` (at most kMaxGroup) columns over `rows`
+// rows, cell (r, k) at first[r * row_step + k * col_step], written to sums,
+// counts and largest. Three running totals per cell make the side-by-side
+// loop bound by instructions rather than memory, hence the wider build.
+NV_AVX2_CLONES void total_group(const double* first, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
+                                std::size_t rows, std::size_t width, double* sums, std::size_t* counts,
+                                double* largest) {
+    std::array<double, kMaxGroup> group_sums{};
+    std::array<std::size_t, kMaxGroup> group_counts{};
+    std::array<double, kMaxGroup> group_max{};
+    const auto add = [&](std::size_t k, double cell) {
+        group_sums[k] += observed_or_zero(cell);
+        group_counts[k] += cell == cell ? 1 : 0;
+        // A gap compares false and leaves the maximum as it is.
+        const double magnitude = std::fabs(cell);
+        group_max[k] = magnitude > group_max[k] ? magnitude : group_max[k];
+    };
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double* row = first + static_cast<std::ptrdiff_t>(r) * row_step;
+        if (col_step == 1) {  // spelt out so that the compiler vectorizes across the row
+            for (std::size_t k = 0; k < width; ++k) add(k, row[k]);
+        } else {
+            for (std::size_t k = 0; k < width; ++k) add(k, row[static_cast<std::ptrdiff_t>(k) * col_step]);
+        }
+    }
+    std::copy_n(group_sums.begin(), width, sums);
+    std::copy_n(group_counts.begin(), width, counts);
+    std::copy_n(group_max.begin(), width, largest);
+}
+
 // Rows per task where the order of rows does not matter: a row-major table
 // is split by rows, so that no two tasks share a cache line.
 constexpr std::size_t kRowsPerTask = 8192;
@@ -137,7 +207,10 @@ std::vector<double> largest_magnitudes(TableCells table) {
             std::array<double, kMaxGroup> group_max{};
             // NaN compares false, so gaps never raise a maximum.
             for_group_cells(table, top, bottom, group, width,
-                            [&](std::size_t k, double cell) { group_max[k] = std::max(group_max[k], std::fabs(cell)); });
+                            [&](std::size_t k, double cell) {
+                                const double magnitude = std::fabs(cell);
+                                group_max[k] = magnitude > group_max[k] ? magnitude : group_max[k];
+                            });
             const std::lock_guard lock(merge);
             for (std::size_t k = 0; k < width; ++k) largest[group + k] = std::max(largest[group + k], group_max[k]);
         }
@@ -158,19 +231,8 @@ ColumnTotals column_totals(TableCells table) {
     for_column_groups(table.rows == 0 ? 0 : table.cols, row_major(table), [&](std::size_t first, std::size_t width) {
         for (std::size_t group = first; group < first + width; group += kMaxGroup) {
             const std::size_t group_width = std::min(kMaxGroup, first + width - group);
-            std::array<double, kMaxGroup> group_sums{};
-            std::array<std::size_t, kMaxGroup> group_counts{};
-            std::array<double, kMaxGroup> group_max{};
-            for_group_cells(table, 0, table.rows, group, group_width, [&](std::size_t k, double cell) {
-                group_sums[k] += observed_or_zero(cell);
-                group_counts[k] += cell == cell ? 1 : 0;
-                group_max[k] = std::max(group_max[k], std::fabs(cell));
-            });
-            for (std::size_t k = 0; k < group_width; ++k) {
-                sum[group + k] = group_sums[k];
-                count[group + k] = group_counts[k];
-                largest[group + k] = group_max[k];
-            }
+            total_group(&table(0, group), table.row_step, table.col_step, table.rows, group_width, &sum[group],
+                        &count[group], &largest[group]);
         }
     });
     return totals;
@@ -199,30 +261,32 @@ Result<std::vector<double>> start_fills(TableCells table, std::span<const std::i
 void fill_gaps(TableCells table, std::span<const double> fills, OutputCells out) {
     if (fills.size() != table.cols || out.rows != table.rows || out.cols != table.cols)
         panic("fill target does not match the table");
+    const bool stream = table.rows * table.cols * sizeof(double) >= kStreamFrom;
     for_blocks(table, [&](std::size_t top, std::size_t bottom, std::size_t first, std::size_t last) {
         if (table.col_step == 1 && out.col_step == 1) {
             for (std::size_t r = top; r < bottom; ++r) {
-                const double* source = &table(r, 0);
-                double* target = &out(r, 0);
-                for (std::size_t c = first; c < last; ++c)
-                    target[c] = cell_or(source[c], fills[c]);
+                const auto fill_at = [&](std::size_t k) { return fills[first + k]; };
+                if (stream)
+                    fill_run<true>(&table(r, first), &out(r, first), last - first, fill_at);
+                else
+                    fill_run<false>(&table(r, first), &out(r, first), last - first, fill_at);
             }
+            end_stream();
             return;
         }
         for (std::size_t c = first; c < last; ++c) {
             const double fill = fills[c];
-            const double* source = &table(top, c);
-            double* target = &out(top, c);
+            const auto fill_at = [fill](std::size_t) { return fill; };
             if (table.row_step == 1 && out.row_step == 1) {
-                for (std::size_t i = 0; i < bottom - top; ++i)
-                    target[i] = cell_or(source[i], fill);
+                if (stream)
+                    fill_run<true>(&table(top, c), &out(top, c), bottom - top, fill_at);
+                else
+                    fill_run<false>(&table(top, c), &out(top, c), bottom - top, fill_at);
                 continue;
             }
-            for (std::size_t i = 0; i < bottom - top; ++i) {
-                const double value = source[static_cast<std::ptrdiff_t>(i) * table.row_step];
-                target[static_cast<std::ptrdiff_t>(i) * out.row_step] = cell_or(value, fill);
-            }
+            for (std::size_t r = top; r < bottom; ++r) out(r, c) = cell_or(table(r, c), fill);
         }
+        end_stream();
     });
 }
 

@@ -64,6 +64,29 @@ TEST_P(EitherOrder, LargestMagnitudesSkipGapsAndSeeInfinity) {
     EXPECT_EQ(largest, (std::vector<double>{3.0, kInf, 0.0}));
 }
 
+TEST_P(EitherOrder, LargeFillStreamsEveryCellAtAnyAlignment) {
+    // Over 8 MiB of cells (streamed past the cache), an odd number of
+    // columns so that rows start at either 8-byte alignment, and a fill
+    // into a fresh table as well as in place.
+    std::mt19937_64 generator(3);
+    std::vector<std::vector<double>> rows(75'001, std::vector<double>(15));
+    for (auto& row : rows)
+        for (double& cell : row) cell = generator() % 7 == 0 ? kNaN : static_cast<double>(generator() % 100);
+    std::vector<double> fills(15);
+    for (std::size_t c = 0; c < fills.size(); ++c) fills[c] = -1.0 - static_cast<double>(c);
+    const Stored table(rows, GetParam());
+    Stored fresh(rows, GetParam());
+    Stored same(rows, GetParam());
+    fill_gaps(table.table(), fills, fresh.view<double>(fresh.cells.data()));
+    fill_gaps(same.table(), fills, same.view<double>(same.cells.data()));
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        for (std::size_t c = 0; c < fills.size(); ++c) {
+            const double expected = std::isnan(rows[r][c]) ? fills[c] : rows[r][c];
+            ASSERT_EQ(fresh.at(r, c), expected) << r << "," << c;
+            ASSERT_EQ(same.at(r, c), expected) << r << "," << c;
+        }
+}
+
 TEST_P(EitherOrder, TotalsCountCellsAndSkipGaps) {
     const Stored table({{-3.0, kNaN, kNaN}, {2.0, -kInf, kNaN}, {kNaN, 1.0, kNaN}}, GetParam());
     const auto totals = column_totals(table.table());

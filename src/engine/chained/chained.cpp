@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <format>
@@ -1070,6 +1071,45 @@ Status fit_from_products(const Table& table, const Layout& layout, const MethodS
     return ok();
 }
 
+// Whether column c's visit writes its predictions straight into the
+// table's rows, a chunk at a time over the pool, each chunk taken into the
+// kept products while its rows are in cache: a regression fitted from the
+// products whose predictions draw nothing.
+bool writes_in_place(const Table& table, const Layout& layout, const MethodSettings& settings,
+                     std::size_t c, const CrossProducts& products) {
+    const Method method = method_of(settings, c);
+    return products.keeps_missing_products() && !table.column_major &&
+           (method == Method::Linear || method == Method::Ridge || method == Method::BayesianRidge) &&
+           fits_from_products(layout, settings, c);
+}
+
+// write_from_model for such a column: the predictions of each chunk of its
+// missing rows, read from the rows where they lie, bit for bit those of
+// write_from_model.
+Status write_predictions_in_place(const Table& table, const Layout& layout, const MethodSettings& settings,
+                                  std::size_t c, std::span<const double> coefficients,
+                                  CrossProducts& products, CrossProducts::Visit& visit) {
+    const auto rows = column_rows(coefficients, layout, c);
+    const auto dense_row = dense_weights(rows, layout, c);
+    std::optional<RowDot> dot;
+    if (dense_row) dot.emplace(*dense_row);
+    const auto write = [&](std::span<const std::size_t> chunk) {
+        std::array<double, CrossProducts::kChangeRows> values;
+        for (std::size_t k = 0; k < std::min(kPrefetchRows, chunk.size()); ++k)
+            prefetch_row(&table.at(chunk[k], 0), table.cols);
+        for (std::size_t k = 0; k < chunk.size(); ++k) {
+            if (k + kPrefetchRows < chunk.size()) prefetch_row(&table.at(chunk[k + kPrefetchRows], 0), table.cols);
+            const std::size_t row = chunk[k];
+            values[k] = bounded(settings, c, dot ? rows[0] + (*dot)(&table.at(row, 0)) : score(rows, table, layout, c, row));
+            if (!std::isfinite(values[k])) return false;
+        }
+        for (std::size_t k = 0; k < chunk.size(); ++k) table.at(chunk[k], c) = values[k];
+        return true;
+    };
+    if (products.write_and_finish(table, visit, write)) return ok();
+    return std::unexpected(invalid(std::format("column {} got a prediction that is not finite", c)));
+}
+
 Status check_method_inputs(const Table& table, const Layout& layout, const MethodSettings& settings,
                            std::size_t coefficient_cells, std::size_t sigma_cells,
                            const MatchPools& pools) {
@@ -1184,7 +1224,9 @@ Status run_methods_iteration(Table table, const Layout& layout, const MethodSett
                                                 coefficients, sigmas[c], pool));
             continue;
         }
-        CrossProducts::Visit visit = products->visit(table, c, missing);
+        const bool in_place = writes_in_place(table, layout, settings, c, *products);
+        CrossProducts::Visit visit = products->visit(
+            table, c, missing, in_place ? CrossProducts::Rows::InTable : CrossProducts::Rows::Copied);
         if (missing.size() < table.rows && fits_from_products(layout, settings, c))
             NV_RETURN_IF_ERROR(fit_from_products(table, layout, settings, iteration, c, *products,
                                                  visit, rows_by_column, coefficients, sigmas[c], pool));
@@ -1192,6 +1234,11 @@ Status run_methods_iteration(Table table, const Layout& layout, const MethodSett
             NV_RETURN_IF_ERROR(fit_method_column(table, layout, settings, iteration, c,
                                                  rows_by_column.observed(c), coefficients, sigmas[c],
                                                  pool));
+        if (in_place) {
+            NV_RETURN_IF_ERROR(
+                write_predictions_in_place(table, layout, settings, c, coefficients, *products, visit));
+            continue;
+        }
         NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, missing,
                                             coefficients, sigmas[c], pool, visit.rows()));
         products->finish(table, visit);

@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -189,14 +190,19 @@ void CrossProducts::gather(const Table& table, std::span<const std::size_t> rows
 }
 
 CrossProducts::Visit CrossProducts::visit(const Table& table, std::size_t column,
-                                          std::span<const std::size_t> missing) {
+                                          std::span<const std::size_t> missing, Rows rows) {
     const std::size_t q = size();
     Visit out;
     out.column = column;
     out.feature = feature_of(column);
-    out.missing_rows.assign(missing.begin(), missing.end());
-    if (keeping_) {
+    out.missing_rows = missing;
+    if (keeping_ && rows == Rows::InTable) {
+        // write_and_finish() reads the rows where they lie, and takes each
+        // old cell before it writes the new one.
+        out.old_cells.resize(missing.size());
+    } else if (keeping_) {
         // The missing rows and their mask bytes, read once from the table.
+        out.copied = true;
         const std::size_t cols = table.cols, m = missing.size();
         out.missing_block = std::move(workspace_);
         out.missing_block.resize(m * cols);
@@ -211,6 +217,8 @@ CrossProducts::Visit CrossProducts::visit(const Table& table, std::size_t column
             std::memcpy(out.missing_flags.data() + r * cols, table.missing + missing[r] * cols, cols);
             out.old_cells[r] = out.missing_block[r * cols + column];
         }
+    }
+    if (keeping_) {
         const std::vector<double>& kept = kept_[out.feature];
         if (missing.empty()) {
             out.observed = matrix_;
@@ -245,11 +253,6 @@ CrossProducts::Visit CrossProducts::visit(const Table& table, std::size_t column
 }
 
 namespace {
-
-// Rows of a visit whose changes are summed at a time: their block of δ·x̃
-// stays in the first-level caches while its rows are added up column by
-// column of the kept products.
-constexpr std::size_t kChangeRows = 128;
 
 // out[0, q) += Σ of the rows `members` of `block` (rows of q cells), eight
 // cells at a time in registers: loads only, one store per cell.
@@ -295,59 +298,126 @@ void for_each_flag(const std::uint8_t* flags, std::size_t cols, Visit&& visit) {
 
 }  // namespace
 
-void CrossProducts::finish_kept(const Table& table, Visit& visit) {
-    const std::size_t q = size(), m = visit.missing_rows.size(), f = visit.feature;
+struct CrossProducts::ChunkSums {
+    // Per kept column, then for XᵀX, q sums (slots × q).
+    double* sums;
+    // Per kept column, the chunk's changed rows missing there too.
+    std::uint32_t* counts;
+};
+
+void CrossProducts::sum_chunk(const Table& table, const Visit& visit, const double* cells,
+                              const std::uint8_t* flags, std::span<const std::size_t> slot_of,
+                              std::size_t first, std::size_t last, ChunkSums& out) const {
+    const std::size_t q = size(), f = visit.feature, cols = table.cols;
     const std::size_t width = columns_.size(), kept_count = kept_columns_.size();
     const std::size_t* const columns = columns_.data();
     const double* const centres = centres_.data() + 1;
-    // The slot of each table column among the kept ones (kept_count: none).
-    std::vector<std::size_t> slot_of(table.cols, kept_count);
-    for (std::size_t k = 0; k < kept_count; ++k) slot_of[kept_columns_[k].column] = k;
     // Per changed row its δ·x̃, where x̃ holds the row's shifted cells and,
     // in place of its own cell, new + old − 2·centre (x̃_new² − x̃_old² =
     // δ·(x̃_new + x̃_old)); its sum over the rows is row f of XᵀX's change,
     // and over the rows missing in column k too, that of k's kept products.
-    std::vector<double> block(kChangeRows * q), total(q, 0.0);
-    std::vector<std::uint16_t> members((kept_count + 1) * kChangeRows), all(kChangeRows);
-    std::vector<std::size_t> counts(kept_count + 1);
+    thread_local std::vector<double> block;
+    thread_local std::vector<std::uint16_t> members, all;
+    block.resize(kChangeRows * q);
+    members.resize(kept_count * kChangeRows);
+    all.resize(kChangeRows);
+    std::fill(out.counts, out.counts + kept_count + 1, 0);
     // Numeric columns side by side (a table without categorical columns)
     // are read as one run.
     const bool run = width > 0 && columns_.back() - columns_.front() + 1 == width;
     // The new cells, written by the visit into the table.
     const double* const column = table.column(visit.column);
     const std::size_t step = table.row_step();
-    for (std::size_t first = 0; first < m; first += kChangeRows) {
-        const std::size_t last = std::min(m, first + kChangeRows);
-        std::ranges::fill(counts, 0);
-        std::size_t changed = 0;
-        for (std::size_t r = first; r < last; ++r) {
-            if (r + 4 * kPrefetchRows < m) __builtin_prefetch(column + visit.missing_rows[r + 4 * kPrefetchRows] * step);
-            const double* __restrict const row = visit.missing_block.data() + r * table.cols;
-            const double fresh = column[visit.missing_rows[r] * step], old = visit.old_cells[r];
-            const double delta = fresh - old;
-            if (delta == 0.0) continue;
-            double* __restrict const x = block.data() + changed * q;
-            x[0] = delta;
-            if (run) {
-                const double* __restrict const first_cell = row + columns[0];
-                for (std::size_t k = 0; k < width; ++k) x[k + 1] = delta * (first_cell[k] - centres[k]);
-            } else {
-                for (std::size_t k = 0; k < width; ++k) x[k + 1] = delta * (row[columns[k]] - centres[k]);
-            }
-            x[f] = delta * (fresh + old - 2.0 * centres_[f]);
-            const auto member = static_cast<std::uint16_t>(changed);
-            all[changed] = member;
-            for_each_flag(visit.missing_flags.data() + r * table.cols, table.cols, [&](std::size_t j) {
-                const std::size_t slot = slot_of[j];
-                members[slot * kChangeRows + counts[slot]++] = member;
-            });
-            ++changed;
+    const std::span<const std::size_t> missing = visit.missing_rows;
+    std::size_t changed = 0;
+    for (std::size_t r = first; r < last; ++r) {
+        // Copied rows lie in order; the new cells are far apart.
+        if (cells && r + 4 * kPrefetchRows < missing.size())
+            __builtin_prefetch(column + missing[r + 4 * kPrefetchRows] * step);
+        const double* __restrict const row = cells ? cells + r * cols : table.cells + missing[r] * cols;
+        const double fresh = column[missing[r] * step], old = visit.old_cells[r];
+        const double delta = fresh - old;
+        if (delta == 0.0) continue;
+        double* __restrict const x = block.data() + changed * q;
+        x[0] = delta;
+        if (run) {
+            const double* __restrict const first_cell = row + columns[0];
+            for (std::size_t k = 0; k < width; ++k) x[k + 1] = delta * (first_cell[k] - centres[k]);
+        } else {
+            for (std::size_t k = 0; k < width; ++k) x[k + 1] = delta * (row[columns[k]] - centres[k]);
         }
-        add_block_rows(block.data(), q, {all.data(), changed}, total.data());
-        for (std::size_t k = 0; k < kept_count; ++k)
-            if (counts[k] > 0)
-                add_block_rows(block.data(), q, {members.data() + k * kChangeRows, counts[k]},
-                               kept_[kept_columns_[k].feature].data() + f * q);
+        x[f] = delta * (fresh + old - 2.0 * centres_[f]);
+        const auto member = static_cast<std::uint16_t>(changed);
+        all[changed] = member;
+        const std::uint8_t* const mask = flags ? flags + r * cols : table.missing + missing[r] * cols;
+        for_each_flag(mask, cols, [&](std::size_t j) {
+            const std::size_t slot = slot_of[j];
+            if (slot < kept_count) members[slot * kChangeRows + out.counts[slot]++] = member;
+        });
+        ++changed;
+    }
+    // Each sum starts from −0, which adds nothing to any value: the chunk's
+    // sum is what the update would have added in one pass over the rows.
+    std::fill(out.sums + kept_count * q, out.sums + (kept_count + 1) * q, -0.0);
+    add_block_rows(block.data(), q, {all.data(), changed}, out.sums + kept_count * q);
+    for (std::size_t k = 0; k < kept_count; ++k)
+        if (out.counts[k] > 0) {
+            std::fill(out.sums + k * q, out.sums + (k + 1) * q, -0.0);
+            add_block_rows(block.data(), q, {members.data() + k * kChangeRows, out.counts[k]}, out.sums + k * q);
+        }
+}
+
+bool CrossProducts::update_kept(const Table& table, Visit& visit, const double* cells,
+                                const std::uint8_t* flags, const ChunkWriter* write) {
+    const std::size_t q = size(), m = visit.missing_rows.size(), f = visit.feature;
+    const std::size_t kept_count = kept_columns_.size(), slots = kept_count + 1;
+    // The slot of each table column among the kept ones (kept_count: none).
+    std::vector<std::size_t> slot_of(table.cols, kept_count);
+    for (std::size_t k = 0; k < kept_count; ++k) slot_of[kept_columns_[k].column] = k;
+    double* const column = table.column(visit.column);
+    const std::size_t step = table.row_step();
+    const std::size_t chunks = (m + kChangeRows - 1) / kChangeRows;
+    // Chunks summed between two reductions: their sums take about a MB.
+    const std::size_t wave = std::min(chunks, std::clamp<std::size_t>((std::size_t{1} << 17) / (slots * q), 4, 1024));
+    std::vector<double> sums(wave * slots * q), total(q, 0.0);
+    std::vector<std::uint32_t> counts(wave * slots);
+    std::vector<std::uint8_t> written(write ? chunks : 0, 0);
+    std::atomic<bool> failed{false};
+    for (std::size_t start = 0; start < chunks && !failed.load(); start += wave) {
+        const std::size_t n = std::min(wave, chunks - start);
+        parallel_for_each(n, [&](std::size_t i) {
+            const std::size_t first = (start + i) * kChangeRows, last = std::min(m, first + kChangeRows);
+            if (write) {
+                if (failed.load(std::memory_order_relaxed)) return;
+                for (std::size_t r = first; r < last; ++r) visit.old_cells[r] = column[visit.missing_rows[r] * step];
+                if (!(*write)(visit.missing_rows.subspan(first, last - first))) {
+                    failed.store(true);
+                    return;
+                }
+                written[start + i] = 1;
+            }
+            ChunkSums chunk{sums.data() + i * slots * q, counts.data() + i * slots};
+            sum_chunk(table, visit, cells, flags, slot_of, first, last, chunk);
+        });
+        if (failed.load()) break;
+        // Each slot adds its chunks' sums in chunk order: the sums of one
+        // pass over the rows, whatever the thread count.
+        parallel_for_each(slots, [&](std::size_t k) {
+            double* const out = k == kept_count ? total.data() : kept_[kept_columns_[k].feature].data() + f * q;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (k < kept_count && counts[i * slots + k] == 0) continue;
+                const double* const sum = sums.data() + (i * slots + k) * q;
+                for (std::size_t l = 0; l < q; ++l) out[l] += sum[l];
+            }
+        });
+    }
+    workspace_ = std::move(visit.missing_block);
+    if (failed.load()) {
+        for (std::size_t chunk = 0; chunk < chunks; ++chunk)
+            if (written[chunk])
+                for (std::size_t r = chunk * kChangeRows; r < std::min(m, (chunk + 1) * kChangeRows); ++r)
+                    column[visit.missing_rows[r] * step] = visit.old_cells[r];
+        return false;
     }
     for (std::size_t l = 0; l < q; ++l) matrix_[f * q + l] += total[l];
     for (std::size_t l = 0; l < q; ++l) matrix_[l * q + f] = matrix_[f * q + l];
@@ -355,11 +425,18 @@ void CrossProducts::finish_kept(const Table& table, Visit& visit) {
         double* const products = kept_[kept.feature].data();
         for (std::size_t l = 0; l < q; ++l) products[l * q + f] = products[f * q + l];
     }
-    workspace_ = std::move(visit.missing_block);
+    return true;
+}
+
+bool CrossProducts::write_and_finish(const Table& table, Visit& visit, const ChunkWriter& write) {
+    return update_kept(table, visit, nullptr, nullptr, &write);
 }
 
 void CrossProducts::finish(const Table& table, Visit& visit) {
-    if (keeping_) return finish_kept(table, visit);
+    if (keeping_) {
+        update_kept(table, visit, visit.missing_block.data(), visit.missing_flags.data(), nullptr);
+        return;
+    }
     const std::size_t q = size(), m = visit.missing_rows.size(), f = visit.feature;
     const auto keep_block = [&] { workspace_ = std::move(visit.missing_block); };
     if (m == 0) return keep_block();  // nothing was written

@@ -121,7 +121,8 @@ TEST_P(KeptMissingProducts, MatchSumsTakenAfreshAfterEveryVisit) {
     CrossProducts products = CrossProducts::of(w.table(), columns);
     std::vector<std::vector<std::size_t>> missing;
     for (const std::size_t c : columns) missing.push_back(missing_rows(w, c));
-    products.keep_missing_products(w.table(), columns, missing);
+    const std::vector<std::span<const std::size_t>> lists(missing.begin(), missing.end());
+    products.keep_missing_products(w.table(), columns, lists);
     ASSERT_TRUE(products.keeps_missing_products());
     std::vector<std::size_t> all(w.rows);
     for (std::size_t i = 0; i < w.rows; ++i) all[i] = i;

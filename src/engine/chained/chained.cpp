@@ -8,6 +8,8 @@
 #include <cmath>
 #include <format>
 #include <limits>
+#include <memory>
+#include <numeric>
 #include <optional>
 
 #include "engine/chained/bayesian_ridge.hpp"
@@ -948,9 +950,10 @@ Status fit_method_column(const Table& table, const Layout& layout, const MethodS
                                 coefficients, sigma, pool);
 }
 
-// The missing rows of every column a visit sequence names, found once: the
-// mask does not change within an iteration. The observed rows, far more
-// of them, are listed only for a visit that needs them.
+// The missing rows of every column a visit sequence names (or of every
+// column), found once: the mask does not change within an iteration, nor
+// between the iterations of kept products. The observed rows, far more of
+// them, are listed only for a visit that needs them.
 class RowsByColumn {
 public:
     RowsByColumn(const Table& table, std::span<const std::size_t> order)
@@ -965,10 +968,19 @@ public:
             }
         missing_ = missing_rows_of(table, columns);
     }
+    // Every column's.
+    explicit RowsByColumn(const Table& table) : RowsByColumn(table, all_columns(table.cols)) {}
+
     std::span<const std::size_t> missing(std::size_t c) const { return missing_[slot_[c]]; }
     std::vector<std::size_t> observed(std::size_t c) const { return complement(missing(c), rows_); }
 
 private:
+    static std::vector<std::size_t> all_columns(std::size_t cols) {
+        std::vector<std::size_t> out(cols);
+        std::iota(out.begin(), out.end(), std::size_t{0});
+        return out;
+    }
+
     std::size_t rows_;
     std::vector<std::size_t> slot_;
     std::vector<std::vector<std::size_t>> missing_;
@@ -1138,6 +1150,8 @@ struct RunningProducts::State {
     std::vector<std::size_t> columns;
     std::uint64_t iterations = 0;
     CrossProducts products;
+    // The missing rows of every column, which the products' lists point into.
+    std::shared_ptr<const RowsByColumn> missing_rows;
 
     bool serves(const Table& table, std::span<const std::size_t> numeric) const {
         return cells == table.cells && missing == table.missing && rows == table.rows &&
@@ -1158,7 +1172,7 @@ namespace {
 
 // Whether the products over every numeric column's missing rows fit in
 // memory beside the table: (columns with gaps) × features² cells.
-bool can_keep(const Table& table, std::span<const std::vector<std::size_t>> missing) {
+bool can_keep(const Table& table, std::span<const std::span<const std::size_t>> missing) {
     const double q = static_cast<double>(missing.size() + 1);
     const double with_gaps = static_cast<double>(
         std::ranges::count_if(missing, [](const auto& rows) { return !rows.empty(); }));
@@ -1166,22 +1180,28 @@ bool can_keep(const Table& table, std::span<const std::vector<std::size_t>> miss
     return !table.column_major && 8.0 * with_gaps * q * q <= std::max(kKeptProductsBytes, table_bytes);
 }
 
-// The products of this iteration: those kept from the last one, or fresh
-// ones (kept for the next iteration where they can be), or none when
-// direct fits cost less.
+// The kept state that serves this iteration (counted as one more of its
+// iterations), or null.
+RunningProducts::State* serving_state(const Table& table, const Layout& layout, RunningProducts* kept) {
+    if (!kept || !kept->holds() || !kept->state()->serves(table, numeric_columns(layout))) return nullptr;
+    ++kept->state()->iterations;
+    return kept->state();
+}
+
+// The products of this iteration when no kept state serves it: fresh ones
+// (kept for the next iteration where they can be, with `rows`, which then
+// covers every column), or none when direct fits cost less.
 CrossProducts* products_for(const Table& table, const Layout& layout, const MethodSettings& settings,
-                            std::span<const std::size_t> order, const RowsByColumn& rows,
-                            RunningProducts* kept, std::optional<CrossProducts>& local) {
+                            std::span<const std::size_t> order,
+                            const std::shared_ptr<const RowsByColumn>& rows, RunningProducts* kept,
+                            std::optional<CrossProducts>& local) {
     const std::vector<std::size_t> numeric = numeric_columns(layout);
-    if (kept && kept->holds() && kept->state()->serves(table, numeric)) {
-        ++kept->state()->iterations;
-        return &kept->state()->products;
-    }
     if (kept) kept->reset();
-    if (!products_pay(table, layout, settings, order, rows)) return nullptr;
+    if (!products_pay(table, layout, settings, order, *rows)) return nullptr;
     CrossProducts products = CrossProducts::of(table, numeric);
     if (kept) {
-        const auto missing = missing_rows_of(table, numeric);
+        std::vector<std::span<const std::size_t>> missing;
+        for (const std::size_t c : numeric) missing.push_back(rows->missing(c));
         if (can_keep(table, missing)) {
             products.keep_missing_products(table, numeric, missing);
             auto state = std::make_unique<RunningProducts::State>();
@@ -1192,6 +1212,7 @@ CrossProducts* products_for(const Table& table, const Layout& layout, const Meth
             state->columns = numeric;
             state->iterations = 1;
             state->products = std::move(products);
+            state->missing_rows = rows;
             kept->set(std::move(state));
             return &kept->state()->products;
         }
@@ -1205,13 +1226,21 @@ Status run_methods_iteration(Table table, const Layout& layout, const MethodSett
                              std::span<double> sigmas, MatchPools pools, RunningProducts* kept) {
     PoolBlasThreads blas_threads;
     const auto order = visit_order(settings, table.cols);
-    const RowsByColumn rows_by_column(table, order);
     // The cross-products of the numeric columns are kept when a visited
     // column can use them and they cost less than the direct fits; every
-    // visit of a numeric column then renews them.
+    // visit of a numeric column then renews them. Kept ones keep the
+    // missing rows of every column with them.
     std::optional<CrossProducts> local;
-    CrossProducts* const products =
-        products_for(table, layout, settings, order, rows_by_column, kept, local);
+    std::shared_ptr<const RowsByColumn> rows;
+    CrossProducts* products = nullptr;
+    if (RunningProducts::State* const state = serving_state(table, layout, kept)) {
+        rows = state->missing_rows;
+        products = &state->products;
+    } else {
+        rows = kept ? std::make_shared<const RowsByColumn>(table) : std::make_shared<const RowsByColumn>(table, order);
+        products = products_for(table, layout, settings, order, rows, kept, local);
+    }
+    const RowsByColumn& rows_by_column = *rows;
     for (const std::size_t c : order) {
         NV_RETURN_IF_ERROR(unless_stopped(settings, c));
         const auto missing = rows_by_column.missing(c);

@@ -116,7 +116,7 @@ void CrossProducts::add_rows(const Table& table, std::span<const std::size_t> ro
 }
 
 void CrossProducts::keep_missing_products(const Table& table, std::span<const std::size_t> columns,
-                                          std::span<const std::vector<std::size_t>> missing) {
+                                          std::span<const std::span<const std::size_t>> missing) {
     const std::size_t q = size();
     kept_.assign(q, {});
     kept_columns_.clear();
@@ -196,18 +196,20 @@ CrossProducts::Visit CrossProducts::visit(const Table& table, std::size_t column
     out.column = column;
     out.feature = feature_of(column);
     out.missing_rows = missing;
-    if (keeping_ && rows == Rows::InTable) {
-        // write_and_finish() reads the rows where they lie, and takes each
-        // old cell before it writes the new one.
+    if (keeping_) {
+        out.old_cells = std::move(old_cells_);
         out.old_cells.resize(missing.size());
-    } else if (keeping_) {
+    }
+    if (keeping_ && rows == Rows::Copied) {
         // The missing rows and their mask bytes, read once from the table.
+        // (write_and_finish() reads them where they lie, and takes each old
+        // cell before it writes the new one.)
         out.copied = true;
         const std::size_t cols = table.cols, m = missing.size();
         out.missing_block = std::move(workspace_);
         out.missing_block.resize(m * cols);
+        out.missing_flags = std::move(flag_workspace_);
         out.missing_flags.resize(m * cols);
-        out.old_cells.resize(m);
         for (std::size_t r = 0; r < m; ++r) {
             if (r + kPrefetchRows < m) {
                 prefetch_row(table.cells + missing[r + kPrefetchRows] * cols, cols);
@@ -379,9 +381,13 @@ bool CrossProducts::update_kept(const Table& table, Visit& visit, const double* 
     const std::size_t chunks = (m + kChangeRows - 1) / kChangeRows;
     // Chunks summed between two reductions: their sums take about a MB.
     const std::size_t wave = std::min(chunks, std::clamp<std::size_t>((std::size_t{1} << 17) / (slots * q), 4, 1024));
-    std::vector<double> sums(wave * slots * q), total(q, 0.0);
-    std::vector<std::uint32_t> counts(wave * slots);
-    std::vector<std::uint8_t> written(write ? chunks : 0, 0);
+    std::vector<double>& sums = chunk_sums_;
+    std::vector<std::uint32_t>& counts = chunk_counts_;
+    std::vector<std::uint8_t>& written = written_;
+    sums.resize(wave * slots * q);
+    counts.resize(wave * slots);
+    written.assign(write ? chunks : 0, 0);
+    std::vector<double> total(q, 0.0);
     std::atomic<bool> failed{false};
     for (std::size_t start = 0; start < chunks && !failed.load(); start += wave) {
         const std::size_t n = std::min(wave, chunks - start);
@@ -389,7 +395,19 @@ bool CrossProducts::update_kept(const Table& table, Visit& visit, const double* 
             const std::size_t first = (start + i) * kChangeRows, last = std::min(m, first + kChangeRows);
             if (write) {
                 if (failed.load(std::memory_order_relaxed)) return;
-                for (std::size_t r = first; r < last; ++r) visit.old_cells[r] = column[visit.missing_rows[r] * step];
+                // The rows and their mask bytes are asked for ahead: they lie
+                // far apart, and write() and the sums read them next.
+                const auto prefetch = [&](std::size_t r) {
+                    prefetch_row(table.cells + visit.missing_rows[r] * table.cols, table.cols);
+                    const std::uint8_t* const mask = table.missing + visit.missing_rows[r] * table.cols;
+                    __builtin_prefetch(mask);
+                    __builtin_prefetch(mask + table.cols - 1);
+                };
+                for (std::size_t r = first; r < std::min(last, first + kPrefetchRows); ++r) prefetch(r);
+                for (std::size_t r = first; r < last; ++r) {
+                    if (r + kPrefetchRows < last) prefetch(r + kPrefetchRows);
+                    visit.old_cells[r] = column[visit.missing_rows[r] * step];
+                }
                 if (!(*write)(visit.missing_rows.subspan(first, last - first))) {
                     failed.store(true);
                     return;
@@ -412,13 +430,16 @@ bool CrossProducts::update_kept(const Table& table, Visit& visit, const double* 
         });
     }
     workspace_ = std::move(visit.missing_block);
+    flag_workspace_ = std::move(visit.missing_flags);
     if (failed.load()) {
         for (std::size_t chunk = 0; chunk < chunks; ++chunk)
             if (written[chunk])
                 for (std::size_t r = chunk * kChangeRows; r < std::min(m, (chunk + 1) * kChangeRows); ++r)
                     column[visit.missing_rows[r] * step] = visit.old_cells[r];
+        old_cells_ = std::move(visit.old_cells);
         return false;
     }
+    old_cells_ = std::move(visit.old_cells);
     for (std::size_t l = 0; l < q; ++l) matrix_[f * q + l] += total[l];
     for (std::size_t l = 0; l < q; ++l) matrix_[l * q + f] = matrix_[f * q + l];
     for (const KeptColumn& kept : kept_columns_) {

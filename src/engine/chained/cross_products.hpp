@@ -77,7 +77,7 @@ public:
     // then no longer sums over its column's missing rows. Row-major tables
     // only; every column whose cells a visit may change must be given.
     void keep_missing_products(const Table& table, std::span<const std::size_t> columns,
-                               std::span<const std::vector<std::size_t>> missing);
+                               std::span<const std::span<const std::size_t>> missing);
     bool keeps_missing_products() const { return keeping_; }
     // The kept products over the missing rows of a column (size × size,
     // column-major, both triangles; empty for a column without any).
@@ -168,7 +168,14 @@ private:
     std::vector<std::size_t> feature_of_column_;
     std::vector<double> centres_;
     std::vector<double> matrix_;
+    // Buffers of one visit, kept for the next: fresh ones of these sizes
+    // would be mapped and faulted in anew on every visit.
     std::vector<double> workspace_;
+    std::vector<double> old_cells_;
+    std::vector<std::uint8_t> flag_workspace_;
+    std::vector<double> chunk_sums_;
+    std::vector<std::uint32_t> chunk_counts_;
+    std::vector<std::uint8_t> written_;
 };
 
 // Least squares (alpha = 0) or ridge (the intercept not penalised) of

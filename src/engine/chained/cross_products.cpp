@@ -256,12 +256,13 @@ CrossProducts::Visit CrossProducts::visit(const Table& table, std::size_t column
 
 namespace {
 
-// out[0, q) += Σ of the rows `members` of `block` (rows of q cells), eight
-// cells at a time in registers: loads only, one store per cell.
-void add_block_rows(const double* block, std::size_t q, std::span<const std::uint16_t> members,
-                    double* out) {
-    constexpr std::size_t kLanes = 8;
-    std::size_t l = 0;
+// out[0, q) += Σ of the rows `members` of `block` (rows of q cells), the
+// sums of a run of cells held in registers over all the members: loads only,
+// one store per cell. Each cell's sum runs over the members in order,
+// whatever the run's width.
+template <std::size_t kLanes>
+std::size_t add_block_lanes(const double* block, std::size_t q, std::span<const std::uint16_t> members,
+                            std::size_t l, double* out) {
     for (; l + kLanes <= q; l += kLanes) {
         double sum[kLanes] = {};
         for (const std::uint16_t r : members) {
@@ -270,6 +271,15 @@ void add_block_rows(const double* block, std::size_t q, std::span<const std::uin
         }
         for (std::size_t lane = 0; lane < kLanes; ++lane) out[l + lane] += sum[lane];
     }
+    return l;
+}
+
+void add_block_rows(const double* block, std::size_t q, std::span<const std::uint16_t> members,
+                    double* out) {
+    // 24 cells fill twelve vector registers: independent additions enough to
+    // hide each one's latency.
+    std::size_t l = add_block_lanes<24>(block, q, members, 0, out);
+    l = add_block_lanes<8>(block, q, members, l, out);
     for (; l < q; ++l) {
         double sum = 0.0;
         for (const std::uint16_t r : members) sum += block[r * q + l];

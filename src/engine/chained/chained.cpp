@@ -56,6 +56,14 @@ std::vector<std::vector<std::size_t>> missing_rows_of(const Table& table,
         }
         return out;
     }
+    // Counted first, so that each list takes its own size and no more (at a
+    // million rows, growing them would hold twice their size for a while).
+    std::vector<std::size_t> counts(columns.size(), 0);
+    for (std::size_t i = 0; i < table.rows; ++i) {
+        const std::uint8_t* const flags = table.missing + i * table.cols;
+        for (std::size_t k = 0; k < columns.size(); ++k) counts[k] += flags[columns[k]] != 0;
+    }
+    for (std::size_t k = 0; k < columns.size(); ++k) out[k].reserve(counts[k]);
     for (std::size_t i = 0; i < table.rows; ++i) {
         const std::uint8_t* const flags = table.missing + i * table.cols;
         for (std::size_t k = 0; k < columns.size(); ++k)

@@ -389,8 +389,9 @@ bool CrossProducts::update_kept(const Table& table, Visit& visit, const double* 
     double* const column = table.column(visit.column);
     const std::size_t step = table.row_step();
     const std::size_t chunks = (m + kChangeRows - 1) / kChangeRows;
-    // Chunks summed between two reductions: their sums take about a MB.
-    const std::size_t wave = std::min(chunks, std::clamp<std::size_t>((std::size_t{1} << 17) / (slots * q), 4, 1024));
+    // Chunks summed between two reductions: their sums take at most about a
+    // MB, and a wave of a few thousand rows keeps both cores busy.
+    const std::size_t wave = std::min(chunks, std::clamp<std::size_t>((std::size_t{1} << 17) / (slots * q), 4, 64));
     std::vector<double>& sums = chunk_sums_;
     std::vector<std::uint32_t>& counts = chunk_counts_;
     std::vector<std::uint8_t>& written = written_;

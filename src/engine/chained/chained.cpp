@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <format>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -95,12 +96,18 @@ Status check_cells(const Table& table, const Layout& layout) {
     std::vector<std::size_t> categorical;
     for (std::size_t c = 0; c < table.cols; ++c)
         if (layout.categorical(c)) categorical.push_back(c);
-    // A branch-free sweep of the cells in memory order first: the table is
-    // large, the failures rare; the first bad cell is then looked for.
-    bool finite = true;
+    // A branch-free sweep of the cells in memory order first, a block of
+    // them per task: the table is large, the failures rare; the first bad
+    // cell is then looked for.
+    constexpr std::size_t kBlockCells = std::size_t{1} << 18;
     const std::size_t cells = table.rows * table.cols;
-    for (std::size_t k = 0; k < cells; ++k) finite &= std::isfinite(table.cells[k]);
-    if (!finite)
+    const auto finite_blocks = parallel_map<bool>((cells + kBlockCells - 1) / kBlockCells, [&](std::size_t block) {
+        bool finite = true;
+        const std::size_t last = std::min(cells, (block + 1) * kBlockCells);
+        for (std::size_t k = block * kBlockCells; k < last; ++k) finite &= std::isfinite(table.cells[k]);
+        return finite;
+    });
+    if (!std::ranges::all_of(finite_blocks, std::identity{}))
         for (std::size_t i = 0; i < table.rows; ++i)
             for (std::size_t c = 0; c < table.cols; ++c)
                 if (!std::isfinite(table.at(i, c)))

@@ -134,6 +134,15 @@ void CrossProducts::keep_missing_products(const Table& table, std::span<const st
     });
     for (std::size_t k = 0; k < kept_columns_.size(); ++k)
         kept_[kept_columns_[k].feature] = std::move(sums[k]);
+    // Which kept columns each row misses, one bit per column: a visit's
+    // update reads a word or two per row, not the row's mask bytes.
+    bit_words_ = (kept_columns_.size() + 63) / 64;
+    kept_bits_.assign(table.rows * bit_words_, 0);
+    for (std::size_t k = 0; k < kept_columns_.size(); ++k) {
+        const std::size_t slot = static_cast<std::size_t>(
+            std::ranges::find(columns, kept_columns_[k].column) - columns.begin());
+        for (const std::size_t row : missing[slot]) kept_bits_[row * bit_words_ + k / 64] |= std::uint64_t{1} << (k % 64);
+    }
     keeping_ = true;
 }
 
@@ -208,15 +217,9 @@ CrossProducts::Visit CrossProducts::visit(const Table& table, std::size_t column
         const std::size_t cols = table.cols, m = missing.size();
         out.missing_block = std::move(workspace_);
         out.missing_block.resize(m * cols);
-        out.missing_flags = std::move(flag_workspace_);
-        out.missing_flags.resize(m * cols);
         for (std::size_t r = 0; r < m; ++r) {
-            if (r + kPrefetchRows < m) {
-                prefetch_row(table.cells + missing[r + kPrefetchRows] * cols, cols);
-                __builtin_prefetch(table.missing + missing[r + kPrefetchRows] * cols);
-            }
+            if (r + kPrefetchRows < m) prefetch_row(table.cells + missing[r + kPrefetchRows] * cols, cols);
             std::memcpy(out.missing_block.data() + r * cols, table.cells + missing[r] * cols, cols * sizeof(double));
-            std::memcpy(out.missing_flags.data() + r * cols, table.missing + missing[r] * cols, cols);
             out.old_cells[r] = out.missing_block[r * cols + column];
         }
     }
@@ -287,27 +290,6 @@ void add_block_rows(const double* block, std::size_t q, std::span<const std::uin
     }
 }
 
-// Calls visit(j) for each column j below `cols` whose flag byte is nonzero,
-// eight flags at a time (most words of a sparse mask are all zero).
-template <class Visit>
-void for_each_flag(const std::uint8_t* flags, std::size_t cols, Visit&& visit) {
-    constexpr std::uint64_t kLow = 0x7f7f7f7f7f7f7f7fULL, kHigh = 0x8080808080808080ULL;
-    std::size_t j = 0;
-    for (; j + 8 <= cols; j += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, flags + j, 8);
-        if (word == 0) continue;
-        // The high bit of each nonzero byte.
-        std::uint64_t set = (word | ((word & kLow) + kLow)) & kHigh;
-        while (set) {
-            visit(j + static_cast<std::size_t>(std::countr_zero(set)) / 8);
-            set &= set - 1;
-        }
-    }
-    for (; j < cols; ++j)
-        if (flags[j]) visit(j);
-}
-
 }  // namespace
 
 struct CrossProducts::ChunkSums {
@@ -317,9 +299,8 @@ struct CrossProducts::ChunkSums {
     std::uint32_t* counts;
 };
 
-void CrossProducts::sum_chunk(const Table& table, const Visit& visit, const double* cells,
-                              const std::uint8_t* flags, std::span<const std::size_t> slot_of,
-                              std::size_t first, std::size_t last, ChunkSums& out) const {
+void CrossProducts::sum_chunk(const Table& table, const Visit& visit, const double* cells, std::size_t first,
+                              std::size_t last, ChunkSums& out) const {
     const std::size_t q = size(), f = visit.feature, cols = table.cols;
     const std::size_t width = columns_.size(), kept_count = kept_columns_.size();
     const std::size_t* const columns = columns_.data();
@@ -361,11 +342,14 @@ void CrossProducts::sum_chunk(const Table& table, const Visit& visit, const doub
         x[f] = delta * (fresh + old - 2.0 * centres_[f]);
         const auto member = static_cast<std::uint16_t>(changed);
         all[changed] = member;
-        const std::uint8_t* const mask = flags ? flags + r * cols : table.missing + missing[r] * cols;
-        for_each_flag(mask, cols, [&](std::size_t j) {
-            const std::size_t slot = slot_of[j];
-            if (slot < kept_count) members[slot * kChangeRows + out.counts[slot]++] = member;
-        });
+        // The kept columns this row misses too, a word of their bits at a
+        // time (one branch per column found, not per mask byte).
+        const std::uint64_t* const bits = kept_bits_.data() + missing[r] * bit_words_;
+        for (std::size_t w = 0; w < bit_words_; ++w)
+            for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+                const std::size_t slot = 64 * w + static_cast<std::size_t>(std::countr_zero(word));
+                members[slot * kChangeRows + out.counts[slot]++] = member;
+            }
         ++changed;
     }
     // Each sum starts from −0, which adds nothing to any value: the chunk's
@@ -380,12 +364,9 @@ void CrossProducts::sum_chunk(const Table& table, const Visit& visit, const doub
 }
 
 bool CrossProducts::update_kept(const Table& table, Visit& visit, const double* cells,
-                                const std::uint8_t* flags, const ChunkWriter* write) {
+                                const ChunkWriter* write) {
     const std::size_t q = size(), m = visit.missing_rows.size(), f = visit.feature;
     const std::size_t kept_count = kept_columns_.size(), slots = kept_count + 1;
-    // The slot of each table column among the kept ones (kept_count: none).
-    std::vector<std::size_t> slot_of(table.cols, kept_count);
-    for (std::size_t k = 0; k < kept_count; ++k) slot_of[kept_columns_[k].column] = k;
     double* const column = table.column(visit.column);
     const std::size_t step = table.row_step();
     const std::size_t chunks = (m + kChangeRows - 1) / kChangeRows;
@@ -406,13 +387,11 @@ bool CrossProducts::update_kept(const Table& table, Visit& visit, const double* 
             const std::size_t first = (start + i) * kChangeRows, last = std::min(m, first + kChangeRows);
             if (write) {
                 if (failed.load(std::memory_order_relaxed)) return;
-                // The rows and their mask bytes are asked for ahead: they lie
-                // far apart, and write() and the sums read them next.
+                // The rows and their bits are asked for ahead: they lie far
+                // apart, and write() and the sums read them next.
                 const auto prefetch = [&](std::size_t r) {
                     prefetch_row(table.cells + visit.missing_rows[r] * table.cols, table.cols);
-                    const std::uint8_t* const mask = table.missing + visit.missing_rows[r] * table.cols;
-                    __builtin_prefetch(mask);
-                    __builtin_prefetch(mask + table.cols - 1);
+                    __builtin_prefetch(kept_bits_.data() + visit.missing_rows[r] * bit_words_);
                 };
                 for (std::size_t r = first; r < std::min(last, first + kPrefetchRows); ++r) prefetch(r);
                 for (std::size_t r = first; r < last; ++r) {
@@ -426,7 +405,7 @@ bool CrossProducts::update_kept(const Table& table, Visit& visit, const double* 
                 written[start + i] = 1;
             }
             ChunkSums chunk{sums.data() + i * slots * q, counts.data() + i * slots};
-            sum_chunk(table, visit, cells, flags, slot_of, first, last, chunk);
+            sum_chunk(table, visit, cells, first, last, chunk);
         });
         if (failed.load()) break;
         // Each slot adds its chunks' sums in chunk order: the sums of one
@@ -441,7 +420,6 @@ bool CrossProducts::update_kept(const Table& table, Visit& visit, const double* 
         });
     }
     workspace_ = std::move(visit.missing_block);
-    flag_workspace_ = std::move(visit.missing_flags);
     if (failed.load()) {
         for (std::size_t chunk = 0; chunk < chunks; ++chunk)
             if (written[chunk])
@@ -461,12 +439,12 @@ bool CrossProducts::update_kept(const Table& table, Visit& visit, const double* 
 }
 
 bool CrossProducts::write_and_finish(const Table& table, Visit& visit, const ChunkWriter& write) {
-    return update_kept(table, visit, nullptr, nullptr, &write);
+    return update_kept(table, visit, nullptr, &write);
 }
 
 void CrossProducts::finish(const Table& table, Visit& visit) {
     if (keeping_) {
-        update_kept(table, visit, visit.missing_block.data(), visit.missing_flags.data(), nullptr);
+        update_kept(table, visit, visit.missing_block.data(), nullptr);
         return;
     }
     const std::size_t q = size(), m = visit.missing_rows.size(), f = visit.feature;

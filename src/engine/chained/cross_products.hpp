@@ -18,7 +18,7 @@
 // the observed products are then XᵀX − G_c without any sum over the
 // missing rows, and once column k's missing cells change by δ, row k of
 // every G_c takes Σ δ·x over the rows missing in both c and k (each such
-// row's other missing columns are read from its mask row), and row k of
+// row's other missing columns are read from its bits), and row k of
 // XᵀX the same sum over all of k's missing rows: about rows × (missing
 // columns of a row) × features per visit, where a sum over the missing
 // rows costs rows × features². The visit copies its missing rows out of
@@ -97,9 +97,8 @@ public:
         // missing rows' cells as they were before the visit, as they lie
         // in the table (rows × table columns), so that the predictions and
         // finish() read them in order, not from rows far apart in the
-        // table; beside them the rows' mask bytes and the column's cells.
-        // A visit for write_and_finish() copies none of them.
-        std::vector<std::uint8_t> missing_flags;
+        // table; beside them the column's cells. A visit for
+        // write_and_finish() copies no rows.
         std::vector<double> old_cells;
         bool copied = false;
         // Those rows (empty without kept products).
@@ -142,18 +141,16 @@ private:
     void add_rows(const Table& table, std::span<const std::size_t> rows, std::vector<double>& sum) const;
     // The change of a visit's cells (read from the table, their old values
     // in visit.old_cells) summed into the kept products and XᵀX, chunk by
-    // chunk over the pool; `cells` and `flags` hold the missing rows' cells
-    // and mask bytes, in order (rows × table columns), or are null for
-    // rows read in place from the table. With `write`, each chunk is first
-    // written by it (see write_and_finish()).
-    bool update_kept(const Table& table, Visit& visit, const double* cells, const std::uint8_t* flags,
-                     const ChunkWriter* write);
+    // chunk over the pool; `cells` holds the missing rows' cells in order
+    // (rows × table columns), or is null for rows read in place from the
+    // table. With `write`, each chunk is first written by it (see
+    // write_and_finish()).
+    bool update_kept(const Table& table, Visit& visit, const double* cells, const ChunkWriter* write);
     struct ChunkSums;
     // One chunk's rows [first, last) of a visit: their δ·x̃ summed per kept
     // column into `sums`.
-    void sum_chunk(const Table& table, const Visit& visit, const double* cells, const std::uint8_t* flags,
-                   std::span<const std::size_t> slot_of, std::size_t first, std::size_t last,
-                   ChunkSums& sums) const;
+    void sum_chunk(const Table& table, const Visit& visit, const double* cells, std::size_t first,
+                   std::size_t last, ChunkSums& sums) const;
 
     struct KeptColumn {
         std::size_t column;
@@ -163,6 +160,10 @@ private:
     std::vector<KeptColumn> kept_columns_;
     // Per feature, the products over its column's missing rows (empty: none).
     std::vector<std::vector<double>> kept_;
+    // Per table row, bit k of its word k / 64 set when the row is missing
+    // in kept_columns_[k].
+    std::vector<std::uint64_t> kept_bits_;
+    std::size_t bit_words_ = 0;
 
     std::vector<std::size_t> columns_;
     std::vector<std::size_t> feature_of_column_;
@@ -172,7 +173,6 @@ private:
     // would be mapped and faulted in anew on every visit.
     std::vector<double> workspace_;
     std::vector<double> old_cells_;
-    std::vector<std::uint8_t> flag_workspace_;
     std::vector<double> chunk_sums_;
     std::vector<std::uint32_t> chunk_counts_;
     std::vector<std::uint8_t> written_;

@@ -283,6 +283,8 @@ void add_block_rows(const double* block, std::size_t q, std::span<const std::uin
     // hide each one's latency.
     std::size_t l = add_block_lanes<24>(block, q, members, 0, out);
     l = add_block_lanes<8>(block, q, members, l, out);
+    l = add_block_lanes<4>(block, q, members, l, out);
+    l = add_block_lanes<2>(block, q, members, l, out);
     for (; l < q; ++l) {
         double sum = 0.0;
         for (const std::uint16_t r : members) sum += block[r * q + l];

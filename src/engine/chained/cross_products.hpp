@@ -21,8 +21,14 @@
 // row's other missing columns are read from its bits), and row k of
 // XᵀX the same sum over all of k's missing rows: about rows × (missing
 // columns of a row) × features per visit, where a sum over the missing
-// rows costs rows × features². The visit copies its missing rows out of
-// the table once, and both the predictions and the update read that copy.
+// rows costs rows × features². At a million rows a visit's rows leave the
+// cache long before a second pass over them, so a visit whose predictions
+// draw nothing takes them a chunk at a time over the pool: it predicts and
+// writes a chunk's cells and sums its change while the rows are in cache
+// (write_and_finish()); the other visits copy their missing rows out of the
+// table once, and both their draws and the update read that copy. Each
+// chunk's sums are added in chunk order, so the products do not depend on
+// the pool's size.
 //
 // Each column is shifted by its mean in the table the products were first
 // taken from, so that a column far from zero keeps its digits in the sums

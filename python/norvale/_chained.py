@@ -151,6 +151,30 @@ def run_sweeps(max_iter: int, sweep, record, stop, n_features: int) -> np.ndarra
     return np.asarray(rows, dtype=np.float64).reshape(len(rows), n_features, 3)
 
 
+# Rows of the mask read at a time while the missing rows are listed: the
+# index of a block (a few MB) is all that is held beside the lists.
+_INDEX_ROWS = 65_536
+
+
+def _missing_rows_by_column(missing: np.ndarray) -> tuple:
+    """The missing rows of each column in turn, ascending (int64), and the
+    offsets of each column's run: column j's are rows[offsets[j]:offsets[j + 1]].
+
+    Listed a block of rows at a time into their places: one index of the
+    whole mask would hold three times the lists' size."""
+    counts = missing.sum(axis=0)
+    offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+    rows = np.empty(offsets[-1], dtype=np.int64)
+    cursor = offsets[:-1].copy()
+    for first in range(0, missing.shape[0], _INDEX_ROWS):
+        columns, block_rows = np.nonzero(missing[first:first + _INDEX_ROWS].T)  # column by column
+        per_column = np.bincount(columns, minlength=missing.shape[1])
+        starts = np.cumsum(per_column) - per_column
+        rows[cursor[columns] + np.arange(columns.size) - starts[columns]] = block_rows + first
+        cursor += per_column
+    return rows, offsets
+
+
 class _Trace:
     """Mean, sd and change of the imputed cells per column, one iteration at a
     time. The engine reads the cells where they lie, column by column (rows
@@ -158,10 +182,7 @@ class _Trace:
     at the last record in ``previous``."""
 
     def __init__(self, working: np.ndarray, missing: np.ndarray, categorical: np.ndarray):
-        columns, rows = np.nonzero(missing.T)  # column by column
-        counts = np.bincount(columns, minlength=working.shape[1])
-        self.rows = rows.astype(np.int64)
-        self.offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+        self.rows, self.offsets = _missing_rows_by_column(missing)
         self.n_categories = np.asarray(categorical, dtype=np.int64)  # positive: a label column
         self.previous = np.zeros(self.rows.size)
         # The sums of later records run about each column's start mean,

@@ -3,8 +3,13 @@
 // solves on the rows themselves.
 #include <gtest/gtest.h>
 
+#include <oneapi/tbb/global_control.h>
+
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,7 +126,8 @@ TEST_P(KeptMissingProducts, MatchSumsTakenAfreshAfterEveryVisit) {
     CrossProducts products = CrossProducts::of(w.table(), columns);
     std::vector<std::vector<std::size_t>> missing;
     for (const std::size_t c : columns) missing.push_back(missing_rows(w, c));
-    products.keep_missing_products(w.table(), columns, missing);
+    const std::vector<std::span<const std::size_t>> lists(missing.begin(), missing.end());
+    products.keep_missing_products(w.table(), columns, lists);
     ASSERT_TRUE(products.keeps_missing_products());
     std::vector<std::size_t> all(w.rows);
     for (std::size_t i = 0; i < w.rows; ++i) all[i] = i;
@@ -157,6 +163,116 @@ TEST_P(KeptMissingProducts, MatchSumsTakenAfreshAfterEveryVisit) {
 
 INSTANTIATE_TEST_SUITE_P(MissingPatterns, KeptMissingProducts, kMissingPatterns,
                          [](const auto& info) { return info.param.name; });
+
+// A table long enough for a visit to take several waves of chunks: 12,000
+// rows, 80 % of them missing in column 0, the others scattered.
+Working long_table() {
+    Working w{{}, {}, 12000, 3};
+    for (std::size_t i = 0; i < w.rows; ++i) {
+        const double t = std::sin(0.37 * static_cast<double>(i));
+        const double row[] = {t + 5.0, 2.0 * t - std::cos(0.11 * static_cast<double>(i)), 1e3 + 0.5 * t};
+        for (std::size_t c = 0; c < w.cols; ++c) {
+            w.cells.push_back(row[c]);
+            const bool missing = c == 0 ? i % 5 != 0 : (i * 7 + c) % 9 == 0;
+            w.missing.push_back(missing ? 1 : 0);
+        }
+    }
+    return w;
+}
+
+// The new cell of row i in column c at a sweep (some rows keep theirs).
+double new_cell(std::size_t i, std::size_t c, int sweep) {
+    return i % 4 == 1 ? std::nan("") : 0.25 * static_cast<double>(i % 5) - 0.4 + sweep + static_cast<double>(c);
+}
+
+struct KeptRun {
+    Working w;
+    CrossProducts products;
+};
+
+// Two sweeps over every column of long_table(), each visit writing
+// new_cell(); in place (write_and_finish, the pool limited to `threads`)
+// or copied (finish, the writes made by the test).
+KeptRun sweep_long_table(bool in_place, int threads) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    KeptRun run{long_table(), {}};
+    Working& w = run.w;
+    const std::vector<std::size_t> columns{0, 1, 2};
+    run.products = CrossProducts::of(w.table(), columns);
+    std::vector<std::vector<std::size_t>> missing;
+    for (const std::size_t c : columns) missing.push_back(missing_rows(w, c));
+    const std::vector<std::span<const std::size_t>> lists(missing.begin(), missing.end());
+    run.products.keep_missing_products(w.table(), columns, lists);
+    const auto write = [&](std::size_t i, std::size_t c, int sweep) {
+        const double fresh = new_cell(i, c, sweep);
+        if (!std::isnan(fresh)) w.cells[i * w.cols + c] = fresh;
+    };
+    for (int sweep = 0; sweep < 2; ++sweep)
+        for (const std::size_t c : columns) {
+            if (in_place) {
+                auto visit = run.products.visit(w.table(), c, missing[c], CrossProducts::Rows::InTable);
+                const bool written = run.products.write_and_finish(w.table(), visit, [&](std::span<const std::size_t> rows) {
+                    for (const std::size_t i : rows) write(i, c, sweep);
+                    return true;
+                });
+                EXPECT_TRUE(written);
+            } else {
+                auto visit = run.products.visit(w.table(), c, missing[c]);
+                for (const std::size_t i : missing[c]) write(i, c, sweep);
+                run.products.finish(w.table(), visit);
+            }
+        }
+    return run;
+}
+
+// Writing in place, a chunk at a time over the pool, gives the products of
+// finish() after the same writes, bit for bit, whatever the pool's size;
+// and both match sums taken afresh.
+TEST(KeptMissingProducts, WrittenInPlaceMatchFinishOnAnyPool) {
+    const KeptRun copied = sweep_long_table(false, 1);
+    std::vector<std::size_t> all(copied.w.rows);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    expect_close({copied.products.matrix().begin(), copied.products.matrix().end()},
+                 direct_products(copied.w, copied.products, all), "total");
+    expect_close({copied.products.missing_products(0).begin(), copied.products.missing_products(0).end()},
+                 direct_products(copied.w, copied.products, missing_rows(copied.w, 0)), "column 0");
+    for (const int threads : {1, 2, 3}) {
+        const KeptRun in_place = sweep_long_table(true, threads);
+        EXPECT_EQ(in_place.w.cells, copied.w.cells) << threads << " threads";
+        const auto same = [&](std::span<const double> a, std::span<const double> b, const std::string& what) {
+            ASSERT_EQ(a.size(), b.size());
+            for (std::size_t k = 0; k < a.size(); ++k)
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(a[k]), std::bit_cast<std::uint64_t>(b[k]))
+                    << what << " entry " << k << ", " << threads << " threads";
+        };
+        same(in_place.products.matrix(), copied.products.matrix(), "total");
+        for (std::size_t c = 0; c < copied.w.cols; ++c)
+            same(in_place.products.missing_products(c), copied.products.missing_products(c),
+                 "column " + std::to_string(c));
+    }
+}
+
+// A chunk that cannot be written stops the visit: every cell the visit
+// wrote gets its old value back.
+TEST(KeptMissingProducts, FailedWriteLeavesTheTableAsItWas) {
+    Working w = long_table();
+    const std::vector<std::size_t> columns{0, 1, 2};
+    CrossProducts products = CrossProducts::of(w.table(), columns);
+    std::vector<std::vector<std::size_t>> missing;
+    for (const std::size_t c : columns) missing.push_back(missing_rows(w, c));
+    const std::vector<std::span<const std::size_t>> lists(missing.begin(), missing.end());
+    products.keep_missing_products(w.table(), columns, lists);
+    const std::vector<double> before = w.cells;
+    auto visit = products.visit(w.table(), 0, missing[0], CrossProducts::Rows::InTable);
+    const std::size_t failing = missing[0][missing[0].size() / 2];
+    const bool written = products.write_and_finish(w.table(), visit, [&](std::span<const std::size_t> rows) {
+        if (std::ranges::find(rows, failing) != rows.end()) return false;
+        for (const std::size_t i : rows) w.cells[i * w.cols] = -1.0;
+        return true;
+    });
+    EXPECT_FALSE(written);
+    EXPECT_EQ(w.cells, before);
+}
 
 // The design [1, x_predictors] of the observed rows of `target`, column-major.
 std::vector<double> design(const Working& w, const std::vector<std::size_t>& rows,

@@ -3,10 +3,14 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <format>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <numeric>
 #include <optional>
 
 #include "engine/chained/bayesian_ridge.hpp"
@@ -53,6 +57,14 @@ std::vector<std::vector<std::size_t>> missing_rows_of(const Table& table,
         }
         return out;
     }
+    // Counted first, so that each list takes its own size and no more (at a
+    // million rows, growing them would hold twice their size for a while).
+    std::vector<std::size_t> counts(columns.size(), 0);
+    for (std::size_t i = 0; i < table.rows; ++i) {
+        const std::uint8_t* const flags = table.missing + i * table.cols;
+        for (std::size_t k = 0; k < columns.size(); ++k) counts[k] += flags[columns[k]] != 0;
+    }
+    for (std::size_t k = 0; k < columns.size(); ++k) out[k].reserve(counts[k]);
     for (std::size_t i = 0; i < table.rows; ++i) {
         const std::uint8_t* const flags = table.missing + i * table.cols;
         for (std::size_t k = 0; k < columns.size(); ++k)
@@ -84,12 +96,18 @@ Status check_cells(const Table& table, const Layout& layout) {
     std::vector<std::size_t> categorical;
     for (std::size_t c = 0; c < table.cols; ++c)
         if (layout.categorical(c)) categorical.push_back(c);
-    // A branch-free sweep of the cells in memory order first: the table is
-    // large, the failures rare; the first bad cell is then looked for.
-    bool finite = true;
+    // A branch-free sweep of the cells in memory order first, a block of
+    // them per task: the table is large, the failures rare; the first bad
+    // cell is then looked for.
+    constexpr std::size_t kBlockCells = std::size_t{1} << 18;
     const std::size_t cells = table.rows * table.cols;
-    for (std::size_t k = 0; k < cells; ++k) finite &= std::isfinite(table.cells[k]);
-    if (!finite)
+    const auto finite_blocks = parallel_map<bool>((cells + kBlockCells - 1) / kBlockCells, [&](std::size_t block) {
+        bool finite = true;
+        const std::size_t last = std::min(cells, (block + 1) * kBlockCells);
+        for (std::size_t k = block * kBlockCells; k < last; ++k) finite &= std::isfinite(table.cells[k]);
+        return finite;
+    });
+    if (!std::ranges::all_of(finite_blocks, std::identity{}))
         for (std::size_t i = 0; i < table.rows; ++i)
             for (std::size_t c = 0; c < table.cols; ++c)
                 if (!std::isfinite(table.at(i, c)))
@@ -947,9 +965,10 @@ Status fit_method_column(const Table& table, const Layout& layout, const MethodS
                                 coefficients, sigma, pool);
 }
 
-// The missing rows of every column a visit sequence names, found once: the
-// mask does not change within an iteration. The observed rows, far more
-// of them, are listed only for a visit that needs them.
+// The missing rows of every column a visit sequence names (or of every
+// column), found once: the mask does not change within an iteration, nor
+// between the iterations of kept products. The observed rows, far more of
+// them, are listed only for a visit that needs them.
 class RowsByColumn {
 public:
     RowsByColumn(const Table& table, std::span<const std::size_t> order)
@@ -964,10 +983,19 @@ public:
             }
         missing_ = missing_rows_of(table, columns);
     }
+    // Every column's.
+    explicit RowsByColumn(const Table& table) : RowsByColumn(table, all_columns(table.cols)) {}
+
     std::span<const std::size_t> missing(std::size_t c) const { return missing_[slot_[c]]; }
     std::vector<std::size_t> observed(std::size_t c) const { return complement(missing(c), rows_); }
 
 private:
+    static std::vector<std::size_t> all_columns(std::size_t cols) {
+        std::vector<std::size_t> out(cols);
+        std::iota(out.begin(), out.end(), std::size_t{0});
+        return out;
+    }
+
     std::size_t rows_;
     std::vector<std::size_t> slot_;
     std::vector<std::vector<std::size_t>> missing_;
@@ -1070,6 +1098,45 @@ Status fit_from_products(const Table& table, const Layout& layout, const MethodS
     return ok();
 }
 
+// Whether column c's visit writes its predictions straight into the
+// table's rows, a chunk at a time over the pool, each chunk taken into the
+// kept products while its rows are in cache: a regression fitted from the
+// products whose predictions draw nothing.
+bool writes_in_place(const Table& table, const Layout& layout, const MethodSettings& settings,
+                     std::size_t c, const CrossProducts& products) {
+    const Method method = method_of(settings, c);
+    return products.keeps_missing_products() && !table.column_major &&
+           (method == Method::Linear || method == Method::Ridge || method == Method::BayesianRidge) &&
+           fits_from_products(layout, settings, c);
+}
+
+// write_from_model for such a column: the predictions of each chunk of its
+// missing rows, read from the rows where they lie, bit for bit those of
+// write_from_model.
+Status write_predictions_in_place(const Table& table, const Layout& layout, const MethodSettings& settings,
+                                  std::size_t c, std::span<const double> coefficients,
+                                  CrossProducts& products, CrossProducts::Visit& visit) {
+    const auto rows = column_rows(coefficients, layout, c);
+    const auto dense_row = dense_weights(rows, layout, c);
+    std::optional<RowDot> dot;
+    if (dense_row) dot.emplace(*dense_row);
+    const auto write = [&](std::span<const std::size_t> chunk) {
+        std::array<double, CrossProducts::kChangeRows> values;
+        for (std::size_t k = 0; k < std::min(kPrefetchRows, chunk.size()); ++k)
+            prefetch_row(&table.at(chunk[k], 0), table.cols);
+        for (std::size_t k = 0; k < chunk.size(); ++k) {
+            if (k + kPrefetchRows < chunk.size()) prefetch_row(&table.at(chunk[k + kPrefetchRows], 0), table.cols);
+            const std::size_t row = chunk[k];
+            values[k] = bounded(settings, c, dot ? rows[0] + (*dot)(&table.at(row, 0)) : score(rows, table, layout, c, row));
+            if (!std::isfinite(values[k])) return false;
+        }
+        for (std::size_t k = 0; k < chunk.size(); ++k) table.at(chunk[k], c) = values[k];
+        return true;
+    };
+    if (products.write_and_finish(table, visit, write)) return ok();
+    return std::unexpected(invalid(std::format("column {} got a prediction that is not finite", c)));
+}
+
 Status check_method_inputs(const Table& table, const Layout& layout, const MethodSettings& settings,
                            std::size_t coefficient_cells, std::size_t sigma_cells,
                            const MatchPools& pools) {
@@ -1098,6 +1165,8 @@ struct RunningProducts::State {
     std::vector<std::size_t> columns;
     std::uint64_t iterations = 0;
     CrossProducts products;
+    // The missing rows of every column, which the products' lists point into.
+    std::shared_ptr<const RowsByColumn> missing_rows;
 
     bool serves(const Table& table, std::span<const std::size_t> numeric) const {
         return cells == table.cells && missing == table.missing && rows == table.rows &&
@@ -1118,7 +1187,7 @@ namespace {
 
 // Whether the products over every numeric column's missing rows fit in
 // memory beside the table: (columns with gaps) × features² cells.
-bool can_keep(const Table& table, std::span<const std::vector<std::size_t>> missing) {
+bool can_keep(const Table& table, std::span<const std::span<const std::size_t>> missing) {
     const double q = static_cast<double>(missing.size() + 1);
     const double with_gaps = static_cast<double>(
         std::ranges::count_if(missing, [](const auto& rows) { return !rows.empty(); }));
@@ -1126,22 +1195,28 @@ bool can_keep(const Table& table, std::span<const std::vector<std::size_t>> miss
     return !table.column_major && 8.0 * with_gaps * q * q <= std::max(kKeptProductsBytes, table_bytes);
 }
 
-// The products of this iteration: those kept from the last one, or fresh
-// ones (kept for the next iteration where they can be), or none when
-// direct fits cost less.
+// The kept state that serves this iteration (counted as one more of its
+// iterations), or null.
+RunningProducts::State* serving_state(const Table& table, const Layout& layout, RunningProducts* kept) {
+    if (!kept || !kept->holds() || !kept->state()->serves(table, numeric_columns(layout))) return nullptr;
+    ++kept->state()->iterations;
+    return kept->state();
+}
+
+// The products of this iteration when no kept state serves it: fresh ones
+// (kept for the next iteration where they can be, with `rows`, which then
+// covers every column), or none when direct fits cost less.
 CrossProducts* products_for(const Table& table, const Layout& layout, const MethodSettings& settings,
-                            std::span<const std::size_t> order, const RowsByColumn& rows,
-                            RunningProducts* kept, std::optional<CrossProducts>& local) {
+                            std::span<const std::size_t> order,
+                            const std::shared_ptr<const RowsByColumn>& rows, RunningProducts* kept,
+                            std::optional<CrossProducts>& local) {
     const std::vector<std::size_t> numeric = numeric_columns(layout);
-    if (kept && kept->holds() && kept->state()->serves(table, numeric)) {
-        ++kept->state()->iterations;
-        return &kept->state()->products;
-    }
     if (kept) kept->reset();
-    if (!products_pay(table, layout, settings, order, rows)) return nullptr;
+    if (!products_pay(table, layout, settings, order, *rows)) return nullptr;
     CrossProducts products = CrossProducts::of(table, numeric);
     if (kept) {
-        const auto missing = missing_rows_of(table, numeric);
+        std::vector<std::span<const std::size_t>> missing;
+        for (const std::size_t c : numeric) missing.push_back(rows->missing(c));
         if (can_keep(table, missing)) {
             products.keep_missing_products(table, numeric, missing);
             auto state = std::make_unique<RunningProducts::State>();
@@ -1152,6 +1227,7 @@ CrossProducts* products_for(const Table& table, const Layout& layout, const Meth
             state->columns = numeric;
             state->iterations = 1;
             state->products = std::move(products);
+            state->missing_rows = rows;
             kept->set(std::move(state));
             return &kept->state()->products;
         }
@@ -1165,13 +1241,21 @@ Status run_methods_iteration(Table table, const Layout& layout, const MethodSett
                              std::span<double> sigmas, MatchPools pools, RunningProducts* kept) {
     PoolBlasThreads blas_threads;
     const auto order = visit_order(settings, table.cols);
-    const RowsByColumn rows_by_column(table, order);
     // The cross-products of the numeric columns are kept when a visited
     // column can use them and they cost less than the direct fits; every
-    // visit of a numeric column then renews them.
+    // visit of a numeric column then renews them. Kept ones keep the
+    // missing rows of every column with them.
     std::optional<CrossProducts> local;
-    CrossProducts* const products =
-        products_for(table, layout, settings, order, rows_by_column, kept, local);
+    std::shared_ptr<const RowsByColumn> rows;
+    CrossProducts* products = nullptr;
+    if (RunningProducts::State* const state = serving_state(table, layout, kept)) {
+        rows = state->missing_rows;
+        products = &state->products;
+    } else {
+        rows = kept ? std::make_shared<const RowsByColumn>(table) : std::make_shared<const RowsByColumn>(table, order);
+        products = products_for(table, layout, settings, order, rows, kept, local);
+    }
+    const RowsByColumn& rows_by_column = *rows;
     for (const std::size_t c : order) {
         NV_RETURN_IF_ERROR(unless_stopped(settings, c));
         const auto missing = rows_by_column.missing(c);
@@ -1184,7 +1268,9 @@ Status run_methods_iteration(Table table, const Layout& layout, const MethodSett
                                                 coefficients, sigmas[c], pool));
             continue;
         }
-        CrossProducts::Visit visit = products->visit(table, c, missing);
+        const bool in_place = writes_in_place(table, layout, settings, c, *products);
+        CrossProducts::Visit visit = products->visit(
+            table, c, missing, in_place ? CrossProducts::Rows::InTable : CrossProducts::Rows::Copied);
         if (missing.size() < table.rows && fits_from_products(layout, settings, c))
             NV_RETURN_IF_ERROR(fit_from_products(table, layout, settings, iteration, c, *products,
                                                  visit, rows_by_column, coefficients, sigmas[c], pool));
@@ -1192,6 +1278,11 @@ Status run_methods_iteration(Table table, const Layout& layout, const MethodSett
             NV_RETURN_IF_ERROR(fit_method_column(table, layout, settings, iteration, c,
                                                  rows_by_column.observed(c), coefficients, sigmas[c],
                                                  pool));
+        if (in_place) {
+            NV_RETURN_IF_ERROR(
+                write_predictions_in_place(table, layout, settings, c, coefficients, *products, visit));
+            continue;
+        }
         NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, missing,
                                             coefficients, sigmas[c], pool, visit.rows()));
         products->finish(table, visit);

@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -115,7 +116,7 @@ void CrossProducts::add_rows(const Table& table, std::span<const std::size_t> ro
 }
 
 void CrossProducts::keep_missing_products(const Table& table, std::span<const std::size_t> columns,
-                                          std::span<const std::vector<std::size_t>> missing) {
+                                          std::span<const std::span<const std::size_t>> missing) {
     const std::size_t q = size();
     kept_.assign(q, {});
     kept_columns_.clear();
@@ -133,6 +134,15 @@ void CrossProducts::keep_missing_products(const Table& table, std::span<const st
     });
     for (std::size_t k = 0; k < kept_columns_.size(); ++k)
         kept_[kept_columns_[k].feature] = std::move(sums[k]);
+    // Which kept columns each row misses, one bit per column: a visit's
+    // update reads a word or two per row, not the row's mask bytes.
+    bit_words_ = (kept_columns_.size() + 63) / 64;
+    kept_bits_.assign(table.rows * bit_words_, 0);
+    for (std::size_t k = 0; k < kept_columns_.size(); ++k) {
+        const std::size_t slot = static_cast<std::size_t>(
+            std::ranges::find(columns, kept_columns_[k].column) - columns.begin());
+        for (const std::size_t row : missing[slot]) kept_bits_[row * bit_words_ + k / 64] |= std::uint64_t{1} << (k % 64);
+    }
     keeping_ = true;
 }
 
@@ -189,28 +199,31 @@ void CrossProducts::gather(const Table& table, std::span<const std::size_t> rows
 }
 
 CrossProducts::Visit CrossProducts::visit(const Table& table, std::size_t column,
-                                          std::span<const std::size_t> missing) {
+                                          std::span<const std::size_t> missing, Rows rows) {
     const std::size_t q = size();
     Visit out;
     out.column = column;
     out.feature = feature_of(column);
-    out.missing_rows.assign(missing.begin(), missing.end());
+    out.missing_rows = missing;
     if (keeping_) {
+        out.old_cells = std::move(old_cells_);
+        out.old_cells.resize(missing.size());
+    }
+    if (keeping_ && rows == Rows::Copied) {
         // The missing rows and their mask bytes, read once from the table.
+        // (write_and_finish() reads them where they lie, and takes each old
+        // cell before it writes the new one.)
+        out.copied = true;
         const std::size_t cols = table.cols, m = missing.size();
         out.missing_block = std::move(workspace_);
         out.missing_block.resize(m * cols);
-        out.missing_flags.resize(m * cols);
-        out.old_cells.resize(m);
         for (std::size_t r = 0; r < m; ++r) {
-            if (r + kPrefetchRows < m) {
-                prefetch_row(table.cells + missing[r + kPrefetchRows] * cols, cols);
-                __builtin_prefetch(table.missing + missing[r + kPrefetchRows] * cols);
-            }
+            if (r + kPrefetchRows < m) prefetch_row(table.cells + missing[r + kPrefetchRows] * cols, cols);
             std::memcpy(out.missing_block.data() + r * cols, table.cells + missing[r] * cols, cols * sizeof(double));
-            std::memcpy(out.missing_flags.data() + r * cols, table.missing + missing[r] * cols, cols);
             out.old_cells[r] = out.missing_block[r * cols + column];
         }
+    }
+    if (keeping_) {
         const std::vector<double>& kept = kept_[out.feature];
         if (missing.empty()) {
             out.observed = matrix_;
@@ -246,17 +259,13 @@ CrossProducts::Visit CrossProducts::visit(const Table& table, std::size_t column
 
 namespace {
 
-// Rows of a visit whose changes are summed at a time: their block of δ·x̃
-// stays in the first-level caches while its rows are added up column by
-// column of the kept products.
-constexpr std::size_t kChangeRows = 128;
-
-// out[0, q) += Σ of the rows `members` of `block` (rows of q cells), eight
-// cells at a time in registers: loads only, one store per cell.
-void add_block_rows(const double* block, std::size_t q, std::span<const std::uint16_t> members,
-                    double* out) {
-    constexpr std::size_t kLanes = 8;
-    std::size_t l = 0;
+// out[0, q) += Σ of the rows `members` of `block` (rows of q cells), the
+// sums of a run of cells held in registers over all the members: loads only,
+// one store per cell. Each cell's sum runs over the members in order,
+// whatever the run's width.
+template <std::size_t kLanes>
+std::size_t add_block_lanes(const double* block, std::size_t q, std::span<const std::uint16_t> members,
+                            std::size_t l, double* out) {
     for (; l + kLanes <= q; l += kLanes) {
         double sum[kLanes] = {};
         for (const std::uint16_t r : members) {
@@ -265,6 +274,17 @@ void add_block_rows(const double* block, std::size_t q, std::span<const std::uin
         }
         for (std::size_t lane = 0; lane < kLanes; ++lane) out[l + lane] += sum[lane];
     }
+    return l;
+}
+
+void add_block_rows(const double* block, std::size_t q, std::span<const std::uint16_t> members,
+                    double* out) {
+    // 24 cells fill twelve vector registers: independent additions enough to
+    // hide each one's latency.
+    std::size_t l = add_block_lanes<24>(block, q, members, 0, out);
+    l = add_block_lanes<8>(block, q, members, l, out);
+    l = add_block_lanes<4>(block, q, members, l, out);
+    l = add_block_lanes<2>(block, q, members, l, out);
     for (; l < q; ++l) {
         double sum = 0.0;
         for (const std::uint16_t r : members) sum += block[r * q + l];
@@ -272,94 +292,163 @@ void add_block_rows(const double* block, std::size_t q, std::span<const std::uin
     }
 }
 
-// Calls visit(j) for each column j below `cols` whose flag byte is nonzero,
-// eight flags at a time (most words of a sparse mask are all zero).
-template <class Visit>
-void for_each_flag(const std::uint8_t* flags, std::size_t cols, Visit&& visit) {
-    constexpr std::uint64_t kLow = 0x7f7f7f7f7f7f7f7fULL, kHigh = 0x8080808080808080ULL;
-    std::size_t j = 0;
-    for (; j + 8 <= cols; j += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, flags + j, 8);
-        if (word == 0) continue;
-        // The high bit of each nonzero byte.
-        std::uint64_t set = (word | ((word & kLow) + kLow)) & kHigh;
-        while (set) {
-            visit(j + static_cast<std::size_t>(std::countr_zero(set)) / 8);
-            set &= set - 1;
-        }
-    }
-    for (; j < cols; ++j)
-        if (flags[j]) visit(j);
-}
-
 }  // namespace
 
-void CrossProducts::finish_kept(const Table& table, Visit& visit) {
-    const std::size_t q = size(), m = visit.missing_rows.size(), f = visit.feature;
+struct CrossProducts::ChunkSums {
+    // Per kept column, then for XᵀX, q sums (slots × q).
+    double* sums;
+    // Per kept column, the chunk's changed rows missing there too.
+    std::uint32_t* counts;
+};
+
+void CrossProducts::sum_chunk(const Table& table, const Visit& visit, const double* cells, std::size_t first,
+                              std::size_t last, ChunkSums& out) const {
+    const std::size_t q = size(), f = visit.feature, cols = table.cols;
     const std::size_t width = columns_.size(), kept_count = kept_columns_.size();
     const std::size_t* const columns = columns_.data();
     const double* const centres = centres_.data() + 1;
-    // The slot of each table column among the kept ones (kept_count: none).
-    std::vector<std::size_t> slot_of(table.cols, kept_count);
-    for (std::size_t k = 0; k < kept_count; ++k) slot_of[kept_columns_[k].column] = k;
     // Per changed row its δ·x̃, where x̃ holds the row's shifted cells and,
     // in place of its own cell, new + old − 2·centre (x̃_new² − x̃_old² =
     // δ·(x̃_new + x̃_old)); its sum over the rows is row f of XᵀX's change,
     // and over the rows missing in column k too, that of k's kept products.
-    std::vector<double> block(kChangeRows * q), total(q, 0.0);
-    std::vector<std::uint16_t> members((kept_count + 1) * kChangeRows), all(kChangeRows);
-    std::vector<std::size_t> counts(kept_count + 1);
+    thread_local std::vector<double> block;
+    thread_local std::vector<std::uint16_t> members, all;
+    block.resize(kChangeRows * q);
+    members.resize(kept_count * kChangeRows);
+    all.resize(kChangeRows);
+    std::fill(out.counts, out.counts + kept_count + 1, 0);
     // Numeric columns side by side (a table without categorical columns)
     // are read as one run.
     const bool run = width > 0 && columns_.back() - columns_.front() + 1 == width;
     // The new cells, written by the visit into the table.
     const double* const column = table.column(visit.column);
     const std::size_t step = table.row_step();
-    for (std::size_t first = 0; first < m; first += kChangeRows) {
-        const std::size_t last = std::min(m, first + kChangeRows);
-        std::ranges::fill(counts, 0);
-        std::size_t changed = 0;
-        for (std::size_t r = first; r < last; ++r) {
-            if (r + 4 * kPrefetchRows < m) __builtin_prefetch(column + visit.missing_rows[r + 4 * kPrefetchRows] * step);
-            const double* __restrict const row = visit.missing_block.data() + r * table.cols;
-            const double fresh = column[visit.missing_rows[r] * step], old = visit.old_cells[r];
-            const double delta = fresh - old;
-            if (delta == 0.0) continue;
-            double* __restrict const x = block.data() + changed * q;
-            x[0] = delta;
-            if (run) {
-                const double* __restrict const first_cell = row + columns[0];
-                for (std::size_t k = 0; k < width; ++k) x[k + 1] = delta * (first_cell[k] - centres[k]);
-            } else {
-                for (std::size_t k = 0; k < width; ++k) x[k + 1] = delta * (row[columns[k]] - centres[k]);
-            }
-            x[f] = delta * (fresh + old - 2.0 * centres_[f]);
-            const auto member = static_cast<std::uint16_t>(changed);
-            all[changed] = member;
-            for_each_flag(visit.missing_flags.data() + r * table.cols, table.cols, [&](std::size_t j) {
-                const std::size_t slot = slot_of[j];
-                members[slot * kChangeRows + counts[slot]++] = member;
-            });
-            ++changed;
+    const std::span<const std::size_t> missing = visit.missing_rows;
+    std::size_t changed = 0;
+    for (std::size_t r = first; r < last; ++r) {
+        // Copied rows lie in order; the new cells are far apart.
+        if (cells && r + 4 * kPrefetchRows < missing.size())
+            __builtin_prefetch(column + missing[r + 4 * kPrefetchRows] * step);
+        const double* __restrict const row = cells ? cells + r * cols : table.cells + missing[r] * cols;
+        const double fresh = column[missing[r] * step], old = visit.old_cells[r];
+        const double delta = fresh - old;
+        if (delta == 0.0) continue;
+        double* __restrict const x = block.data() + changed * q;
+        x[0] = delta;
+        if (run) {
+            const double* __restrict const first_cell = row + columns[0];
+            for (std::size_t k = 0; k < width; ++k) x[k + 1] = delta * (first_cell[k] - centres[k]);
+        } else {
+            for (std::size_t k = 0; k < width; ++k) x[k + 1] = delta * (row[columns[k]] - centres[k]);
         }
-        add_block_rows(block.data(), q, {all.data(), changed}, total.data());
-        for (std::size_t k = 0; k < kept_count; ++k)
-            if (counts[k] > 0)
-                add_block_rows(block.data(), q, {members.data() + k * kChangeRows, counts[k]},
-                               kept_[kept_columns_[k].feature].data() + f * q);
+        x[f] = delta * (fresh + old - 2.0 * centres_[f]);
+        const auto member = static_cast<std::uint16_t>(changed);
+        all[changed] = member;
+        // The kept columns this row misses too, a word of their bits at a
+        // time (one branch per column found, not per mask byte).
+        const std::uint64_t* const bits = kept_bits_.data() + missing[r] * bit_words_;
+        for (std::size_t w = 0; w < bit_words_; ++w)
+            for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+                const std::size_t slot = 64 * w + static_cast<std::size_t>(std::countr_zero(word));
+                members[slot * kChangeRows + out.counts[slot]++] = member;
+            }
+        ++changed;
     }
+    // Each sum starts from −0, which adds nothing to any value: the chunk's
+    // sum is what the update would have added in one pass over the rows.
+    std::fill(out.sums + kept_count * q, out.sums + (kept_count + 1) * q, -0.0);
+    add_block_rows(block.data(), q, {all.data(), changed}, out.sums + kept_count * q);
+    for (std::size_t k = 0; k < kept_count; ++k)
+        if (out.counts[k] > 0) {
+            std::fill(out.sums + k * q, out.sums + (k + 1) * q, -0.0);
+            add_block_rows(block.data(), q, {members.data() + k * kChangeRows, out.counts[k]}, out.sums + k * q);
+        }
+}
+
+bool CrossProducts::update_kept(const Table& table, Visit& visit, const double* cells,
+                                const ChunkWriter* write) {
+    const std::size_t q = size(), m = visit.missing_rows.size(), f = visit.feature;
+    const std::size_t kept_count = kept_columns_.size(), slots = kept_count + 1;
+    double* const column = table.column(visit.column);
+    const std::size_t step = table.row_step();
+    const std::size_t chunks = (m + kChangeRows - 1) / kChangeRows;
+    // Chunks summed between two reductions: their sums take at most about a
+    // MB, and a wave of a few thousand rows keeps both cores busy.
+    const std::size_t wave = std::min(chunks, std::clamp<std::size_t>((std::size_t{1} << 17) / (slots * q), 4, 64));
+    std::vector<double>& sums = chunk_sums_;
+    std::vector<std::uint32_t>& counts = chunk_counts_;
+    std::vector<std::uint8_t>& written = written_;
+    sums.resize(wave * slots * q);
+    counts.resize(wave * slots);
+    written.assign(write ? chunks : 0, 0);
+    std::vector<double> total(q, 0.0);
+    std::atomic<bool> failed{false};
+    for (std::size_t start = 0; start < chunks && !failed.load(); start += wave) {
+        const std::size_t n = std::min(wave, chunks - start);
+        parallel_for_each(n, [&](std::size_t i) {
+            const std::size_t first = (start + i) * kChangeRows, last = std::min(m, first + kChangeRows);
+            if (write) {
+                if (failed.load(std::memory_order_relaxed)) return;
+                // The rows and their bits are asked for ahead: they lie far
+                // apart, and write() and the sums read them next.
+                const auto prefetch = [&](std::size_t r) {
+                    prefetch_row(table.cells + visit.missing_rows[r] * table.cols, table.cols);
+                    __builtin_prefetch(kept_bits_.data() + visit.missing_rows[r] * bit_words_);
+                };
+                for (std::size_t r = first; r < std::min(last, first + kPrefetchRows); ++r) prefetch(r);
+                for (std::size_t r = first; r < last; ++r) {
+                    if (r + kPrefetchRows < last) prefetch(r + kPrefetchRows);
+                    visit.old_cells[r] = column[visit.missing_rows[r] * step];
+                }
+                if (!(*write)(visit.missing_rows.subspan(first, last - first))) {
+                    failed.store(true);
+                    return;
+                }
+                written[start + i] = 1;
+            }
+            ChunkSums chunk{sums.data() + i * slots * q, counts.data() + i * slots};
+            sum_chunk(table, visit, cells, first, last, chunk);
+        });
+        if (failed.load()) break;
+        // Each slot adds its chunks' sums in chunk order: the sums of one
+        // pass over the rows, whatever the thread count.
+        parallel_for_each(slots, [&](std::size_t k) {
+            double* const out = k == kept_count ? total.data() : kept_[kept_columns_[k].feature].data() + f * q;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (k < kept_count && counts[i * slots + k] == 0) continue;
+                const double* const sum = sums.data() + (i * slots + k) * q;
+                for (std::size_t l = 0; l < q; ++l) out[l] += sum[l];
+            }
+        });
+    }
+    workspace_ = std::move(visit.missing_block);
+    if (failed.load()) {
+        for (std::size_t chunk = 0; chunk < chunks; ++chunk)
+            if (written[chunk])
+                for (std::size_t r = chunk * kChangeRows; r < std::min(m, (chunk + 1) * kChangeRows); ++r)
+                    column[visit.missing_rows[r] * step] = visit.old_cells[r];
+        old_cells_ = std::move(visit.old_cells);
+        return false;
+    }
+    old_cells_ = std::move(visit.old_cells);
     for (std::size_t l = 0; l < q; ++l) matrix_[f * q + l] += total[l];
     for (std::size_t l = 0; l < q; ++l) matrix_[l * q + f] = matrix_[f * q + l];
     for (const KeptColumn& kept : kept_columns_) {
         double* const products = kept_[kept.feature].data();
         for (std::size_t l = 0; l < q; ++l) products[l * q + f] = products[f * q + l];
     }
-    workspace_ = std::move(visit.missing_block);
+    return true;
+}
+
+bool CrossProducts::write_and_finish(const Table& table, Visit& visit, const ChunkWriter& write) {
+    return update_kept(table, visit, nullptr, &write);
 }
 
 void CrossProducts::finish(const Table& table, Visit& visit) {
-    if (keeping_) return finish_kept(table, visit);
+    if (keeping_) {
+        update_kept(table, visit, visit.missing_block.data(), nullptr);
+        return;
+    }
     const std::size_t q = size(), m = visit.missing_rows.size(), f = visit.feature;
     const auto keep_block = [&] { workspace_ = std::move(visit.missing_block); };
     if (m == 0) return keep_block();  // nothing was written

@@ -18,11 +18,17 @@
 // the observed products are then XᵀX − G_c without any sum over the
 // missing rows, and once column k's missing cells change by δ, row k of
 // every G_c takes Σ δ·x over the rows missing in both c and k (each such
-// row's other missing columns are read from its mask row), and row k of
+// row's other missing columns are read from its bits), and row k of
 // XᵀX the same sum over all of k's missing rows: about rows × (missing
 // columns of a row) × features per visit, where a sum over the missing
-// rows costs rows × features². The visit copies its missing rows out of
-// the table once, and both the predictions and the update read that copy.
+// rows costs rows × features². At a million rows a visit's rows leave the
+// cache long before a second pass over them, so a visit whose predictions
+// draw nothing takes them a chunk at a time over the pool: it predicts and
+// writes a chunk's cells and sums its change while the rows are in cache
+// (write_and_finish()); the other visits copy their missing rows out of the
+// table once, and both their draws and the update read that copy. Each
+// chunk's sums are added in chunk order, so the products do not depend on
+// the pool's size.
 //
 // Each column is shifted by its mean in the table the products were first
 // taken from, so that a column far from zero keeps its digits in the sums
@@ -30,6 +36,7 @@
 // back in the table's own units.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -76,38 +83,60 @@ public:
     // then no longer sums over its column's missing rows. Row-major tables
     // only; every column whose cells a visit may change must be given.
     void keep_missing_products(const Table& table, std::span<const std::size_t> columns,
-                               std::span<const std::vector<std::size_t>> missing);
+                               std::span<const std::span<const std::size_t>> missing);
     bool keeps_missing_products() const { return keeping_; }
     // The kept products over the missing rows of a column (size × size,
     // column-major, both triangles; empty for a column without any).
     std::span<const double> missing_products(std::size_t column) const;
 
-    // One visit of a column, given its missing rows (ascending): those rows
-    // as they were before the visit, shifted (rows × size, row-major), and
-    // the products over its observed rows, all the others (size × size,
-    // column-major, both triangles).
+    // One visit of a column, given its missing rows (ascending; they must
+    // outlive the visit): those rows as they were before the visit, shifted
+    // (rows × size, row-major), and the products over its observed rows,
+    // all the others (size × size, column-major, both triangles).
     struct Visit {
         std::size_t column = 0;
         std::size_t feature = 0;
-        std::vector<std::size_t> missing_rows;
+        std::span<const std::size_t> missing_rows;
         std::vector<double> missing_block;
         std::vector<double> observed;
         // With kept missing-row products, missing_block holds instead the
         // missing rows' cells as they were before the visit, as they lie
         // in the table (rows × table columns), so that the predictions and
         // finish() read them in order, not from rows far apart in the
-        // table; beside them the rows' mask bytes and the column's cells.
-        std::vector<std::uint8_t> missing_flags;
+        // table; beside them the column's cells. A visit for
+        // write_and_finish() copies no rows.
         std::vector<double> old_cells;
+        bool copied = false;
         // Those rows (empty without kept products).
         std::span<const double> rows() const {
-            return !missing_rows.empty() && old_cells.size() == missing_rows.size() ? std::span<const double>{missing_block}
-                                                                                     : std::span<const double>{};
+            return copied ? std::span<const double>{missing_block} : std::span<const double>{};
         }
     };
-    Visit visit(const Table& table, std::size_t column, std::span<const std::size_t> missing);
+    // Whether a visit with kept products copies its missing rows out of
+    // the table (for a caller that reads them in order, then finish()), or
+    // leaves them there (for write_and_finish()).
+    enum class Rows { Copied, InTable };
+    Visit visit(const Table& table, std::size_t column, std::span<const std::size_t> missing,
+                Rows rows = Rows::Copied);
     // Takes the column's new missing cells from the table into the products.
     void finish(const Table& table, Visit& visit);
+
+    // Missing rows of a visit whose changes are summed at a time (by
+    // write_and_finish() and finish()): their block of δ·x̃ stays in the
+    // first-level caches while its rows are added up per kept column.
+    static constexpr std::size_t kChangeRows = 128;
+    // Writes a column's new cells, given by write(rows) for each chunk of
+    // at most kChangeRows of its missing rows, and takes them into the kept
+    // products, the chunks spread over the pool: each chunk's rows are
+    // summed while they are in cache, not copied out of the table first.
+    // write() writes all the cells of its rows and returns true, or writes
+    // none and returns false; then no further chunk is written, the table
+    // gets back every cell the visit wrote, and the result is false (the
+    // products no longer describe the table). For a visit taken with
+    // Rows::InTable; the products are the same, bit for bit, as those of
+    // finish() after the same cells were written.
+    using ChunkWriter = std::function<bool(std::span<const std::size_t> rows)>;
+    bool write_and_finish(const Table& table, Visit& visit, const ChunkWriter& write);
 
 private:
     // The shifted features of the given rows into `block`, rows × size,
@@ -116,8 +145,18 @@ private:
     // The products over `rows` into `sum` (size × size, lower triangle),
     // a chunk of rows gathered at a time.
     void add_rows(const Table& table, std::span<const std::size_t> rows, std::vector<double>& sum) const;
-    // finish() with kept missing-row products.
-    void finish_kept(const Table& table, Visit& visit);
+    // The change of a visit's cells (read from the table, their old values
+    // in visit.old_cells) summed into the kept products and XᵀX, chunk by
+    // chunk over the pool; `cells` holds the missing rows' cells in order
+    // (rows × table columns), or is null for rows read in place from the
+    // table. With `write`, each chunk is first written by it (see
+    // write_and_finish()).
+    bool update_kept(const Table& table, Visit& visit, const double* cells, const ChunkWriter* write);
+    struct ChunkSums;
+    // One chunk's rows [first, last) of a visit: their δ·x̃ summed per kept
+    // column into `sums`.
+    void sum_chunk(const Table& table, const Visit& visit, const double* cells, std::size_t first,
+                   std::size_t last, ChunkSums& sums) const;
 
     struct KeptColumn {
         std::size_t column;
@@ -127,12 +166,22 @@ private:
     std::vector<KeptColumn> kept_columns_;
     // Per feature, the products over its column's missing rows (empty: none).
     std::vector<std::vector<double>> kept_;
+    // Per table row, bit k of its word k / 64 set when the row is missing
+    // in kept_columns_[k].
+    std::vector<std::uint64_t> kept_bits_;
+    std::size_t bit_words_ = 0;
 
     std::vector<std::size_t> columns_;
     std::vector<std::size_t> feature_of_column_;
     std::vector<double> centres_;
     std::vector<double> matrix_;
+    // Buffers of one visit, kept for the next: fresh ones of these sizes
+    // would be mapped and faulted in anew on every visit.
     std::vector<double> workspace_;
+    std::vector<double> old_cells_;
+    std::vector<double> chunk_sums_;
+    std::vector<std::uint32_t> chunk_counts_;
+    std::vector<std::uint8_t> written_;
 };
 
 // Least squares (alpha = 0) or ridge (the intercept not penalised) of

@@ -13,7 +13,7 @@ from sklearn.datasets import load_breast_cancer, load_iris
 from sklearn.linear_model import BayesianRidge, Ridge
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
-from norvale import MICEImputer, multiple_imputations
+from norvale import MICEImputer, _chained, multiple_imputations
 
 METHODS = ["linear", "ridge", "norm", "pmm"]
 DETERMINISTIC = ["linear", "ridge", "bayesian_ridge"]
@@ -185,6 +185,19 @@ def test_trace_matches_the_tables_of_each_iteration():
     trace = fitted.trace_
     assert list(trace.columns) == ["iteration", "column", "mean", "sd", "change"]
     assert len(trace) == 3 * X.shape[1] and trace["iteration"].max() == 3
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("share", [0.0, 0.3, 1.0])
+def test_missing_rows_are_listed_column_by_column_across_blocks(monkeypatch, order, share):
+    # Blocks of 7 rows: runs of a column cross block boundaries.
+    monkeypatch.setattr(_chained, "_INDEX_ROWS", 7)
+    mask = np.asarray(np.random.default_rng(3).random((45, 4)) < share, order=order)
+    mask[:, 1] = False
+    rows, offsets = _chained._missing_rows_by_column(mask)
+    assert rows.dtype == np.int64 and offsets.dtype == np.int64 and offsets[-1] == rows.size
+    for j in range(mask.shape[1]):
+        np.testing.assert_array_equal(rows[offsets[j]:offsets[j + 1]], np.flatnonzero(mask[:, j]))
 
 
 def test_trace_is_nan_for_complete_columns(iris_frame):

@@ -67,9 +67,13 @@ BinnedTable::Cut BinnedTable::cut(std::size_t c, std::uint32_t below, std::uint3
     const BinnedColumn& column = columns_[c];
     const double middle = 0.5 * column.highest[below] + 0.5 * column.lowest[above];
     // The last bin in [below, above) whose values all lie at or below the middle.
-    const auto first = column.highest.begin() + below, last = column.highest.begin() + above;
-    const auto after = std::upper_bound(first, last, middle);
-    const auto left = static_cast<std::uint32_t>(after - column.highest.begin()) - 1;
+    // Neighbouring bins (most splits of a dense node) need no search.
+    std::uint32_t left = below - (column.highest[below] > middle);
+    if (above > below + 1) {
+        const auto first = column.highest.begin() + below, last = column.highest.begin() + above;
+        const auto after = std::upper_bound(first, last, middle);
+        left = static_cast<std::uint32_t>(after - column.highest.begin()) - 1;
+    }
     const double low = column.highest[left], high = column.lowest[left + 1];
     const double halfway = 0.5 * low + 0.5 * high;
     return {left, halfway < high ? halfway : low};

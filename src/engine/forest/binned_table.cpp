@@ -5,6 +5,22 @@
 #include "utils/parallel.hpp"
 
 namespace norvale::forest {
+namespace {
+
+// The position of the first of `edges` (ascending, the last at least `value`)
+// not below `value`, by a search without branches: rows come in table order,
+// so a branch per step would be mispredicted half the time.
+std::size_t first_edge_not_below(const std::vector<double>& edges, double value) {
+    const double* base = edges.data();
+    for (std::size_t n = edges.size(); n > 1;) {
+        const std::size_t half = n / 2;
+        base += base[half] < value ? half : 0;
+        n -= half;
+    }
+    return static_cast<std::size_t>(base - edges.data()) + (*base < value);
+}
+
+}  // namespace
 
 BinnedColumn bin_column(const Matrix& table, std::size_t column, std::size_t max_bins) {
     const std::size_t n = table.rows();
@@ -35,8 +51,7 @@ BinnedColumn bin_column(const Matrix& table, std::size_t column, std::size_t max
     std::vector<bool> seen(edges.size(), false);
     for (std::size_t r = 0; r < n; ++r) {
         const double value = table(r, column);
-        const auto bin = static_cast<std::size_t>(
-            std::lower_bound(edges.begin(), edges.end(), value) - edges.begin());
+        const std::size_t bin = first_edge_not_below(edges, value);
         out.codes[r] = static_cast<std::uint16_t>(bin);
         if (!seen[bin] || value < out.lowest[bin]) out.lowest[bin] = value;
         seen[bin] = true;

@@ -458,33 +458,57 @@ private:
         }
     }
 
+    // With the batch's size known to the compiler, the loop over its
+    // features unrolls and their columns and slots stay in registers.
     template <bool kMark>
     void accumulate_regression(std::span<const std::uint32_t> batch, std::uint32_t begin,
                                std::uint32_t end) {
+        switch (batch.size()) {
+        case 1: return accumulate_rows<kMark, 1>(batch, begin, end);
+        case 2: return accumulate_rows<kMark, 2>(batch, begin, end);
+        case 3: return accumulate_rows<kMark, 3>(batch, begin, end);
+        case 4: return accumulate_rows<kMark, 4>(batch, begin, end);
+        case 5: return accumulate_rows<kMark, 5>(batch, begin, end);
+        case 6: return accumulate_rows<kMark, 6>(batch, begin, end);
+        case 7: return accumulate_rows<kMark, 7>(batch, begin, end);
+        case 8: return accumulate_rows<kMark, 8>(batch, begin, end);
+        default: return accumulate_rows<kMark, 0>(batch, begin, end);
+        }
+    }
+
+    // kCount: the batch's size, or 0 for any.
+    template <bool kMark, std::size_t kCount>
+    void accumulate_rows(std::span<const std::uint32_t> batch, std::uint32_t begin,
+                         std::uint32_t end) {
         // Loop invariants in locals: the compiler cannot keep members in
         // registers across stores through byte and word pointers.
         const InBag* items = items_.data();
         const std::uint32_t* order = order_.data();
         const Code* codes = codes_.data();
-        const std::size_t row_stride = stride_codes_, slot_stride = stride_, words = words_;
-        double* histogram = histogram_.data();
-        std::uint64_t* occupied = occupied_.data();
+        const std::size_t row_stride = stride_codes_;
         const double offset = offset_;
-        const std::size_t count = batch.size();
+        const std::size_t count = kCount == 0 ? batch.size() : kCount;
         std::uint32_t features[kMaxBatch];
-        std::copy(batch.begin(), batch.end(), features);
+        double* slots[kMaxBatch];
+        std::uint64_t* marks[kMaxBatch];
+        for (std::size_t s = 0; s < count; ++s) {
+            features[s] = batch[s];
+            slots[s] = histogram_.data() + s * stride_;
+            marks[s] = occupied_.data() + s * words_;
+        }
         for (std::uint32_t p = begin; p < end; ++p) {
             const std::uint32_t at = order[p];
             const InBag e = items[at];
             const Code* row = codes + std::size_t{at} * row_stride;
-            const double wy = e.weight * (e.y - offset);
+            const Pair draws = {e.weight, e.weight * (e.y - offset)};
             for (std::size_t s = 0; s < count; ++s) {
                 const std::uint32_t bin = row[features[s]];
-                double* cell = histogram + s * slot_stride + bin * 2;
-                cell[0] += e.weight;
-                cell[1] += wy;
-                if constexpr (kMark)
-                    occupied[s * words + bin / 64] |= std::uint64_t{1} << (bin % 64);
+                double* cell = slots[s] + bin * 2;
+                Pair sums;
+                std::memcpy(&sums, cell, sizeof sums);
+                sums += draws;
+                std::memcpy(cell, &sums, sizeof sums);
+                if constexpr (kMark) marks[s][bin / 64] |= std::uint64_t{1} << (bin % 64);
             }
         }
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <oneapi/tbb/parallel_sort.h>
+
 #include "utils/parallel.hpp"
 
 namespace norvale::forest {
@@ -24,9 +26,11 @@ std::size_t first_edge_not_below(const std::vector<double>& edges, double value)
 
 BinnedColumn bin_column(const Matrix& table, std::size_t column, std::size_t max_bins) {
     const std::size_t n = table.rows();
+    // Adding +0.0 turns -0.0 into +0.0: equal values are then equal bits, so
+    // the sorted values do not depend on how the threads shared the sort.
     std::vector<double> sorted(n);
-    for (std::size_t r = 0; r < n; ++r) sorted[r] = table(r, column);
-    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t r = 0; r < n; ++r) sorted[r] = table(r, column) + 0.0;
+    tbb::parallel_sort(sorted.begin(), sorted.end());
 
     // Upper edges: a value belongs to the first bin whose edge is not below it.
     std::vector<double> edges;
@@ -46,16 +50,17 @@ BinnedColumn bin_column(const Matrix& table, std::size_t column, std::size_t max
 
     BinnedColumn out;
     out.codes.resize(n);
-    out.lowest.assign(edges.size(), 0.0);
     out.highest = edges;
-    std::vector<bool> seen(edges.size(), false);
-    for (std::size_t r = 0; r < n; ++r) {
-        const double value = table(r, column);
-        const std::size_t bin = first_edge_not_below(edges, value);
-        out.codes[r] = static_cast<std::uint16_t>(bin);
-        if (!seen[bin] || value < out.lowest[bin]) out.lowest[bin] = value;
-        seen[bin] = true;
-    }
+    // Each bin holds a value: its lowest is the first one past the edge before.
+    out.lowest.reserve(edges.size());
+    for (std::size_t b = 0; b < edges.size(); ++b)
+        out.lowest.push_back(b == 0 ? sorted.front()
+                                    : *std::upper_bound(sorted.begin(), sorted.end(), edges[b - 1]));
+    constexpr std::size_t kBlock = 8192;
+    parallel_for_each((n + kBlock - 1) / kBlock, [&](std::size_t block) {
+        for (std::size_t r = block * kBlock; r < std::min(n, (block + 1) * kBlock); ++r)
+            out.codes[r] = static_cast<std::uint16_t>(first_edge_not_below(edges, table(r, column)));
+    });
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "utils/panic.hpp"
+#include "utils/parallel.hpp"
 
 namespace norvale::forest {
 namespace {
@@ -638,14 +639,20 @@ FeatureCodes::FeatureCodes(const BinnedTable& bins, std::span<const std::uint32_
     for (std::uint32_t f : features) widest_ = std::max(widest_, bins.column(f).bins());
     const std::size_t code_size = narrow() ? 1 : 2;
     stride_ = (features.size() * code_size + 7) / 8 * 8 / code_size;
+    // Built once per forest, before its trees grow: in blocks of rows on the
+    // pool rather than on one core.
     const auto fill = [&](auto& codes) {
         using Code = std::remove_cvref_t<decltype(codes[0])>;
         codes.assign(rows.size() * stride_, 0);
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const std::uint16_t* from = bins.row_codes(rows[i]);
-            for (std::size_t f = 0; f < features.size(); ++f)
-                codes[i * stride_ + f] = static_cast<Code>(from[features[f]]);
-        }
+        constexpr std::size_t kBlock = 4096;
+        parallel_for_each((rows.size() + kBlock - 1) / kBlock, [&](std::size_t block) {
+            const std::size_t last = std::min(rows.size(), (block + 1) * kBlock);
+            for (std::size_t i = block * kBlock; i < last; ++i) {
+                const std::uint16_t* from = bins.row_codes(rows[i]);
+                for (std::size_t f = 0; f < features.size(); ++f)
+                    codes[i * stride_ + f] = static_cast<Code>(from[features[f]]);
+            }
+        });
     };
     if (narrow()) fill(bytes_);
     else fill(shorts_);

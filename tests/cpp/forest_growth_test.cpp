@@ -144,6 +144,33 @@ TEST(ForestGrowth, SplitsCutAtTheBinGapNearestTheMiddle) {
     }
 }
 
+// Every row's code is the first bin whose upper edge is not below its value
+// and each bin's lowest value is the least of its rows', with runs of equal
+// values, more values than bins and a bin count of a power of two and of one
+// more (the search halves the edges it looks at).
+TEST(ForestGrowth, EveryRowFallsInTheFirstBinReachingItsValue) {
+    Matrix table(600, 1);
+    Generator generator = generator_from(7);
+    for (std::size_t r = 0; r < table.rows(); ++r)
+        table(r, 0) = static_cast<double>(generator.index_below(300)) * 0.5 - 40.0;
+    for (std::size_t max_bins : {2, 3, 16, 17, 64, 299, 1024}) {
+        const BinnedColumn column = bin_column(table, 0, max_bins);
+        ASSERT_LE(column.bins(), max_bins);
+        std::vector<double> lowest(column.bins(), std::numeric_limits<double>::infinity());
+        for (std::size_t r = 0; r < table.rows(); ++r) {
+            const double value = table(r, 0);
+            const std::uint16_t bin = column.codes[r];
+            ASSERT_LT(bin, column.bins());
+            ASSERT_LE(value, column.highest[bin]) << max_bins << " row " << r;
+            if (bin > 0) {
+                ASSERT_LT(column.highest[bin - 1], value) << max_bins << " row " << r;
+            }
+            lowest[bin] = std::min(lowest[bin], value);
+        }
+        EXPECT_EQ(column.lowest, lowest) << max_bins;
+    }
+}
+
 // missForest's node size: a node with fewer draws than min_samples_split
 // stays a leaf, while a split may still leave a single draw on a side.
 TEST(ForestGrowth, NodesBelowTheSplitSizeStayLeaves) {

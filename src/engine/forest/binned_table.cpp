@@ -2,15 +2,35 @@
 
 #include <algorithm>
 
+#include <oneapi/tbb/parallel_sort.h>
+
 #include "utils/parallel.hpp"
 
 namespace norvale::forest {
+namespace {
+
+// The position of the first of `edges` (ascending, the last at least `value`)
+// not below `value`, by a search without branches: rows come in table order,
+// so a branch per step would be mispredicted half the time.
+std::size_t first_edge_not_below(const std::vector<double>& edges, double value) {
+    const double* base = edges.data();
+    for (std::size_t n = edges.size(); n > 1;) {
+        const std::size_t half = n / 2;
+        base += base[half] < value ? half : 0;
+        n -= half;
+    }
+    return static_cast<std::size_t>(base - edges.data()) + (*base < value);
+}
+
+}  // namespace
 
 BinnedColumn bin_column(const Matrix& table, std::size_t column, std::size_t max_bins) {
     const std::size_t n = table.rows();
+    // Adding +0.0 turns -0.0 into +0.0: equal values are then equal bits, so
+    // the sorted values do not depend on how the threads shared the sort.
     std::vector<double> sorted(n);
-    for (std::size_t r = 0; r < n; ++r) sorted[r] = table(r, column);
-    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t r = 0; r < n; ++r) sorted[r] = table(r, column) + 0.0;
+    tbb::parallel_sort(sorted.begin(), sorted.end());
 
     // Upper edges: a value belongs to the first bin whose edge is not below it.
     std::vector<double> edges;
@@ -30,17 +50,17 @@ BinnedColumn bin_column(const Matrix& table, std::size_t column, std::size_t max
 
     BinnedColumn out;
     out.codes.resize(n);
-    out.lowest.assign(edges.size(), 0.0);
     out.highest = edges;
-    std::vector<bool> seen(edges.size(), false);
-    for (std::size_t r = 0; r < n; ++r) {
-        const double value = table(r, column);
-        const auto bin = static_cast<std::size_t>(
-            std::lower_bound(edges.begin(), edges.end(), value) - edges.begin());
-        out.codes[r] = static_cast<std::uint16_t>(bin);
-        if (!seen[bin] || value < out.lowest[bin]) out.lowest[bin] = value;
-        seen[bin] = true;
-    }
+    // Each bin holds a value: its lowest is the first one past the edge before.
+    out.lowest.reserve(edges.size());
+    for (std::size_t b = 0; b < edges.size(); ++b)
+        out.lowest.push_back(b == 0 ? sorted.front()
+                                    : *std::upper_bound(sorted.begin(), sorted.end(), edges[b - 1]));
+    constexpr std::size_t kBlock = 8192;
+    parallel_for_each((n + kBlock - 1) / kBlock, [&](std::size_t block) {
+        for (std::size_t r = block * kBlock; r < std::min(n, (block + 1) * kBlock); ++r)
+            out.codes[r] = static_cast<std::uint16_t>(first_edge_not_below(edges, table(r, column)));
+    });
     return out;
 }
 
@@ -67,9 +87,13 @@ BinnedTable::Cut BinnedTable::cut(std::size_t c, std::uint32_t below, std::uint3
     const BinnedColumn& column = columns_[c];
     const double middle = 0.5 * column.highest[below] + 0.5 * column.lowest[above];
     // The last bin in [below, above) whose values all lie at or below the middle.
-    const auto first = column.highest.begin() + below, last = column.highest.begin() + above;
-    const auto after = std::upper_bound(first, last, middle);
-    const auto left = static_cast<std::uint32_t>(after - column.highest.begin()) - 1;
+    // Neighbouring bins (most splits of a dense node) need no search.
+    std::uint32_t left = below - (column.highest[below] > middle);
+    if (above > below + 1) {
+        const auto first = column.highest.begin() + below, last = column.highest.begin() + above;
+        const auto after = std::upper_bound(first, last, middle);
+        left = static_cast<std::uint32_t>(after - column.highest.begin()) - 1;
+    }
     const double low = column.highest[left], high = column.lowest[left + 1];
     const double halfway = 0.5 * low + 0.5 * high;
     return {left, halfway < high ? halfway : low};

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "utils/panic.hpp"
+#include "utils/parallel.hpp"
 
 namespace norvale::forest {
 namespace {
@@ -23,6 +24,8 @@ static_assert(2 * (kMaxBins + 8) <= kMaxHistogramCells);
 // At most this many candidates share one pass over a node's rows.
 constexpr std::size_t kMaxBatch = 16;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// A bin's weight and sum, added and cleared as one.
+using Pair = double __attribute__((vector_size(16)));
 
 // A regression node's in-bag totals, the target taken around the tree's offset.
 struct Totals {
@@ -270,48 +273,16 @@ private:
         return std::clamp(offset_ + sum_ / weight_, t.lowest, t.highest);
     }
 
-    // partition_in_bag for a regression node, which also sums each side's
-    // totals on the way (into sides[0], left, and sides[1]), so that the
-    // children need no pass of their own. Each side is summed in the order
-    // its rows keep, with zeros added for the other side's rows: the same
-    // sums, bit for bit, as a pass over the child.
+    // partition_in_bag for a regression node, with each side's totals (into
+    // sides[0], left, and sides[1]) summed over the side's rows in the order
+    // they keep, as a pass over the child would: the children need no pass of
+    // their own. Two lean passes cost less than one that sums both sides.
     std::uint32_t partition_regression(std::uint32_t begin, std::uint32_t end, std::uint32_t feature,
                                        std::uint32_t last_left, Totals sides[2]) {
-        const std::size_t stride = stride_codes_;
-        spare_order_.resize(end - begin);
-        const Code* codes = codes_.data() + feature;
-        const InBag* items = items_.data();
-        std::uint32_t* order = order_.data();
-        std::uint32_t* spare = spare_order_.data();
-        const double offset = offset_;
-        Totals left, right;
-        std::uint32_t kept = begin, moved = 0;
-        for (std::uint32_t p = begin; p < end; ++p) {
-            const std::uint32_t at = order[p];
-            const bool goes_left = codes[std::size_t{at} * stride] <= last_left;
-            spare[moved] = at;
-            order[kept] = at;
-            kept += goes_left;
-            moved += !goes_left;
-            const InBag e = items[at];
-            const double w = e.weight, y = e.y - offset;
-            const double wy = w * y, squares = wy * y;
-            const double in_left = goes_left ? 1.0 : 0.0, in_right = 1.0 - in_left;
-            left.weight += w * in_left;
-            left.sum += wy * in_left;
-            left.squares += squares * in_left;
-            right.weight += w * in_right;
-            right.sum += wy * in_right;
-            right.squares += squares * in_right;
-            left.lowest = std::min(left.lowest, goes_left ? e.y : kInfinity);
-            left.highest = std::max(left.highest, goes_left ? e.y : -kInfinity);
-            right.lowest = std::min(right.lowest, goes_left ? kInfinity : e.y);
-            right.highest = std::max(right.highest, goes_left ? -kInfinity : e.y);
-        }
-        std::copy_n(spare, moved, order + kept);
-        sides[0] = left;
-        sides[1] = right;
-        return kept;
+        const std::uint32_t split_at = partition_in_bag(begin, end, feature, last_left);
+        sides[0] = regression_totals(begin, split_at);
+        sides[1] = regression_totals(split_at, end);
+        return split_at;
     }
 
     // A classification node's class counts into counts_, weight_ and
@@ -488,64 +459,107 @@ private:
         }
     }
 
+    // With the batch's size known to the compiler, the loop over its
+    // features unrolls and their columns and slots stay in registers.
     template <bool kMark>
     void accumulate_regression(std::span<const std::uint32_t> batch, std::uint32_t begin,
                                std::uint32_t end) {
+        switch (batch.size()) {
+        case 1: return accumulate_rows<kMark, 1>(batch, begin, end);
+        case 2: return accumulate_rows<kMark, 2>(batch, begin, end);
+        case 3: return accumulate_rows<kMark, 3>(batch, begin, end);
+        case 4: return accumulate_rows<kMark, 4>(batch, begin, end);
+        case 5: return accumulate_rows<kMark, 5>(batch, begin, end);
+        case 6: return accumulate_rows<kMark, 6>(batch, begin, end);
+        case 7: return accumulate_rows<kMark, 7>(batch, begin, end);
+        case 8: return accumulate_rows<kMark, 8>(batch, begin, end);
+        default: return accumulate_rows<kMark, 0>(batch, begin, end);
+        }
+    }
+
+    // kCount: the batch's size, or 0 for any.
+    template <bool kMark, std::size_t kCount>
+    void accumulate_rows(std::span<const std::uint32_t> batch, std::uint32_t begin,
+                         std::uint32_t end) {
         // Loop invariants in locals: the compiler cannot keep members in
         // registers across stores through byte and word pointers.
         const InBag* items = items_.data();
         const std::uint32_t* order = order_.data();
         const Code* codes = codes_.data();
-        const std::size_t row_stride = stride_codes_, slot_stride = stride_, words = words_;
-        double* histogram = histogram_.data();
-        std::uint64_t* occupied = occupied_.data();
+        const std::size_t row_stride = stride_codes_;
         const double offset = offset_;
-        const std::size_t count = batch.size();
+        const std::size_t count = kCount == 0 ? batch.size() : kCount;
         std::uint32_t features[kMaxBatch];
-        std::copy(batch.begin(), batch.end(), features);
+        double* slots[kMaxBatch];
+        std::uint64_t* marks[kMaxBatch];
+        for (std::size_t s = 0; s < count; ++s) {
+            features[s] = batch[s];
+            slots[s] = histogram_.data() + s * stride_;
+            marks[s] = occupied_.data() + s * words_;
+        }
         for (std::uint32_t p = begin; p < end; ++p) {
             const std::uint32_t at = order[p];
             const InBag e = items[at];
             const Code* row = codes + std::size_t{at} * row_stride;
-            const double wy = e.weight * (e.y - offset);
+            const Pair draws = {e.weight, e.weight * (e.y - offset)};
             for (std::size_t s = 0; s < count; ++s) {
                 const std::uint32_t bin = row[features[s]];
-                double* cell = histogram + s * slot_stride + bin * 2;
-                cell[0] += e.weight;
-                cell[1] += wy;
-                if constexpr (kMark)
-                    occupied[s * words + bin / 64] |= std::uint64_t{1} << (bin % 64);
+                double* cell = slots[s] + bin * 2;
+                Pair sums;
+                std::memcpy(&sums, cell, sizeof sums);
+                sums += draws;
+                std::memcpy(cell, &sums, sizeof sums);
+                if constexpr (kMark) marks[s][bin / 64] |= std::uint64_t{1} << (bin % 64);
             }
         }
     }
 
     // The regression counterpart of ClassScan, in one lean loop: most of a
-    // tree's time goes here. Every occupied bin is read and cleared; the
-    // first bin can never end a valid left side (min_samples_leaf >= 1).
+    // tree's time goes here, most of it in nodes of a few dozen rows. Every
+    // occupied bin is read and cleared; the split before it is scored from
+    // the bins before it. Each occupied bin holds at least one draw, so with
+    // min_samples_leaf at most 1 every such split leaves enough on both sides
+    // and the loop need not ask.
     void walk_regression(std::uint32_t feature, double* slot, std::uint64_t* words, bool dense,
                          Candidate& best) {
+        if (settings_.min_samples_leaf <= 1)
+            walk_bins<false>(feature, slot, words, dense, best);
+        else
+            walk_bins<true>(feature, slot, words, dense, best);
+    }
+
+    template <bool kCheckSides>
+    void walk_bins(std::uint32_t feature, double* slot, std::uint64_t* words, bool dense,
+                   Candidate& best) {
         const double minimum = settings_.min_samples_leaf;
-        const double weight = weight_, sum = sum_;
+        const Pair totals = {weight_, sum_};
         // The best so far in locals, written back once: `best` may alias
         // nothing here, but the compiler cannot know.
         Candidate found = best;
-        double left_weight = 0, left_sum = 0;
+        Pair left = {0.0, 0.0};  // weight and sum of the bins walked
         std::uint32_t previous = 0;
+        bool started = false;
         const auto step = [&](std::uint32_t bin) {
             double* cell = slot + bin * 2;
-            const double right_weight = weight - left_weight;
-            if (left_weight >= minimum && right_weight >= minimum) {
-                const double right_sum = sum - left_sum;
-                const double product = left_weight * right_weight;
-                const double scaled =
-                    left_sum * left_sum * right_weight + right_sum * right_sum * left_weight;
-                if (scaled > found.score * product)
-                    found = {scaled / product, feature, previous, bin, true};
+            // The split before the first bin leaves nothing on the left.
+            if (started) {
+                const Pair right = totals - left;
+                const double left_weight = left[0], left_sum = left[1];
+                const double right_weight = right[0], right_sum = right[1];
+                if (!kCheckSides || (left_weight >= minimum && right_weight >= minimum)) {
+                    const double product = left_weight * right_weight;
+                    const double scaled =
+                        left_sum * left_sum * right_weight + right_sum * right_sum * left_weight;
+                    if (scaled > found.score * product)
+                        found = {scaled / product, feature, previous, bin, true};
+                }
             }
-            left_weight += cell[0];
-            left_sum += cell[1];
-            cell[0] = cell[1] = 0.0;
+            Pair here;
+            std::memcpy(&here, cell, sizeof here);
+            left += here;
+            std::memset(cell, 0, sizeof here);
             previous = bin;
+            started = true;
         };
         if (dense) {
             const auto bins = static_cast<std::uint32_t>(set_.bins->column(set_.features[feature]).bins());
@@ -625,14 +639,20 @@ FeatureCodes::FeatureCodes(const BinnedTable& bins, std::span<const std::uint32_
     for (std::uint32_t f : features) widest_ = std::max(widest_, bins.column(f).bins());
     const std::size_t code_size = narrow() ? 1 : 2;
     stride_ = (features.size() * code_size + 7) / 8 * 8 / code_size;
+    // Built once per forest, before its trees grow: in blocks of rows on the
+    // pool rather than on one core.
     const auto fill = [&](auto& codes) {
         using Code = std::remove_cvref_t<decltype(codes[0])>;
         codes.assign(rows.size() * stride_, 0);
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const std::uint16_t* from = bins.row_codes(rows[i]);
-            for (std::size_t f = 0; f < features.size(); ++f)
-                codes[i * stride_ + f] = static_cast<Code>(from[features[f]]);
-        }
+        constexpr std::size_t kBlock = 4096;
+        parallel_for_each((rows.size() + kBlock - 1) / kBlock, [&](std::size_t block) {
+            const std::size_t last = std::min(rows.size(), (block + 1) * kBlock);
+            for (std::size_t i = block * kBlock; i < last; ++i) {
+                const std::uint16_t* from = bins.row_codes(rows[i]);
+                for (std::size_t f = 0; f < features.size(); ++f)
+                    codes[i * stride_ + f] = static_cast<Code>(from[features[f]]);
+            }
+        });
     };
     if (narrow()) fill(bytes_);
     else fill(shorts_);

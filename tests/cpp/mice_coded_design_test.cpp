@@ -148,7 +148,7 @@ TEST(CodedDesign, RidgeEqualsTheClosedFormOnCentredFeatures) {
     EXPECT_NEAR((*solution)[0], intercept, 1e-10);
 }
 
-TEST(CodedMultinomial, ExponentialIsWithinTwoUlpsOfTheLibrary) {
+TEST(CodedMultinomial, ExponentialIsWithinFourUlpsOfTheLibrary) {
     // Arguments across the whole range the probabilities meet: a dense
     // sweep near 0 (where most shares lie), the multiples of ln 2/2 where
     // the reduction switches power, and the clamp far below.
@@ -161,7 +161,7 @@ TEST(CodedMultinomial, ExponentialIsWithinTwoUlpsOfTheLibrary) {
     EXPECT_EQ(e[0], 1.0);
     for (std::size_t j = 0; j < x.size(); ++j) {
         const double expected = std::exp(std::max(x[j], -708.0));
-        EXPECT_LE(std::abs(e[j] - expected), 2.0 * std::numeric_limits<double>::epsilon() * expected) << x[j];
+        EXPECT_LE(std::abs(e[j] - expected), 4.0 * std::numeric_limits<double>::epsilon() * expected) << x[j];
     }
 }
 

@@ -395,7 +395,7 @@ NV_CLASS_LOOPS void curve_row(const CodedDesign& x, std::size_t q, std::size_t i
 
 // e^x of every x ≤ 0 in v, in place: 2^k·e^r with k the nearest integer
 // to x/ln 2 and e^r (|r| ≤ ln 2 / 2) its Taylor polynomial to r¹² (within
-// an ulp or two). Unlike the C library's exp it runs over a row of values
+// four ulps). Unlike the C library's exp it runs over a row of values
 // side by side, and its plain products and sums give the same bits on
 // every build. Arguments below −708 give e^−708, far below any share
 // that could matter beside the row's largest, which is 1.

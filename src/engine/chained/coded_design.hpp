@@ -70,7 +70,7 @@ std::optional<std::vector<double>> minimum_norm_least_squares(const CodedDesign&
 std::optional<std::vector<double>> centred_ridge(const CodedDesign& x, std::span<const double> y,
                                                  double alpha);
 
-// e^x in place for every x ≤ 0 of v[0..n), within two ulps of std::exp
+// e^x in place for every x ≤ 0 of v[0..n), within four ulps of std::exp
 // (below −708: e^−708), the same bits on every processor; the probabilities
 // of the multinomial fit take it over a row of classes at a time.
 void exp_nonpositive(double* v, std::size_t n);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 
 #include "engine/chained/draws.hpp"
 #include "engine/chained/newton.hpp"
@@ -341,22 +342,59 @@ struct FeatureRows {
 #define NV_CLASS_LOOPS
 #endif
 
+// The row passes run over the classes in blocks of 128 bytes whose running
+// sums stay in registers (four AVX2 vectors) while the row's features or
+// the feature's rows go by: each sum still adds its terms in the same order.
+template <class Real>
+constexpr std::size_t kClassBlock = 128 / sizeof(Real);
+
+// The width of a full block (known to the compiler) or of the last one.
+template <class Real>
+using FullBlock = std::integral_constant<std::size_t, kClassBlock<Real>>;
+
+// row[k0, k0 + width) = the scores of row i of x under θ for those classes.
+template <class Real, class Width>
+[[gnu::always_inline]] inline void score_block(const CodedDesign& x, std::size_t q, std::size_t i,
+                                               const Real* theta, Real* row, std::size_t k0, Width width) {
+    const std::size_t n = x.rows, m = x.groups();
+    Real sums[kClassBlock<Real>] = {};
+    for (std::size_t j = 0; j < x.dense.size(); ++j) {
+        const auto value = static_cast<Real>(x.values[j * n + i]);
+        const Real* const t = theta + x.dense[j] * q + k0;
+        for (std::size_t k = 0; k < width; ++k) sums[k] += value * t[k];
+    }
+    for (std::size_t g = 0; g < m; ++g) {
+        const Real* const t = theta + std::size_t{x.active[i * m + g]} * q + k0;
+        for (std::size_t k = 0; k < width; ++k) sums[k] += t[k];
+    }
+    for (std::size_t k = 0; k < width; ++k) row[k0 + k] = sums[k];
+}
+
 // row (q values) = the scores of row i of x under θ (width × q, row-major),
 // in double for the loss and gradient, in float for the Hessian products.
 template <class Real>
 NV_CLASS_LOOPS void score_row(const CodedDesign& x, std::size_t q, std::size_t i, const Real* theta,
                               Real* row) {
-    const std::size_t n = x.rows, m = x.groups();
-    std::fill(row, row + q, Real{0});
-    for (std::size_t j = 0; j < x.dense.size(); ++j) {
-        const auto value = static_cast<Real>(x.values[j * n + i]);
-        const Real* const t = theta + x.dense[j] * q;
-        for (std::size_t k = 0; k < q; ++k) row[k] += value * t[k];
+    std::size_t k0 = 0;
+    for (; k0 + kClassBlock<Real> <= q; k0 += kClassBlock<Real>) score_block(x, q, i, theta, row, k0, FullBlock<Real>{});
+    if (k0 < q) score_block(x, q, i, theta, row, k0, q - k0);
+}
+
+// out[k0, k0 + width) += Σ over feature f's rows of value^power · r's row.
+template <int power, class Real, class Width>
+[[gnu::always_inline]] inline void add_feature_block(const FeatureRows& by_feature, std::size_t f, std::size_t q,
+                                                     const Real* r, Real* out, std::size_t k0, Width width) {
+    Real sums[kClassBlock<Real>];
+    for (std::size_t k = 0; k < width; ++k) sums[k] = out[k0 + k];
+    for (std::size_t e = by_feature.start[f]; e < by_feature.start[f + 1]; ++e) {
+        const auto value = static_cast<Real>(by_feature.values[e]);
+        const Real* const row = r + by_feature.rows[e] * q + k0;
+        if constexpr (power == 1)
+            for (std::size_t k = 0; k < width; ++k) sums[k] += value * row[k];
+        else
+            for (std::size_t k = 0; k < width; ++k) sums[k] += row[k] * value * value;
     }
-    for (std::size_t g = 0; g < m; ++g) {
-        const Real* const t = theta + std::size_t{x.active[i * m + g]} * q;
-        for (std::size_t k = 0; k < q; ++k) row[k] += t[k];
-    }
+    for (std::size_t k = 0; k < width; ++k) out[k0 + k] = sums[k];
 }
 
 // out (q values) += Σ over feature f's rows of value^power · r's row, in row
@@ -364,14 +402,10 @@ NV_CLASS_LOOPS void score_row(const CodedDesign& x, std::size_t q, std::size_t i
 template <int power, class Real>
 NV_CLASS_LOOPS void add_feature_rows(const FeatureRows& by_feature, std::size_t f, std::size_t q,
                                      const Real* r, Real* out) {
-    for (std::size_t e = by_feature.start[f]; e < by_feature.start[f + 1]; ++e) {
-        const auto value = static_cast<Real>(by_feature.values[e]);
-        const Real* const row = r + by_feature.rows[e] * q;
-        if constexpr (power == 1)
-            for (std::size_t k = 0; k < q; ++k) out[k] += value * row[k];
-        else
-            for (std::size_t k = 0; k < q; ++k) out[k] += row[k] * value * value;
-    }
+    std::size_t k0 = 0;
+    for (; k0 + kClassBlock<Real> <= q; k0 += kClassBlock<Real>)
+        add_feature_block<power>(by_feature, f, q, r, out, k0, FullBlock<Real>{});
+    if (k0 < q) add_feature_block<power>(by_feature, f, q, r, out, k0, q - k0);
 }
 
 // row = w·π ⊙ (s − π·s) for the scores s of row i under v: row i's share

@@ -518,6 +518,54 @@ struct FloatCurvature {
     std::vector<float> v, u;           // scratch: width × free, rows × free
 };
 
+// The buffers of a thread's multinomial fits, kept from one fit to the next
+// (a column's bootstrap fits take the same sizes every iteration): fresh
+// ones cost a many-label fit about a tenth of its time in page faults.
+struct Workspace {
+    std::vector<double> theta, probabilities;  // the last loss's θ, and rows × free
+    std::vector<double> rows;                  // rows × free scratch
+    std::vector<double> residual, z, search, h;
+    FloatCurvature single;
+    bool busy = false;
+
+    std::size_t bytes() const {
+        const std::size_t doubles = theta.capacity() + probabilities.capacity() + rows.capacity() +
+                                    residual.capacity() + z.capacity() + search.capacity() + h.capacity();
+        const std::size_t floats = single.probabilities.capacity() + single.weights.capacity() +
+                                   single.v.capacity() + single.u.capacity();
+        return 8 * doubles + 4 * floats;
+    }
+};
+
+// Buffers beyond this size are given back after the fit that took them.
+constexpr std::size_t kKeptWorkspaceBytes = std::size_t{64} << 20;
+
+// This thread's workspace for one fit, or one of its own when a fit on the
+// thread already holds it (a thread waiting on the pool may run another
+// fit's task); the kept one is given back when it has grown too large.
+class HeldWorkspace {
+public:
+    HeldWorkspace() : held_(kept().busy ? own_ : kept()) {
+        held_.busy = true;
+        held_.theta.clear();  // no loss taken yet in this fit
+    }
+    ~HeldWorkspace() {
+        held_.busy = false;
+        if (&held_ == &kept() && held_.bytes() > kKeptWorkspaceBytes) held_ = Workspace{};
+    }
+    HeldWorkspace(const HeldWorkspace&) = delete;
+    HeldWorkspace& operator=(const HeldWorkspace&) = delete;
+    Workspace& get() { return held_; }
+
+private:
+    static Workspace& kept() {
+        thread_local Workspace workspace;
+        return workspace;
+    }
+    Workspace own_;
+    Workspace& held_;
+};
+
 // The multinomial model's penalised negative log-likelihood, its gradient,
 // Hessian products and Newton direction. Per row the free classes' values
 // lie side by side (θ: width × free, probabilities: rows × free, both
@@ -539,14 +587,9 @@ struct CodedMultinomial {
     // Hessian products left to this fit (see kHessianProducts).
     mutable int products_left;
     FeatureRows by_feature;
-    // The θ of the last loss taken and its probabilities (rows × free),
-    // and buffers each Newton step reuses.
-    struct Evaluated {
-        std::vector<double> theta, probabilities;
-    };
-    mutable Evaluated last_;
-    mutable std::vector<double> row_scratch_;  // rows × free
-    mutable FloatCurvature single_;
+    // The θ of the last loss taken and its probabilities, and the buffers
+    // each Newton step reuses.
+    Workspace& work;
 
     bool exhausted() const { return products_left <= 0; }
 
@@ -596,22 +639,22 @@ struct CodedMultinomial {
     // kept, as Newton's method asks for the direction where its line search
     // last stopped.
     double loss(std::span<const double> theta) const {
-        const double out = evaluate(theta, last_.probabilities);
-        last_.theta.assign(theta.begin(), theta.end());
+        const double out = evaluate(theta, work.probabilities);
+        work.theta.assign(theta.begin(), theta.end());
         return out;
     }
 
     // The probabilities at θ: those of the last loss when it was taken
     // there (they stay the caller's until its next call of loss).
     const std::vector<double>& probabilities_at(std::span<const double> theta) const {
-        if (!std::ranges::equal(theta, last_.theta)) loss(theta);
-        return last_.probabilities;
+        if (!std::ranges::equal(theta, work.theta)) loss(theta);
+        return work.probabilities;
     }
 
     std::vector<double> gradient(std::span<const double> theta,
                                  const std::vector<double>& probabilities) const {
         const std::size_t n = x.rows, q = free_classes();
-        std::vector<double>& residuals = row_scratch_;
+        std::vector<double>& residuals = work.rows;
         residuals.resize(n * q);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t k = 0; k < q; ++k) residuals[i * q + k] = weights[i] * probabilities[i * q + k];
@@ -626,7 +669,7 @@ struct CodedMultinomial {
     // The single-precision copies a Newton step's Hessian products read
     // (in buffers kept from step to step).
     FloatCurvature& float_curvature(const std::vector<double>& probabilities) const {
-        FloatCurvature& out = single_;
+        FloatCurvature& out = work.single;
         out.probabilities.assign(probabilities.begin(), probabilities.end());
         out.weights.assign(weights.begin(), weights.end());
         out.v.resize(parameters());
@@ -657,8 +700,9 @@ struct CodedMultinomial {
     }
 
     // Σ w·π_k(1 − π_k) per row and free class: the weights of the class blocks.
-    std::vector<double> block_weights(const std::vector<double>& probabilities) const {
-        std::vector<double> out(probabilities.size());
+    const std::vector<double>& block_weights(const std::vector<double>& probabilities) const {
+        std::vector<double>& out = work.rows;
+        out.resize(probabilities.size());
         const std::size_t q = free_classes();
         for (std::size_t i = 0; i < x.rows; ++i)
             for (std::size_t k = 0; k < q; ++k) {
@@ -679,7 +723,7 @@ struct CodedMultinomial {
             Preconditioner out;
             out.p_ = p;
             out.q_ = q;
-            const std::vector<double> a = model.block_weights(probabilities);
+            const std::vector<double>& a = model.block_weights(probabilities);
             if (q * p * p <= kKeptFactorCells) {
                 std::vector<double> column(n);
                 for (std::size_t k = 0; k < q; ++k) {
@@ -735,16 +779,21 @@ struct CodedMultinomial {
         const std::vector<double> g = gradient(theta, probabilities);
         NV_ASSIGN_OR_RETURN(const Preconditioner preconditioner, Preconditioner::of(*this, probabilities));
         const std::size_t size = g.size();
-        std::vector<double> step(size, 0.0), residual(g), z(g);
+        std::vector<double> step(size, 0.0);
+        std::vector<double>& residual = work.residual;
+        std::vector<double>& z = work.z;
+        std::vector<double>& search = work.search;
+        std::vector<double>& h = work.h;
+        residual.assign(g.begin(), g.end());
+        z.assign(g.begin(), g.end());
         preconditioner.apply(z);
-        std::vector<double> search(z);
+        search.assign(z.begin(), z.end());
         double rz = dot(residual.data(), z.data(), size);
         const double g_norm = dot(g.data(), g.data(), size);
         // Solved loosely far from the optimum, tightly near it (a
         // superlinear inexact Newton method).
         const double forcing = std::min(kConjugateTolerance, std::sqrt(std::sqrt(g_norm)));
         FloatCurvature& single = float_curvature(probabilities);
-        std::vector<double> h;
         for (int iteration = 0; iteration < kConjugateSteps && products_left > 0; ++iteration) {
             --products_left;
             hessian_times(single, search, h);
@@ -791,8 +840,10 @@ Result<std::vector<double>> fit_multinomial(const CodedDesign& x, std::span<cons
         fixed[static_cast<std::size_t>(std::max_element(first, first + static_cast<std::ptrdiff_t>(x.group_width[g])) -
                                        penalty.begin())] = 1;
     }
-    const CodedMultinomial problem{x,        labels,           weights,         std::move(penalty), classes,
-                                   reference, std::move(fixed), kHessianProducts, FeatureRows::of(x)};
+    HeldWorkspace workspace;
+    const CodedMultinomial problem{x,        labels,           weights,          std::move(penalty), classes,
+                                   reference, std::move(fixed), kHessianProducts, FeatureRows::of(x),
+                                   workspace.get()};
     NV_ASSIGN_OR_RETURN(const auto theta, newton(problem, std::vector<double>(problem.parameters(), 0.0), "logistic model",
                                                  kRelativeGain));
     // Class weights in class order (width × classes, column-major), shifted

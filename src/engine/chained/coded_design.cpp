@@ -714,7 +714,7 @@ struct CodedMultinomial {
 
     // The preconditioner of the Newton system: the Hessian's class blocks
     // XᵀW_kX (+ the ridge) factorised while they are small, else their
-    // diagonals. Applied in place to a vector laid out as θ.
+    // diagonals, applied to vectors laid out as θ.
     class Preconditioner {
     public:
         static Result<Preconditioner> of(const CodedMultinomial& model,
@@ -753,16 +753,19 @@ struct CodedMultinomial {
             return out;
         }
 
-        void apply(std::vector<double>& v) const {
+        // out = M⁻¹·v.
+        void apply(const std::vector<double>& v, std::vector<double>& out) const {
+            out.resize(v.size());
             if (factors_.empty()) {
-                for (std::size_t j = 0; j < v.size(); ++j) v[j] *= inverse_[j];
+                for (std::size_t j = 0; j < v.size(); ++j) out[j] = v[j] * inverse_[j];
                 return;
             }
+            std::ranges::copy(v, out.begin());
             std::vector<double> part(p_);
             for (std::size_t k = 0; k < q_; ++k) {
-                for (std::size_t f = 0; f < p_; ++f) part[f] = v[f * q_ + k];
+                for (std::size_t f = 0; f < p_; ++f) part[f] = out[f * q_ + k];
                 solve_factored(factors_[k], p_, part.data(), 1);
-                for (std::size_t f = 0; f < p_; ++f) v[f * q_ + k] = part[f];
+                for (std::size_t f = 0; f < p_; ++f) out[f * q_ + k] = part[f];
             }
         }
 
@@ -785,8 +788,7 @@ struct CodedMultinomial {
         std::vector<double>& search = work.search;
         std::vector<double>& h = work.h;
         residual.assign(g.begin(), g.end());
-        z.assign(g.begin(), g.end());
-        preconditioner.apply(z);
+        preconditioner.apply(residual, z);
         search.assign(z.begin(), z.end());
         double rz = dot(residual.data(), z.data(), size);
         const double g_norm = dot(g.data(), g.data(), size);
@@ -802,8 +804,7 @@ struct CodedMultinomial {
             const double length = rz / curvature;
             const double r_norm = conjugate_update(length, search.data(), h.data(), step.data(), residual.data(), size);
             if (r_norm <= forcing * forcing * g_norm) break;
-            z = residual;
-            preconditioner.apply(z);
+            preconditioner.apply(residual, z);
             const double next = dot(residual.data(), z.data(), size);
             const double ratio = next / rz;
             for (std::size_t j = 0; j < size; ++j) search[j] = z[j] + ratio * search[j];

@@ -80,8 +80,9 @@ void exp_nonpositive(double* v, std::size_t n);
 // each feature's weighted sum of squares. Newton's method whose steps are
 // solved by conjugate gradients preconditioned with the Hessian's class
 // blocks XᵀW_kX, so that a step costs a multiple of the class count, not of
-// its square; the most frequent class is the reference of the fit, so that
-// the class blocks leave out little of the Hessian. Returns the
+// its square (the Hessian products inside run in float); the most frequent
+// class is the reference of the fit, so that the class blocks leave out
+// little of the Hessian. Returns the
 // coefficients width × classes, column-major, shifted so that class 0 is
 // all zero.
 Result<std::vector<double>> fit_multinomial(const CodedDesign& x, std::span<const std::size_t> labels,

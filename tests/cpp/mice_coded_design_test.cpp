@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "engine/chained/coded_design.hpp"
@@ -145,6 +146,23 @@ TEST(CodedDesign, RidgeEqualsTheClosedFormOnCentredFeatures) {
         intercept -= means[f] * w;
     }
     EXPECT_NEAR((*solution)[0], intercept, 1e-10);
+}
+
+TEST(CodedMultinomial, ExponentialIsWithinFourUlpsOfTheLibrary) {
+    // Arguments across the whole range the probabilities meet: a dense
+    // sweep near 0 (where most shares lie), the multiples of ln 2/2 where
+    // the reduction switches power, and the clamp far below.
+    std::vector<double> x;
+    for (int j = 0; j <= 20000; ++j) x.push_back(-static_cast<double>(j) * 1e-3);
+    for (int k = 0; k <= 2040; ++k) x.push_back(-0.34657359027997264 * k);
+    for (const double far : {-707.9, -708.0, -708.5, -745.0, -1e6}) x.push_back(far);
+    std::vector<double> e = x;
+    exp_nonpositive(e.data(), e.size());
+    EXPECT_EQ(e[0], 1.0);
+    for (std::size_t j = 0; j < x.size(); ++j) {
+        const double expected = std::exp(std::max(x[j], -708.0));
+        EXPECT_LE(std::abs(e[j] - expected), 4.0 * std::numeric_limits<double>::epsilon() * expected) << x[j];
+    }
 }
 
 TEST(CodedMultinomial, SaturatedModelGivesTheClassSharesOfEachLabel) {

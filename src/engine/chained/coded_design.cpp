@@ -3,9 +3,11 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 
 #include "engine/chained/draws.hpp"
 #include "engine/chained/newton.hpp"
@@ -33,7 +35,10 @@ constexpr double kNormalEquationsRcond = 1e-8;
 constexpr double kLogisticRidge = 1e-4;
 // Conjugate-gradient steps per Newton step, and the largest residual
 // (relative to the gradient) at which a Newton step is solved well enough.
-constexpr int kConjugateSteps = 50;
+// A step solved further than ten products gains little: far from the
+// optimum the Hessian has moved on by the next step, and with the same
+// products more and looser Newton steps reach a far lower loss.
+constexpr int kConjugateSteps = 10;
 constexpr double kConjugateTolerance = 0.1;
 // The Newton steps stop when one gains less than this share of the loss
 // (nnet's reltol, which R's mice fits its polytomous models with), or once
@@ -43,9 +48,11 @@ constexpr double kConjugateTolerance = 0.1;
 // than its rows can pin down on its way to (quasi-)separation, where its
 // weights grow without bound as the ridge allows and its draws degenerate;
 // a model the rows determine converges long before (a few Newton steps of
-// a few products each).
+// a few products each). Forty products in steps of at most ten take a fit
+// of many labels to a lower loss than a hundred in steps of fifty, and
+// its draws get as many missing labels right.
 constexpr double kRelativeGain = 1e-8;
-constexpr int kHessianProducts = 100;
+constexpr int kHessianProducts = 40;
 // The class blocks are factorised for the preconditioner while they take at
 // most this many cells in all (their factorisations cost classes × width³);
 // beyond, their diagonals precondition.
@@ -335,36 +342,229 @@ struct FeatureRows {
 #define NV_CLASS_LOOPS
 #endif
 
-// row (q values) = the scores of row i of x under θ (width × q, row-major).
-NV_CLASS_LOOPS void score_row(const CodedDesign& x, std::size_t q, std::size_t i, const double* theta,
-                              double* row) {
+// The row passes run over the classes in blocks of 128 bytes whose running
+// sums stay in registers (four AVX2 vectors) while the row's features or
+// the feature's rows go by: each sum still adds its terms in the same order.
+template <class Real>
+constexpr std::size_t kClassBlock = 128 / sizeof(Real);
+
+// The width of a full block (known to the compiler) or of the last one.
+template <class Real>
+using FullBlock = std::integral_constant<std::size_t, kClassBlock<Real>>;
+
+// row[k0, k0 + width) = the scores of row i of x under θ for those classes.
+template <class Real, class Width>
+[[gnu::always_inline]] inline void score_block(const CodedDesign& x, std::size_t q, std::size_t i,
+                                               const Real* theta, Real* row, std::size_t k0, Width width) {
     const std::size_t n = x.rows, m = x.groups();
-    std::fill(row, row + q, 0.0);
+    Real sums[kClassBlock<Real>] = {};
     for (std::size_t j = 0; j < x.dense.size(); ++j) {
-        const double value = x.values[j * n + i];
-        const double* const t = theta + x.dense[j] * q;
-        for (std::size_t k = 0; k < q; ++k) row[k] += value * t[k];
+        const auto value = static_cast<Real>(x.values[j * n + i]);
+        const Real* const t = theta + x.dense[j] * q + k0;
+        for (std::size_t k = 0; k < width; ++k) sums[k] += value * t[k];
     }
     for (std::size_t g = 0; g < m; ++g) {
-        const double* const t = theta + std::size_t{x.active[i * m + g]} * q;
-        for (std::size_t k = 0; k < q; ++k) row[k] += t[k];
+        const Real* const t = theta + std::size_t{x.active[i * m + g]} * q + k0;
+        for (std::size_t k = 0; k < width; ++k) sums[k] += t[k];
     }
+    for (std::size_t k = 0; k < width; ++k) row[k0 + k] = sums[k];
+}
+
+// row (q values) = the scores of row i of x under θ (width × q, row-major),
+// in double for the loss and gradient, in float for the Hessian products.
+template <class Real>
+NV_CLASS_LOOPS void score_row(const CodedDesign& x, std::size_t q, std::size_t i, const Real* theta,
+                              Real* row) {
+    std::size_t k0 = 0;
+    for (; k0 + kClassBlock<Real> <= q; k0 += kClassBlock<Real>) score_block(x, q, i, theta, row, k0, FullBlock<Real>{});
+    if (k0 < q) score_block(x, q, i, theta, row, k0, q - k0);
+}
+
+// out[k0, k0 + width) += Σ over feature f's rows of value^power · r's row.
+template <int power, class Real, class Width>
+[[gnu::always_inline]] inline void add_feature_block(const FeatureRows& by_feature, std::size_t f, std::size_t q,
+                                                     const Real* r, Real* out, std::size_t k0, Width width) {
+    Real sums[kClassBlock<Real>];
+    for (std::size_t k = 0; k < width; ++k) sums[k] = out[k0 + k];
+    for (std::size_t e = by_feature.start[f]; e < by_feature.start[f + 1]; ++e) {
+        const auto value = static_cast<Real>(by_feature.values[e]);
+        const Real* const row = r + by_feature.rows[e] * q + k0;
+        if constexpr (power == 1)
+            for (std::size_t k = 0; k < width; ++k) sums[k] += value * row[k];
+        else
+            for (std::size_t k = 0; k < width; ++k) sums[k] += row[k] * value * value;
+    }
+    for (std::size_t k = 0; k < width; ++k) out[k0 + k] = sums[k];
 }
 
 // out (q values) += Σ over feature f's rows of value^power · r's row, in row
 // order (power 1: a pass back through Xᵀ; 2: a diagonal of XᵀWX).
-template <int power>
+template <int power, class Real>
 NV_CLASS_LOOPS void add_feature_rows(const FeatureRows& by_feature, std::size_t f, std::size_t q,
-                                     const double* r, double* out) {
-    for (std::size_t e = by_feature.start[f]; e < by_feature.start[f + 1]; ++e) {
-        const double value = by_feature.values[e];
-        const double* const row = r + by_feature.rows[e] * q;
-        if constexpr (power == 1)
-            for (std::size_t k = 0; k < q; ++k) out[k] += value * row[k];
-        else
-            for (std::size_t k = 0; k < q; ++k) out[k] += row[k] * value * value;
+                                     const Real* r, Real* out) {
+    std::size_t k0 = 0;
+    for (; k0 + kClassBlock<Real> <= q; k0 += kClassBlock<Real>)
+        add_feature_block<power>(by_feature, f, q, r, out, k0, FullBlock<Real>{});
+    if (k0 < q) add_feature_block<power>(by_feature, f, q, r, out, k0, q - k0);
+}
+
+// row = w·π ⊙ (s − π·s) for the scores s of row i under v: row i's share
+// of a Hessian product before the pass back through Xᵀ.
+NV_CLASS_LOOPS void curve_row(const CodedDesign& x, std::size_t q, std::size_t i, const float* probabilities,
+                              float w, const float* v, float* row) {
+    const float* const pi = probabilities + i * q;
+    score_row(x, q, i, v, row);
+    // π·s in eight running sums, added in a fixed order.
+    float lanes[8] = {};
+    std::size_t k = 0;
+    for (; k + 8 <= q; k += 8)
+        for (std::size_t lane = 0; lane < 8; ++lane) lanes[lane] += pi[k + lane] * row[k + lane];
+    for (; k < q; ++k) lanes[0] += pi[k] * row[k];
+    const float mean =
+        ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    for (std::size_t j = 0; j < q; ++j) row[j] = w * pi[j] * (row[j] - mean);
+}
+
+}  // namespace
+
+// e^x of every x ≤ 0 in v, in place: 2^k·e^r with k the nearest integer
+// to x/ln 2 and e^r (|r| ≤ ln 2 / 2) its Taylor polynomial to r¹² (within
+// four ulps). Unlike the C library's exp it runs over a row of values
+// side by side, and its plain products and sums give the same bits on
+// every build. Arguments below −708 give e^−708, far below any share
+// that could matter beside the row's largest, which is 1.
+NV_CLASS_LOOPS void exp_nonpositive(double* v, std::size_t n) {
+    constexpr double kLog2e = 1.4426950408889634;
+    constexpr double kLn2High = 0.693147180369123816490;  // ln 2 in 32 bits: k·high is exact
+    constexpr double kLn2Low = 1.90821492927058770002e-10;
+    constexpr double kShifter = 6755399441055744.0;       // 1.5·2^52: adding it rounds to an integer
+    constexpr std::int64_t kShifterBits = 0x4338000000000000;
+    // The clamp a loop of its own: beside the rest it leaves a branch that
+    // keeps the loop from running over several values at a time.
+    for (std::size_t j = 0; j < n; ++j) v[j] = std::max(v[j], -708.0);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double x = v[j];
+        const double shifted = x * kLog2e + kShifter;
+        const double k = shifted - kShifter;
+        const double r = (x - k * kLn2High) - k * kLn2Low;
+        double e = 1.0 / 479001600.0;  // 1/12!
+        e = e * r + 1.0 / 39916800.0;
+        e = e * r + 1.0 / 3628800.0;
+        e = e * r + 1.0 / 362880.0;
+        e = e * r + 1.0 / 40320.0;
+        e = e * r + 1.0 / 5040.0;
+        e = e * r + 1.0 / 720.0;
+        e = e * r + 1.0 / 120.0;
+        e = e * r + 1.0 / 24.0;
+        e = e * r + 1.0 / 6.0;
+        e = e * r + 0.5;
+        e = e * r + 1.0;
+        e = e * r + 1.0;
+        const std::int64_t power = (std::bit_cast<std::int64_t>(shifted) - kShifterBits + 1023) << 52;
+        v[j] = e * std::bit_cast<double>(power);
     }
 }
+
+namespace {
+
+// A row of scores beside a class that scores 0 turned into the free
+// classes' probabilities, in place; returns log(e⁰ + Σ e^score), the row's
+// log-normaliser.
+NV_CLASS_LOOPS double softmax_beside_zero(double* row, std::size_t q) {
+    double top = 0.0;  // the zero class's score
+    for (std::size_t k = 0; k < q; ++k) top = std::max(top, row[k]);
+    for (std::size_t k = 0; k < q; ++k) row[k] -= top;
+    exp_nonpositive(row, q);
+    double lanes[4] = {};
+    std::size_t k = 0;
+    for (; k + 4 <= q; k += 4)
+        for (std::size_t lane = 0; lane < 4; ++lane) lanes[lane] += row[k + lane];
+    for (; k < q; ++k) lanes[0] += row[k];
+    const double total = std::exp(-top) + ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]));
+    const double inverse = 1.0 / total;
+    for (std::size_t j = 0; j < q; ++j) row[j] *= inverse;
+    return top + std::log(total);
+}
+
+// Σ a·b in eight running sums added in a fixed order: a long sum that
+// does not wait on each addition, with the same bits on every build.
+NV_CLASS_LOOPS double dot(const double* a, const double* b, std::size_t n) {
+    double lanes[8] = {};
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8)
+        for (std::size_t lane = 0; lane < 8; ++lane) lanes[lane] += a[j + lane] * b[j + lane];
+    for (; j < n; ++j) lanes[0] += a[j] * b[j];
+    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
+// One conjugate-gradient update: step += length·search, residual −=
+// length·h; returns the residual's squared norm (summed as dot sums).
+NV_CLASS_LOOPS double conjugate_update(double length, const double* search, const double* h, double* step,
+                                       double* residual, std::size_t n) {
+    for (std::size_t j = 0; j < n; ++j) {
+        step[j] += length * search[j];
+        residual[j] -= length * h[j];
+    }
+    return dot(residual, residual, n);
+}
+
+// One Newton step's curvature in single precision: the Hessian products
+// inside the conjugate gradients need far fewer digits than the loose
+// tolerance they are solved to throws away, and in float a pass over the
+// rows moves half the bytes and runs twice the classes per instruction.
+struct FloatCurvature {
+    std::vector<float> probabilities;  // rows × free, as the model's
+    std::vector<float> weights;        // per row
+    std::vector<float> v, u;           // scratch: width × free, rows × free
+};
+
+// The buffers of a thread's multinomial fits, kept from one fit to the next
+// (a column's bootstrap fits take the same sizes every iteration): fresh
+// ones cost a many-label fit about a tenth of its time in page faults.
+struct Workspace {
+    std::vector<double> theta, probabilities;  // the last loss's θ, and rows × free
+    std::vector<double> rows;                  // rows × free scratch
+    std::vector<double> residual, z, search, h;
+    FloatCurvature single;
+    bool busy = false;
+
+    std::size_t bytes() const {
+        const std::size_t doubles = theta.capacity() + probabilities.capacity() + rows.capacity() +
+                                    residual.capacity() + z.capacity() + search.capacity() + h.capacity();
+        const std::size_t floats = single.probabilities.capacity() + single.weights.capacity() +
+                                   single.v.capacity() + single.u.capacity();
+        return 8 * doubles + 4 * floats;
+    }
+};
+
+// Buffers beyond this size are given back after the fit that took them.
+constexpr std::size_t kKeptWorkspaceBytes = std::size_t{64} << 20;
+
+// This thread's workspace for one fit, or one of its own when a fit on the
+// thread already holds it (a thread waiting on the pool may run another
+// fit's task); the kept one is given back when it has grown too large.
+class HeldWorkspace {
+public:
+    HeldWorkspace() : held_(kept().busy ? own_ : kept()) {
+        held_.busy = true;
+        held_.theta.clear();  // no loss taken yet in this fit
+    }
+    ~HeldWorkspace() {
+        held_.busy = false;
+        if (&held_ == &kept() && held_.bytes() > kKeptWorkspaceBytes) held_ = Workspace{};
+    }
+    HeldWorkspace(const HeldWorkspace&) = delete;
+    HeldWorkspace& operator=(const HeldWorkspace&) = delete;
+    Workspace& get() { return held_; }
+
+private:
+    static Workspace& kept() {
+        thread_local Workspace workspace;
+        return workspace;
+    }
+    Workspace own_;
+    Workspace& held_;
+};
 
 // The multinomial model's penalised negative log-likelihood, its gradient,
 // Hessian products and Newton direction. Per row the free classes' values
@@ -384,9 +584,12 @@ struct CodedMultinomial {
     // blocks beside the intercept leave no direction the likelihood does
     // not see (the same predictions, a far better conditioned Hessian).
     std::vector<char> fixed;
-    FeatureRows by_feature = FeatureRows::of(x);
     // Hessian products left to this fit (see kHessianProducts).
-    mutable int products_left = kHessianProducts;
+    mutable int products_left;
+    FeatureRows by_feature;
+    // The θ of the last loss taken and its probabilities, and the buffers
+    // each Newton step reuses.
+    Workspace& work;
 
     bool exhausted() const { return products_left <= 0; }
 
@@ -420,13 +623,8 @@ struct CodedMultinomial {
             for (std::size_t i = first; i < last; ++i) {
                 double* const row = &probabilities[i * q];
                 score_row(x, q, i, theta.data(), row);
-                double top = 0.0;  // the reference's score
-                for (std::size_t k = 0; k < q; ++k) top = std::max(top, row[k]);
                 const double chosen = labels[i] == reference ? 0.0 : row[slot(labels[i])];
-                double total = std::exp(-top);
-                for (std::size_t k = 0; k < q; ++k) total += (row[k] = std::exp(row[k] - top));
-                for (std::size_t k = 0; k < q; ++k) row[k] /= total;
-                terms[i] = weights[i] * (chosen - top - std::log(total));
+                terms[i] = weights[i] * (chosen - softmax_beside_zero(row, q));
             }
         });
         // Added in row order: the same loss on any pool.
@@ -437,15 +635,27 @@ struct CodedMultinomial {
         return loss;
     }
 
+    // The loss at θ; the probabilities of the last θ it was asked for are
+    // kept, as Newton's method asks for the direction where its line search
+    // last stopped.
     double loss(std::span<const double> theta) const {
-        std::vector<double> probabilities;
-        return evaluate(theta, probabilities);
+        const double out = evaluate(theta, work.probabilities);
+        work.theta.assign(theta.begin(), theta.end());
+        return out;
+    }
+
+    // The probabilities at θ: those of the last loss when it was taken
+    // there (they stay the caller's until its next call of loss).
+    const std::vector<double>& probabilities_at(std::span<const double> theta) const {
+        if (!std::ranges::equal(theta, work.theta)) loss(theta);
+        return work.probabilities;
     }
 
     std::vector<double> gradient(std::span<const double> theta,
                                  const std::vector<double>& probabilities) const {
         const std::size_t n = x.rows, q = free_classes();
-        std::vector<double> residuals(n * q);
+        std::vector<double>& residuals = work.rows;
+        residuals.resize(n * q);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t k = 0; k < q; ++k) residuals[i * q + k] = weights[i] * probabilities[i * q + k];
         for (std::size_t i = 0; i < n; ++i)
@@ -456,30 +666,43 @@ struct CodedMultinomial {
         return out;
     }
 
+    // The single-precision copies a Newton step's Hessian products read
+    // (in buffers kept from step to step).
+    FloatCurvature& float_curvature(const std::vector<double>& probabilities) const {
+        FloatCurvature& out = work.single;
+        out.probabilities.assign(probabilities.begin(), probabilities.end());
+        out.weights.assign(weights.begin(), weights.end());
+        out.v.resize(parameters());
+        out.u.resize(probabilities.size());
+        return out;
+    }
+
     // out = H·v: per row (diag(π) − ππᵀ) of the scores X·v, back through
-    // Xᵀ; u holds rows × free values of scratch.
-    void hessian_times(const std::vector<double>& probabilities, std::span<const double> v,
-                       std::vector<double>& u, std::vector<double>& out) const {
+    // Xᵀ, in float (see FloatCurvature); the ridge's share in double.
+    void hessian_times(FloatCurvature& curvature, std::span<const double> v, std::vector<double>& out) const {
         const std::size_t n = x.rows, q = free_classes();
-        u.resize(n * q);
+        std::ranges::copy(v, curvature.v.begin());
         out.resize(parameters());
         for_row_blocks(n, [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i) {
-                const double* const pi = &probabilities[i * q];
-                double* const row = &u[i * q];
-                score_row(x, q, i, v.data(), row);
-                double mean = 0.0;
-                for (std::size_t k = 0; k < q; ++k) mean += pi[k] * row[k];
-                for (std::size_t k = 0; k < q; ++k) row[k] = weights[i] * pi[k] * (row[k] - mean);
-            }
+            for (std::size_t i = first; i < last; ++i)
+                curve_row(x, q, i, curvature.probabilities.data(), curvature.weights[i], curvature.v.data(),
+                          &curvature.u[i * q]);
         });
-        back(u.data(), v, out.data());
+        const float* const u = curvature.u.data();
+        parallel_for_each(x.width, [&](std::size_t f) {
+            float* const sum = &curvature.v[f * q];  // v's row f is read no more
+            std::fill_n(sum, q, 0.0f);
+            add_feature_rows<1>(by_feature, f, q, u, sum);
+            for (std::size_t k = 0; k < q; ++k)
+                out[f * q + k] = penalty[f] * v[f * q + k] + static_cast<double>(sum[k]);
+        });
         clear_fixed(out);
     }
 
     // Σ w·π_k(1 − π_k) per row and free class: the weights of the class blocks.
-    std::vector<double> block_weights(const std::vector<double>& probabilities) const {
-        std::vector<double> out(probabilities.size());
+    const std::vector<double>& block_weights(const std::vector<double>& probabilities) const {
+        std::vector<double>& out = work.rows;
+        out.resize(probabilities.size());
         const std::size_t q = free_classes();
         for (std::size_t i = 0; i < x.rows; ++i)
             for (std::size_t k = 0; k < q; ++k) {
@@ -491,7 +714,7 @@ struct CodedMultinomial {
 
     // The preconditioner of the Newton system: the Hessian's class blocks
     // XᵀW_kX (+ the ridge) factorised while they are small, else their
-    // diagonals. Applied in place to a vector laid out as θ.
+    // diagonals, applied to vectors laid out as θ.
     class Preconditioner {
     public:
         static Result<Preconditioner> of(const CodedMultinomial& model,
@@ -500,7 +723,7 @@ struct CodedMultinomial {
             Preconditioner out;
             out.p_ = p;
             out.q_ = q;
-            const std::vector<double> a = model.block_weights(probabilities);
+            const std::vector<double>& a = model.block_weights(probabilities);
             if (q * p * p <= kKeptFactorCells) {
                 std::vector<double> column(n);
                 for (std::size_t k = 0; k < q; ++k) {
@@ -525,67 +748,66 @@ struct CodedMultinomial {
             });
             for (std::size_t f = 0; f < p; ++f)
                 for (std::size_t k = 0; k < q; ++k) out.diagonal_[f * q + k] += model.penalty[f];
+            out.inverse_.resize(p * q);
+            for (std::size_t j = 0; j < p * q; ++j) out.inverse_[j] = 1.0 / out.diagonal_[j];
             return out;
         }
 
-        void apply(std::vector<double>& v) const {
+        // out = M⁻¹·v.
+        void apply(const std::vector<double>& v, std::vector<double>& out) const {
+            out.resize(v.size());
             if (factors_.empty()) {
-                for (std::size_t j = 0; j < v.size(); ++j) v[j] /= diagonal_[j];
+                for (std::size_t j = 0; j < v.size(); ++j) out[j] = v[j] * inverse_[j];
                 return;
             }
+            std::ranges::copy(v, out.begin());
             std::vector<double> part(p_);
             for (std::size_t k = 0; k < q_; ++k) {
-                for (std::size_t f = 0; f < p_; ++f) part[f] = v[f * q_ + k];
+                for (std::size_t f = 0; f < p_; ++f) part[f] = out[f * q_ + k];
                 solve_factored(factors_[k], p_, part.data(), 1);
-                for (std::size_t f = 0; f < p_; ++f) v[f * q_ + k] = part[f];
+                for (std::size_t f = 0; f < p_; ++f) out[f * q_ + k] = part[f];
             }
         }
 
     private:
         std::size_t p_ = 0, q_ = 0;
         std::vector<std::vector<double>> factors_;
-        std::vector<double> diagonal_;
+        std::vector<double> diagonal_, inverse_;
     };
 
     // The Newton direction H⁻¹g by preconditioned conjugate gradients from 0
     // (for two classes the block is the whole Hessian: one exact step).
     Result<std::vector<double>> direction(std::span<const double> theta) const {
-        std::vector<double> probabilities;
-        evaluate(theta, probabilities);
+        const std::vector<double>& probabilities = probabilities_at(theta);
         const std::vector<double> g = gradient(theta, probabilities);
         NV_ASSIGN_OR_RETURN(const Preconditioner preconditioner, Preconditioner::of(*this, probabilities));
         const std::size_t size = g.size();
-        std::vector<double> step(size, 0.0), residual(g), z(g);
-        preconditioner.apply(z);
-        std::vector<double> search(z);
-        double rz = 0.0, g_norm = 0.0;
-        for (std::size_t j = 0; j < size; ++j) {
-            rz += residual[j] * z[j];
-            g_norm += g[j] * g[j];
-        }
+        std::vector<double> step(size, 0.0);
+        std::vector<double>& residual = work.residual;
+        std::vector<double>& z = work.z;
+        std::vector<double>& search = work.search;
+        std::vector<double>& h = work.h;
+        residual.assign(g.begin(), g.end());
+        preconditioner.apply(residual, z);
+        search.assign(z.begin(), z.end());
+        double rz = dot(residual.data(), z.data(), size);
+        const double g_norm = dot(g.data(), g.data(), size);
         // Solved loosely far from the optimum, tightly near it (a
         // superlinear inexact Newton method).
         const double forcing = std::min(kConjugateTolerance, std::sqrt(std::sqrt(g_norm)));
-        std::vector<double> h, scratch;
+        FloatCurvature& single = float_curvature(probabilities);
         for (int iteration = 0; iteration < kConjugateSteps && products_left > 0; ++iteration) {
             --products_left;
-            hessian_times(probabilities, search, scratch, h);
-            double curvature = 0.0;
-            for (std::size_t j = 0; j < size; ++j) curvature += search[j] * h[j];
+            hessian_times(single, search, h);
+            const double curvature = dot(search.data(), h.data(), size);
             if (!(curvature > 0.0)) break;
             const double length = rz / curvature;
-            double r_norm = 0.0;
-            for (std::size_t j = 0; j < size; ++j) {
-                step[j] += length * search[j];
-                residual[j] -= length * h[j];
-                r_norm += residual[j] * residual[j];
-            }
+            const double r_norm = conjugate_update(length, search.data(), h.data(), step.data(), residual.data(), size);
             if (r_norm <= forcing * forcing * g_norm) break;
-            z = residual;
-            preconditioner.apply(z);
-            double next = 0.0;
-            for (std::size_t j = 0; j < size; ++j) next += residual[j] * z[j];
-            for (std::size_t j = 0; j < size; ++j) search[j] = z[j] + (next / rz) * search[j];
+            preconditioner.apply(residual, z);
+            const double next = dot(residual.data(), z.data(), size);
+            const double ratio = next / rz;
+            for (std::size_t j = 0; j < size; ++j) search[j] = z[j] + ratio * search[j];
             rz = next;
         }
         return step;
@@ -619,9 +841,12 @@ Result<std::vector<double>> fit_multinomial(const CodedDesign& x, std::span<cons
         fixed[static_cast<std::size_t>(std::max_element(first, first + static_cast<std::ptrdiff_t>(x.group_width[g])) -
                                        penalty.begin())] = 1;
     }
-    const CodedMultinomial problem{x, labels, weights, std::move(penalty), classes, reference, std::move(fixed)};
-    NV_ASSIGN_OR_RETURN(const auto theta, newton(problem, std::vector<double>(problem.parameters(), 0.0),
-                                                 "logistic model", kRelativeGain));
+    HeldWorkspace workspace;
+    const CodedMultinomial problem{x,        labels,           weights,          std::move(penalty), classes,
+                                   reference, std::move(fixed), kHessianProducts, FeatureRows::of(x),
+                                   workspace.get()};
+    NV_ASSIGN_OR_RETURN(const auto theta, newton(problem, std::vector<double>(problem.parameters(), 0.0), "logistic model",
+                                                 kRelativeGain));
     // Class weights in class order (width × classes, column-major), shifted
     // so that class 0 scores zero: the same probabilities for every row.
     const std::size_t q = problem.free_classes();

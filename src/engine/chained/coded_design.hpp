@@ -70,13 +70,19 @@ std::optional<std::vector<double>> minimum_norm_least_squares(const CodedDesign&
 std::optional<std::vector<double>> centred_ridge(const CodedDesign& x, std::span<const double> y,
                                                  double alpha);
 
+// e^x in place for every x ≤ 0 of v[0..n), within four ulps of std::exp
+// (below −708: e^−708), the same bits on every processor; the probabilities
+// of the multinomial fit take it over a row of classes at a time.
+void exp_nonpositive(double* v, std::size_t n);
+
 // Multinomial logistic regression with `classes` ≥ 2 outcomes coded
 // 0..classes−1 on rows weighted by `weights`, with a small ridge relative to
 // each feature's weighted sum of squares. Newton's method whose steps are
 // solved by conjugate gradients preconditioned with the Hessian's class
 // blocks XᵀW_kX, so that a step costs a multiple of the class count, not of
-// its square; the most frequent class is the reference of the fit, so that
-// the class blocks leave out little of the Hessian. Returns the
+// its square (the Hessian products inside run in float); the most frequent
+// class is the reference of the fit, so that the class blocks leave out
+// little of the Hessian. Returns the
 // coefficients width × classes, column-major, shifted so that class 0 is
 // all zero.
 Result<std::vector<double>> fit_multinomial(const CodedDesign& x, std::span<const std::size_t> labels,

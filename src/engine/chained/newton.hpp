@@ -23,18 +23,23 @@ Result<std::vector<double>> newton(const Problem& problem, std::vector<double> t
     if (!std::isfinite(loss))
         return std::unexpected(Errors::invalid_operation(std::format("the {} has no valid start", model)));
     std::vector<double> trial(theta.size());
+    // The step length the halving starts from: the last one taken (twice
+    // it when that needed no halving), as far from the optimum a step
+    // overshoots much as the last did, and each halving costs a loss.
+    double first_scale = 1.0;
     for (int step = 0; step < kNewtonSteps; ++step) {
         // A problem may bound its own work (exhausted(): no step is left).
         if constexpr (requires { problem.exhausted(); })
             if (problem.exhausted()) break;
         NV_ASSIGN_OR_RETURN(const auto delta, problem.direction(theta));
-        double scale = 1.0, trial_loss = loss;
+        double scale = first_scale, trial_loss = loss;
         for (int halving = 0; halving < 40; ++halving, scale /= 2.0) {
             for (std::size_t i = 0; i < theta.size(); ++i) trial[i] = theta[i] - scale * delta[i];
             trial_loss = problem.loss(trial);
             if (trial_loss <= loss) break;
         }
         if (!(trial_loss <= loss)) break;  // no descent left: at the optimum to rounding
+        first_scale = scale == first_scale ? std::min(1.0, 2.0 * scale) : scale;
         const double gain = loss - trial_loss;
         theta.swap(trial);
         loss = trial_loss;

@@ -12,6 +12,7 @@
 #include "engine/chained/draws.hpp"
 #include "engine/chained/newton.hpp"
 #include "utils/parallel.hpp"
+#include "utils/simd_clones.hpp"
 
 namespace norvale::mice::chained {
 
@@ -332,15 +333,7 @@ struct FeatureRows {
 };
 
 // The inner loops of the multinomial passes run over a row's classes side
-// by side. They are built for AVX2 too and picked when the processor has it;
-// without FMA every product and sum rounds as in the base build, so both
-// give the same bits. (GCC's release build only: the sanitized clang builds
-// keep one plain version, with no load-time resolver to instrument.)
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define NV_CLASS_LOOPS [[gnu::target_clones("avx2", "default")]]
-#else
-#define NV_CLASS_LOOPS
-#endif
+// by side, built for AVX2 as well.
 
 // The row passes run over the classes in blocks of 128 bytes whose running
 // sums stay in registers (four AVX2 vectors) while the row's features or
@@ -373,7 +366,7 @@ template <class Real, class Width>
 // row (q values) = the scores of row i of x under θ (width × q, row-major),
 // in double for the loss and gradient, in float for the Hessian products.
 template <class Real>
-NV_CLASS_LOOPS void score_row(const CodedDesign& x, std::size_t q, std::size_t i, const Real* theta,
+NV_AVX2_CLONES void score_row(const CodedDesign& x, std::size_t q, std::size_t i, const Real* theta,
                               Real* row) {
     std::size_t k0 = 0;
     for (; k0 + kClassBlock<Real> <= q; k0 += kClassBlock<Real>) score_block(x, q, i, theta, row, k0, FullBlock<Real>{});
@@ -400,7 +393,7 @@ template <int power, class Real, class Width>
 // out (q values) += Σ over feature f's rows of value^power · r's row, in row
 // order (power 1: a pass back through Xᵀ; 2: a diagonal of XᵀWX).
 template <int power, class Real>
-NV_CLASS_LOOPS void add_feature_rows(const FeatureRows& by_feature, std::size_t f, std::size_t q,
+NV_AVX2_CLONES void add_feature_rows(const FeatureRows& by_feature, std::size_t f, std::size_t q,
                                      const Real* r, Real* out) {
     std::size_t k0 = 0;
     for (; k0 + kClassBlock<Real> <= q; k0 += kClassBlock<Real>)
@@ -410,7 +403,7 @@ NV_CLASS_LOOPS void add_feature_rows(const FeatureRows& by_feature, std::size_t 
 
 // row = w·π ⊙ (s − π·s) for the scores s of row i under v: row i's share
 // of a Hessian product before the pass back through Xᵀ.
-NV_CLASS_LOOPS void curve_row(const CodedDesign& x, std::size_t q, std::size_t i, const float* probabilities,
+NV_AVX2_CLONES void curve_row(const CodedDesign& x, std::size_t q, std::size_t i, const float* probabilities,
                               float w, const float* v, float* row) {
     const float* const pi = probabilities + i * q;
     score_row(x, q, i, v, row);
@@ -433,7 +426,7 @@ NV_CLASS_LOOPS void curve_row(const CodedDesign& x, std::size_t q, std::size_t i
 // side by side, and its plain products and sums give the same bits on
 // every build. Arguments below −708 give e^−708, far below any share
 // that could matter beside the row's largest, which is 1.
-NV_CLASS_LOOPS void exp_nonpositive(double* v, std::size_t n) {
+NV_AVX2_CLONES void exp_nonpositive(double* v, std::size_t n) {
     constexpr double kLog2e = 1.4426950408889634;
     constexpr double kLn2High = 0.693147180369123816490;  // ln 2 in 32 bits: k·high is exact
     constexpr double kLn2Low = 1.90821492927058770002e-10;
@@ -470,7 +463,7 @@ namespace {
 // A row of scores beside a class that scores 0 turned into the free
 // classes' probabilities, in place; returns log(e⁰ + Σ e^score), the row's
 // log-normaliser.
-NV_CLASS_LOOPS double softmax_beside_zero(double* row, std::size_t q) {
+NV_AVX2_CLONES double softmax_beside_zero(double* row, std::size_t q) {
     double top = 0.0;  // the zero class's score
     for (std::size_t k = 0; k < q; ++k) top = std::max(top, row[k]);
     for (std::size_t k = 0; k < q; ++k) row[k] -= top;
@@ -488,7 +481,7 @@ NV_CLASS_LOOPS double softmax_beside_zero(double* row, std::size_t q) {
 
 // Σ a·b in eight running sums added in a fixed order: a long sum that
 // does not wait on each addition, with the same bits on every build.
-NV_CLASS_LOOPS double dot(const double* a, const double* b, std::size_t n) {
+NV_AVX2_CLONES double dot(const double* a, const double* b, std::size_t n) {
     double lanes[8] = {};
     std::size_t j = 0;
     for (; j + 8 <= n; j += 8)
@@ -499,7 +492,7 @@ NV_CLASS_LOOPS double dot(const double* a, const double* b, std::size_t n) {
 
 // One conjugate-gradient update: step += length·search, residual −=
 // length·h; returns the residual's squared norm (summed as dot sums).
-NV_CLASS_LOOPS double conjugate_update(double length, const double* search, const double* h, double* step,
+NV_AVX2_CLONES double conjugate_update(double length, const double* search, const double* h, double* step,
                                        double* residual, std::size_t n) {
     for (std::size_t j = 0; j < n; ++j) {
         step[j] += length * search[j];

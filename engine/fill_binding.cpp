@@ -84,7 +84,7 @@ bool cuts_rows(std::span<const std::int64_t> rows, std::span<const std::int64_t>
     });
 }
 
-PyResult<py::Ref> record_trace(PyObject*, const py::Args<7>& args) {
+PyResult<py::Ref> record_trace(PyObject*, const py::Args<8>& args) {
     constexpr char kName[] = "record_trace";
     NV_ASSIGN_OR_RETURN(const ArrayView table,
                         ArrayView::cell_strided(args[0], {kName, "table"}, false));
@@ -107,8 +107,16 @@ PyResult<py::Ref> record_trace(PyObject*, const py::Args<7>& args) {
     if (previous.size() != row_list.size() || out.shape(0) != cells.cols || out.shape(1) != 3)
         return py::raise(PyExc_ValueError, "record_trace: previous must hold one value per row and "
                                            "out one row of three per column");
+    // The columns whose rows out already holds (None: none).
+    ArrayView given;
+    std::span<const std::uint8_t> taken;
+    if (args[7] != nullptr && args[7] != Py_None) {
+        NV_ASSIGN_OR_RETURN(given, ArrayView::contiguous(args[7], {kName, "taken"}, 'B', 1, false));
+        NV_RETURN_IF_ERROR(check_length(given.size(), cells.cols, {kName, "taken"}));
+        taken = given.cells<const std::uint8_t>();
+    }
     engine::record_trace(cells, {row_list, cuts, previous.cells<double>()}, shift, n_categories,
-                         out.cells<double>());
+                         out.cells<double>(), taken);
     return py::none();
 }
 
@@ -117,7 +125,7 @@ PyMethodDef functions[] = {
     py::method<"column_totals(table, sums, counts, largest)", &column_totals>(),
     py::method<"start_fills(table, n_categories, out)", &start_fills>(),
     py::method<"fill_gaps(table, fills, out)", &fill_gaps>(),
-    py::method<"record_trace(table, rows, offsets, previous, shift, n_categories, out)", &record_trace>(),
+    py::method<"record_trace(table, rows, offsets, previous, shift, n_categories, out, taken=None)", &record_trace>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

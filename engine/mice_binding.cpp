@@ -215,6 +215,36 @@ PyResult<HeldProducts> take_products(PyObject* module, PyObject* given) {
     return held;
 }
 
+// The trace arrays given to a fit (None: none), as a tuple (previous,
+// offsets, shift, rows, taken) of record_trace's arrays.
+struct HeldTrace {
+    ArrayView previous, offsets, shift, rows, taken;
+    std::optional<chained::IterationTrace> trace;
+
+    const chained::IterationTrace* get() const { return trace ? &*trace : nullptr; }
+};
+
+PyResult<HeldTrace> take_trace(PyObject* given) {
+    HeldTrace held;
+    if (given == nullptr || given == Py_None) return held;
+    if (!PyTuple_Check(given) || PyTuple_GET_SIZE(given) != 5)
+        return py::raise(PyExc_TypeError, std::format("{}() argument 'trace' must be a tuple of five arrays "
+                                                      "or None", kFitMethods));
+    PyObject* const* items = &PyTuple_GET_ITEM(given, 0);
+    NV_ASSIGN_OR_RETURN(held.previous, ArrayView::contiguous(items[0], {kFitMethods, "trace previous"}, 'd', 1, true));
+    NV_ASSIGN_OR_RETURN(held.offsets, ArrayView::contiguous(items[1], {kFitMethods, "trace offsets"}, 'q', 1, false));
+    NV_ASSIGN_OR_RETURN(held.shift, ArrayView::contiguous(items[2], {kFitMethods, "trace shift"}, 'd', 1, false));
+    NV_ASSIGN_OR_RETURN(held.rows, ArrayView::contiguous(items[3], {kFitMethods, "trace rows"}, 'd', 2, true));
+    NV_ASSIGN_OR_RETURN(held.taken, ArrayView::contiguous(items[4], {kFitMethods, "trace taken"}, 'B', 1, true));
+    held.trace = chained::IterationTrace{
+        {held.previous.data<double>(), held.previous.size()},
+        {held.offsets.data<const std::int64_t>(), held.offsets.size()},
+        {held.shift.data<const double>(), held.shift.size()},
+        {held.rows.data<double>(), held.rows.size()},
+        {held.taken.data<std::uint8_t>(), held.taken.size()}};
+    return held;
+}
+
 // What the per-column-method calls take beside the shared inputs.
 struct MethodInputs {
     ArrayView methods, sigmas, match_predictions, match_values, match_offsets;
@@ -260,16 +290,17 @@ PyResult<MethodInputs> take_method_inputs(std::string_view function, PyObject* c
     return in;
 }
 
-PyResult<Ref> fit_methods_iteration(PyObject* module, const py::Args<18>& args) {
+PyResult<Ref> fit_methods_iteration(PyObject* module, const py::Args<19>& args) {
     NV_ASSIGN_OR_RETURN(auto in, take_inputs_without_pools(kFitMethods, args.data(), true));
     NV_ASSIGN_OR_RETURN(auto extra, take_method_inputs(kFitMethods, args.data(), true));
     NV_ASSIGN_OR_RETURN(auto held, take_products(module, args[17]));
+    NV_ASSIGN_OR_RETURN(const auto trace, take_trace(args[18]));
     NV_ASSIGN_OR_RETURN(Status status, run_stoppable([&](const std::atomic<bool>* stop) {
         extra.settings.stop = stop;
         return chained::fit_methods_iteration(
             in.working(), in.layout, extra.settings, extra.iteration,
             {in.coefficients.data<double>(), in.coefficients.size()},
-            {extra.sigmas.data<double>(), extra.sigmas.size()}, extra.pools(), held.products);
+            {extra.sigmas.data<double>(), extra.sigmas.size()}, extra.pools(), held.products, trace.get());
     }));
     NV_RETURN_IF_ERROR(py::or_raise(std::move(status)));
     return py::none();
@@ -298,7 +329,7 @@ PyMethodDef functions[] = {
                &replay_iteration>(),
     py::method<"mice_fit_methods_iteration(table, missing, categories, coefficients, methods, "
                "sigmas, match_predictions, match_values, match_offsets, alpha, donors, seed, "
-               "iteration, visit, lower, upper, predictors, products=None)",
+               "iteration, visit, lower, upper, predictors, products=None, trace=None)",
                &fit_methods_iteration>(),
     py::method<"mice_replay_methods_iteration(table, missing, categories, coefficients, methods, "
                "sigmas, match_predictions, match_values, match_offsets, alpha, donors, seed, "

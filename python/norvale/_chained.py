@@ -179,23 +179,36 @@ class _Trace:
     """Mean, sd and change of the imputed cells per column, one iteration at a
     time. The engine reads the cells where they lie, column by column (rows
     ``rows[offsets[j]:offsets[j + 1]]`` of column j), and keeps their values
-    at the last record in ``previous``."""
+    at the last record in ``previous``.
+
+    An iteration of the engine given ``during_iteration()`` takes the rows of
+    the columns it writes in place as it writes them (marked in ``taken``):
+    record then reads only the other columns' cells, which lie in rows far
+    apart in the table."""
 
     def __init__(self, working: np.ndarray, missing: np.ndarray, categorical: np.ndarray):
         self.rows, self.offsets = _missing_rows_by_column(missing)
         self.n_categories = np.asarray(categorical, dtype=np.int64)  # positive: a label column
         self.previous = np.zeros(self.rows.size)
+        self.row = np.empty((working.shape[1], 3))
+        self.taken = np.zeros(working.shape[1], dtype=np.uint8)
         # The sums of later records run about each column's start mean,
         # which the iterations keep close to the imputed mean: no
         # cancellation in the sd.
         self.shift = np.zeros(working.shape[1])
         self.shift = np.nan_to_num(self.record(working)[:, 0])
 
+    def during_iteration(self) -> tuple:
+        """The arrays an engine iteration takes its columns' rows into,
+        before the record that follows it."""
+        self.taken[:] = 0
+        return self.previous, self.offsets, self.shift, self.row, self.taken
+
     def record(self, working: np.ndarray) -> np.ndarray:
-        row = np.empty((working.shape[1], 3))
         _engine.record_trace(working, self.rows, self.offsets, self.previous, self.shift,
-                             self.n_categories, row)
-        return row
+                             self.n_categories, self.row, self.taken)
+        self.taken[:] = 0
+        return self.row.copy()
 
 
 def _checked_columns(columns, n: int) -> np.ndarray:
@@ -243,11 +256,16 @@ class _Hooks:
         self.models = models or {}
         self.predictors, self.bounds = predictors, bounds
 
+    @property
+    def idle(self) -> bool:
+        """Nothing runs between the visits: an iteration is one engine call."""
+        return not (self.post or self.passive or self.models)
+
     def sweep(self, engine: "_EngineTable", plan: tuple, run, stored: dict | None = None,
               replay: bool = False, iteration: int = 0) -> None:
         """One iteration. The Python columns' models of the iteration go into
         ``stored`` (column → fitted model), or come from it in a replay."""
-        if not (self.post or self.passive or self.models):
+        if self.idle:
             if plan[0].size:  # the engine reads an empty visit sequence as every column
                 run(plan)
             return

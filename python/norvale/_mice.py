@@ -528,16 +528,20 @@ class MICEImputer(TracedIterations, _BaseImputer):
         hooks.apply_passive(engine)
         convergence = _Convergence(self._tolerance(), Z, missing, engine.write_back())
         column_models = [{} for _ in range(max_iter)]
+        # An iteration that is one engine call on the whole table takes the
+        # trace rows of the columns it writes as it writes them.
+        traced_by_engine = hooks.idle and engine.whole
 
-        def sweep(t: int, plan: tuple) -> None:
+        def sweep(t: int, plan: tuple, traced: bool = False) -> None:
+            arrays = trace.during_iteration() if traced else None
             hooks.sweep(engine, plan, lambda visit: _engine.mice_fit_methods_iteration(
                 engine.table, engine.missing, counts_m, coefficients[t], methods_m, sigmas[t],
-                *pools, float(self.alpha), self.n_neighbors, seed, t, *visit, engine.products),
+                *pools, float(self.alpha), self.n_neighbors, seed, t, *visit, engine.products, arrays),
                 column_models[t], iteration=t)
 
         with progress(max_iter, "MICE iterations", self.verbose) as bar:
             def sweep_and_count(t: int) -> None:
-                sweep(t, plan)
+                sweep(t, plan, traced_by_engine)
                 bar.update()
 
             traces = run_sweeps(max_iter, sweep_and_count, lambda: trace.record(engine.write_back()),

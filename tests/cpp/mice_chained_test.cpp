@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/chained/chained.hpp"
+#include "engine/trace.hpp"
 
 namespace norvale::mice::chained {
 namespace {
@@ -222,6 +223,62 @@ TEST(MethodPlans, RefuseVisitsAndBoundsThatDoNotFit) {
     EXPECT_FALSE(fit_methods_iteration(table.table(), layout, crossed, 0, coefficients, sigmas,
                                        {empty, empty, offsets}));
 }
+
+// A visit that writes its column in place takes the column's trace row from
+// the values it wrote: the row and the remembered cells are those of reading
+// the table afterwards, bit for bit. A column visited twice is left to that
+// read.
+class TracedIterations : public testing::TestWithParam<std::vector<std::int64_t>> {};
+
+TEST_P(TracedIterations, TakeTheRowsTheTableGives) {
+    const std::vector<std::int64_t> visit = GetParam();
+    const std::vector<std::int64_t> order = visit.empty() ? std::vector<std::int64_t>{0, 1, 2} : visit;
+    constexpr std::size_t kRows = 40, kCols = 3;
+    std::vector<double> raw(kRows * kCols);
+    for (std::size_t i = 0; i < kRows; ++i) {
+        const double x = static_cast<double>(i);
+        raw[i * kCols] = i % 5 == 1 ? kNaN : 0.3 * x + std::sin(x);
+        raw[i * kCols + 1] = i % 7 == 2 ? kNaN : 100.0 + 2.0 * x + std::cos(3.0 * x);
+        raw[i * kCols + 2] = i % 4 == 3 ? kNaN : -x + 0.5 * std::sin(7.0 * x);
+    }
+    Working table(kRows, kCols, raw, {3.0, 140.0, -20.0});
+    const Layout layout = layout_of({0, 0, 0});
+    const std::vector<std::uint8_t> methods(kCols, 0);
+    const MethodSettings settings{methods, 1.0, 5, 0, visit, {}, {}, {}};
+    std::vector<double> coefficients(layout.model_rows() * layout.row_length()), sigmas(kCols), empty;
+    const std::vector<std::int64_t> pool_offsets(kCols + 1, 0);
+    // The imputed cells column by column, as the trace lists them.
+    std::vector<std::int64_t> rows, offsets = {0};
+    for (std::size_t c = 0; c < kCols; ++c) {
+        for (std::size_t i = 0; i < kRows; ++i)
+            if (table.missing[i * kCols + c]) rows.push_back(static_cast<std::int64_t>(i));
+        offsets.push_back(static_cast<std::int64_t>(rows.size()));
+    }
+    const std::vector<double> shift = {2.0, 150.0, -20.0};
+    const std::vector<std::int64_t> categories(kCols, 0);
+    std::vector<double> previous(rows.size(), 1.0), out(3 * kCols);
+    std::vector<std::uint8_t> taken(kCols);
+    const IterationTrace trace{previous, offsets, shift, out, taken};
+    RunningProducts kept;
+    for (std::uint64_t iteration = 0; iteration < 3; ++iteration) {
+        std::ranges::fill(taken, 0);
+        std::vector<double> read_previous = previous, read(3 * kCols);
+        ASSERT_TRUE(fit_methods_iteration(table.table(), layout, settings, iteration, coefficients, sigmas,
+                                          {empty, empty, pool_offsets}, &kept, &trace));
+        ASSERT_TRUE(kept.holds());
+        const engine::TableCells cells{table.cells.data(), kRows, kCols, kCols, 1};
+        engine::record_trace(cells, {rows, offsets, read_previous}, shift, categories, read);
+        engine::record_trace(cells, {rows, offsets, previous}, shift, categories, out, taken);
+        for (std::size_t c = 0; c < kCols; ++c)
+            EXPECT_EQ(taken[c], std::ranges::count(order, static_cast<std::int64_t>(c)) == 1 ? 1 : 0) << c;
+        EXPECT_EQ(out, read) << "iteration " << iteration;
+        EXPECT_EQ(previous, read_previous) << "iteration " << iteration;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chained, TracedIterations,
+                         testing::Values(std::vector<std::int64_t>{}, std::vector<std::int64_t>{2, 0, 1},
+                                         std::vector<std::int64_t>{0, 1, 0, 2}));
 
 }  // namespace
 }  // namespace norvale::mice::chained

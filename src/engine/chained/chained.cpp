@@ -18,6 +18,7 @@
 #include "engine/chained/cross_products.hpp"
 #include "engine/chained/draws.hpp"
 #include "engine/chained/streamed.hpp"
+#include "engine/trace.hpp"
 #include "imputer/mice/backend/solver.hpp"
 #include "utils/category_code.hpp"
 #include "utils/matrix.hpp"
@@ -1112,10 +1113,12 @@ bool writes_in_place(const Table& table, const Layout& layout, const MethodSetti
 
 // write_from_model for such a column: the predictions of each chunk of its
 // missing rows, read from the rows where they lie, bit for bit those of
-// write_from_model.
+// write_from_model. A non-empty `written` (one cell per missing row) gets
+// them too, in the order of the rows.
 Status write_predictions_in_place(const Table& table, const Layout& layout, const MethodSettings& settings,
                                   std::size_t c, std::span<const double> coefficients,
-                                  CrossProducts& products, CrossProducts::Visit& visit) {
+                                  CrossProducts& products, CrossProducts::Visit& visit,
+                                  std::span<double> written) {
     const auto rows = column_rows(coefficients, layout, c);
     const auto dense_row = dense_weights(rows, layout, c);
     std::optional<RowDot> dot;
@@ -1131,6 +1134,9 @@ Status write_predictions_in_place(const Table& table, const Layout& layout, cons
             if (!std::isfinite(values[k])) return false;
         }
         for (std::size_t k = 0; k < chunk.size(); ++k) table.at(chunk[k], c) = values[k];
+        if (!written.empty())
+            std::ranges::copy(std::span(values).first(chunk.size()),
+                              written.begin() + (chunk.data() - visit.missing_rows.data()));
         return true;
     };
     if (products.write_and_finish(table, visit, write)) return ok();
@@ -1147,6 +1153,41 @@ Status check_method_inputs(const Table& table, const Layout& layout, const Metho
     if (sigma_cells != layout.columns())
         return std::unexpected(invalid("one σ per column is needed"));
     return check_match_pools(pools, layout);
+}
+
+// Whether the trace arrays cover the table's columns.
+Status check_trace(const Table& table, const IterationTrace* trace) {
+    if (!trace) return ok();
+    const std::size_t cols = table.cols;
+    const bool fits = trace->offsets.size() == cols + 1 && trace->shift.size() == cols &&
+                      trace->rows.size() == 3 * cols && trace->taken.size() == cols &&
+                      trace->offsets.front() == 0 &&
+                      static_cast<std::size_t>(trace->offsets.back()) == trace->previous.size() &&
+                      std::ranges::is_sorted(trace->offsets);
+    if (fits) return ok();
+    return std::unexpected(invalid("the trace arrays do not cover the table's columns"));
+}
+
+// Column c's cells of `previous` when the trace can take its row from its
+// one visit of this iteration (they are its missing rows, in order), else
+// nothing.
+std::optional<std::span<double>> traced_cells(const IterationTrace* trace, std::span<const std::size_t> order,
+                                              std::size_t c, std::size_t missing) {
+    if (!trace || std::ranges::count(order, c) != 1) return std::nullopt;
+    const auto first = static_cast<std::size_t>(trace->offsets[c]);
+    const auto last = static_cast<std::size_t>(trace->offsets[c + 1]);
+    if (last - first != missing) return std::nullopt;
+    return trace->previous.subspan(first, last - first);
+}
+
+// Takes column c's trace row from the values its visit wrote.
+void take_trace_row(const IterationTrace& trace, std::size_t c, std::span<double> cells,
+                    std::span<const double> written) {
+    const double shift = trace.shift[c];
+    const engine::TraceSums sums =
+        engine::trace_sums([&](std::size_t k) { return written[k]; }, cells, shift, false);
+    engine::write_trace_row(sums, cells.size(), shift, false, trace.rows.subspan(3 * c).first<3>());
+    trace.taken[c] = 1;
 }
 
 // Iterations after which kept products are summed afresh: their running
@@ -1238,7 +1279,8 @@ CrossProducts* products_for(const Table& table, const Layout& layout, const Meth
 
 Status run_methods_iteration(Table table, const Layout& layout, const MethodSettings& settings,
                              std::uint64_t iteration, std::span<double> coefficients,
-                             std::span<double> sigmas, MatchPools pools, RunningProducts* kept) {
+                             std::span<double> sigmas, MatchPools pools, RunningProducts* kept,
+                             const IterationTrace* trace) {
     PoolBlasThreads blas_threads;
     const auto order = visit_order(settings, table.cols);
     // The cross-products of the numeric columns are kept when a visited
@@ -1256,6 +1298,8 @@ Status run_methods_iteration(Table table, const Layout& layout, const MethodSett
         products = products_for(table, layout, settings, order, rows, kept, local);
     }
     const RowsByColumn& rows_by_column = *rows;
+    // The predictions of a traced visit, in the order of its missing rows.
+    std::vector<double> written;
     for (const std::size_t c : order) {
         NV_RETURN_IF_ERROR(unless_stopped(settings, c));
         const auto missing = rows_by_column.missing(c);
@@ -1279,8 +1323,11 @@ Status run_methods_iteration(Table table, const Layout& layout, const MethodSett
                                                  rows_by_column.observed(c), coefficients, sigmas[c],
                                                  pool));
         if (in_place) {
-            NV_RETURN_IF_ERROR(
-                write_predictions_in_place(table, layout, settings, c, coefficients, *products, visit));
+            const auto traced = traced_cells(trace, order, c, missing.size());
+            if (traced) written.resize(missing.size());
+            NV_RETURN_IF_ERROR(write_predictions_in_place(table, layout, settings, c, coefficients, *products,
+                                                          visit, traced ? std::span(written) : std::span<double>{}));
+            if (traced) take_trace_row(*trace, c, *traced, written);
             continue;
         }
         NV_RETURN_IF_ERROR(write_from_model(table, layout, settings, iteration, c, missing,
@@ -1294,11 +1341,13 @@ Status run_methods_iteration(Table table, const Layout& layout, const MethodSett
 
 Status fit_methods_iteration(Table table, const Layout& layout, const MethodSettings& settings,
                              std::uint64_t iteration, std::span<double> coefficients,
-                             std::span<double> sigmas, MatchPools pools, RunningProducts* kept) {
+                             std::span<double> sigmas, MatchPools pools, RunningProducts* kept,
+                             const IterationTrace* trace) {
     NV_RETURN_IF_ERROR(
         check_method_inputs(table, layout, settings, coefficients.size(), sigmas.size(), pools));
+    NV_RETURN_IF_ERROR(check_trace(table, trace));
     Status status = run_methods_iteration(table, layout, settings, iteration, coefficients, sigmas,
-                                          pools, kept);
+                                          pools, kept, trace);
     // A failed iteration may stop between a column's write and its update.
     if (!status && kept) kept->reset();
     return status;

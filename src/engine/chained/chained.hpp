@@ -203,6 +203,22 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The trace rows of an iteration (engine/trace.hpp), taken as it goes: a
+// column whose visit writes its predictions straight into the table's rows
+// gets its row from the values it wrote, in the order of its missing rows,
+// and is marked in `taken`; the others are left to record_trace, which would
+// otherwise read every imputed cell again from rows far apart in the table.
+// `previous` and `offsets` are record_trace's (column c's cells are
+// previous[offsets[c] .. offsets[c + 1]), its missing rows in ascending
+// order), `shift` one value per column, `rows` cols × 3.
+struct IterationTrace {
+    std::span<double> previous;
+    std::span<const std::int64_t> offsets;
+    std::span<const double> shift;
+    std::span<double> rows;
+    std::span<std::uint8_t> taken;
+};
+
 // One iteration of fit: each column in turn is modelled by its method, its
 // missing cells written, and the model used for them stored in
 // `coefficients` (the layout of fit_iteration; for Norm and Pmm the drawn β*,
@@ -215,11 +231,12 @@ private:
 // cross-products of the working table kept current from visit to visit
 // (cross_products.hpp); the other columns gather their design from the rows.
 // With `kept`, the products (when they pay) are taken from it or kept in it
-// for the next iteration on the same table.
+// for the next iteration on the same table. With `trace`, the columns it
+// can take their trace rows from the visit (a column visited once).
 Status fit_methods_iteration(Table table, const Layout& layout, const MethodSettings& settings,
                              std::uint64_t iteration, std::span<double> coefficients,
                              std::span<double> sigmas, MatchPools pools,
-                             RunningProducts* kept = nullptr);
+                             RunningProducts* kept = nullptr, const IterationTrace* trace = nullptr);
 
 // The same iteration with stored models; draws come from the same value
 // streams as in fit.

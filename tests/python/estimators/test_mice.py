@@ -166,17 +166,20 @@ def test_categorical_column_gets_observed_labels_at_least_as_well_as_the_mode(ir
     assert ours > 0.8
 
 
-def test_trace_matches_the_tables_of_each_iteration():
+# Ridge with a label column reads the trace from the table after each
+# iteration; least squares on numeric columns takes it as the visits write.
+@pytest.mark.parametrize("method, categorical", [("ridge", [2]), ("linear", [])])
+def test_trace_matches_the_tables_of_each_iteration(method, categorical):
     X = small_mixed(1)
     missing = np.isnan(X)
-    fitted = MICEImputer(method="ridge", max_iter=3, categorical_features=[2]).fit(X)
-    tables = [MICEImputer(method="ridge", max_iter=t, categorical_features=[2]).fit_transform(X)
+    fitted = MICEImputer(method=method, max_iter=3, categorical_features=categorical).fit(X)
+    tables = [MICEImputer(method=method, max_iter=t, categorical_features=categorical).fit_transform(X)
               for t in range(4)]
     for t in range(1, 4):
         for c in range(X.shape[1]):
             now, before = tables[t][missing[:, c], c], tables[t - 1][missing[:, c], c]
             row = fitted.trace_values_[t - 1, c]
-            if c == 2:
+            if c in categorical:
                 assert np.isnan(row[:2]).all()
                 assert row[2] == pytest.approx(np.mean(now != before))
             else:

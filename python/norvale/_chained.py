@@ -184,10 +184,15 @@ class _Trace:
     An iteration of the engine given ``during_iteration()`` takes the rows of
     the columns it writes in place as it writes them (marked in ``taken``):
     record then reads only the other columns' cells, which lie in rows far
-    apart in the table."""
+    apart in the table. With ``taken_by_engine`` the row index is let go
+    after the first record (as large as the cells' values), and the runs of
+    the columns a record still reads are listed again when it needs them."""
 
-    def __init__(self, working: np.ndarray, missing: np.ndarray, categorical: np.ndarray):
+    def __init__(self, working: np.ndarray, missing: np.ndarray, categorical: np.ndarray,
+                 taken_by_engine: bool = False):
+        self.missing = missing
         self.rows, self.offsets = _missing_rows_by_column(missing)
+        self.listed = np.ones(working.shape[1], dtype=bool)
         self.n_categories = np.asarray(categorical, dtype=np.int64)  # positive: a label column
         self.previous = np.zeros(self.rows.size)
         self.row = np.empty((working.shape[1], 3))
@@ -197,6 +202,8 @@ class _Trace:
         # cancellation in the sd.
         self.shift = np.zeros(working.shape[1])
         self.shift = np.nan_to_num(self.record(working)[:, 0])
+        if taken_by_engine:
+            self.rows, self.listed[:] = None, False
 
     def during_iteration(self) -> tuple:
         """The arrays an engine iteration takes its columns' rows into,
@@ -205,10 +212,25 @@ class _Trace:
         return self.previous, self.offsets, self.shift, self.row, self.taken
 
     def record(self, working: np.ndarray) -> np.ndarray:
-        _engine.record_trace(working, self.rows, self.offsets, self.previous, self.shift,
-                             self.n_categories, self.row, self.taken)
+        with_cells = np.diff(self.offsets) > 0
+        unread = ~self.taken.astype(bool)
+        if (unread & with_cells).any():
+            _engine.record_trace(working, self._rows_of(np.flatnonzero(unread & with_cells)), self.offsets,
+                                 self.previous, self.shift, self.n_categories, self.row, self.taken)
+        else:
+            self.row[unread] = np.nan  # columns without imputed cells
         self.taken[:] = 0
         return self.row.copy()
+
+    def _rows_of(self, columns: np.ndarray) -> np.ndarray:
+        """The row index with the runs of ``columns`` listed; the runs of
+        the other columns are never read (zeros: their pages are not held)."""
+        if self.rows is None:
+            self.rows = np.zeros(self.previous.size, dtype=np.int64)
+        for j in columns[~self.listed[columns]]:
+            self.rows[self.offsets[j]:self.offsets[j + 1]] = np.flatnonzero(self.missing[:, j])
+            self.listed[j] = True
+        return self.rows
 
 
 def _checked_columns(columns, n: int) -> np.ndarray:

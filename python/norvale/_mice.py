@@ -522,15 +522,15 @@ class MICEImputer(TracedIterations, _BaseImputer):
         coefficients = np.zeros((max_iter, width, width + 1))
         sigmas = np.zeros((max_iter, modelled.size))
         pools = _empty_pools(methods_m == _NUMERIC_METHODS["pmm"], engine.missing)
-        trace = _Trace(working, missing, self.categorical_)
         hooks = self._hooks(missing, self._modelled_in_python(seed, (lower, upper), modelled),
                             predictors, (lower, upper))
-        hooks.apply_passive(engine)
-        convergence = _Convergence(self._tolerance(), Z, missing, engine.write_back())
-        column_models = [{} for _ in range(max_iter)]
         # An iteration that is one engine call on the whole table takes the
         # trace rows of the columns it writes as it writes them.
         traced_by_engine = hooks.idle and engine.whole
+        trace = _Trace(working, missing, self.categorical_, taken_by_engine=traced_by_engine)
+        hooks.apply_passive(engine)
+        convergence = _Convergence(self._tolerance(), Z, missing, engine.write_back())
+        column_models = [{} for _ in range(max_iter)]
 
         def sweep(t: int, plan: tuple, traced: bool = False) -> None:
             arrays = trace.during_iteration() if traced else None

@@ -190,6 +190,28 @@ def test_trace_matches_the_tables_of_each_iteration(method, categorical):
     assert len(trace) == 3 * X.shape[1] and trace["iteration"].max() == 3
 
 
+def test_trace_that_let_its_row_index_go_lists_the_runs_it_reads_again():
+    rng = np.random.default_rng(5)
+    working = rng.normal(size=(30, 4))
+    missing = rng.random((30, 4)) < 0.3
+    missing[:, 2] = False  # no imputed cells: a NaN row, read or not
+    kept = _chained._Trace(working, missing, np.zeros(4))
+    released = _chained._Trace(working, missing, np.zeros(4), taken_by_engine=True)
+    assert released.rows is None
+    for step in range(3):
+        working[missing] += 0.5 * step + rng.normal(size=missing.sum())
+        # The engine took column 1's row (a copy of the kept trace's) and
+        # remembered its cells; the others are read from the table.
+        expected = kept.record(working)
+        released.during_iteration()
+        released.row[1] = expected[1]
+        released.previous[kept.offsets[1]:kept.offsets[2]] = working[missing[:, 1], 1]
+        released.taken[1] = 1
+        np.testing.assert_array_equal(released.record(working), expected)
+        np.testing.assert_array_equal(released.previous, kept.previous)
+    assert not released.listed[1]
+
+
 @pytest.mark.parametrize("order", ["C", "F"])
 @pytest.mark.parametrize("share", [0.0, 0.3, 1.0])
 def test_missing_rows_are_listed_column_by_column_across_blocks(monkeypatch, order, share):

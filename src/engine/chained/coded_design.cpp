@@ -289,10 +289,26 @@ namespace {
 // switches than their few hundred products per row save.
 constexpr std::size_t kRowsPerTask = 64;
 
-// Runs body(first, last) over [0, n) in blocks of kRowsPerTask on the pool.
+// A fit whose passes over the rows take fewer terms than this (stored
+// nonzeros × free classes; about half a millisecond in float) runs them on
+// the calling thread: a pass that small gains no wall time from a second
+// core, while waking the pool for each of its passes, and the pool's
+// workers spinning through the serial steps between them, about double the
+// CPU time it takes. The sums are the same bits either way.
+constexpr std::size_t kSerialPassTerms = std::size_t{1} << 22;
+
+// Runs body(i) for every i in [0, n), on the pool unless `serial`.
 template <class Body>
-void for_row_blocks(std::size_t n, Body&& body) {
-    parallel_for_each((n + kRowsPerTask - 1) / kRowsPerTask, [&](std::size_t block) {
+void for_each_index(bool serial, std::size_t n, Body&& body) {
+    if (!serial) return parallel_for_each(n, body);
+    for (std::size_t i = 0; i < n; ++i) body(i);
+}
+
+// Runs body(first, last) over [0, n) in blocks of kRowsPerTask, on the pool
+// unless `serial`.
+template <class Body>
+void for_row_blocks(bool serial, std::size_t n, Body&& body) {
+    for_each_index(serial, (n + kRowsPerTask - 1) / kRowsPerTask, [&](std::size_t block) {
         body(block * kRowsPerTask, std::min(n, (block + 1) * kRowsPerTask));
     });
 }
@@ -580,6 +596,9 @@ struct CodedMultinomial {
     // Hessian products left to this fit (see kHessianProducts).
     mutable int products_left;
     FeatureRows by_feature;
+    // Whether the passes over the rows run on the calling thread (see
+    // kSerialPassTerms).
+    bool serial;
     // The θ of the last loss taken and its probabilities, and the buffers
     // each Newton step reuses.
     Workspace& work;
@@ -600,7 +619,7 @@ struct CodedMultinomial {
     // out (width × free) = Xᵀ·r + penalty ⊙ θ.
     void back(const double* r, std::span<const double> theta, double* out) const {
         const std::size_t q = free_classes();
-        parallel_for_each(x.width, [&](std::size_t f) {
+        for_each_index(serial, x.width, [&](std::size_t f) {
             double* const t = out + f * q;
             for (std::size_t k = 0; k < q; ++k) t[k] = penalty[f] * theta[f * q + k];
             add_feature_rows<1>(by_feature, f, q, r, t);
@@ -612,7 +631,7 @@ struct CodedMultinomial {
         const std::size_t n = x.rows, p = x.width, q = free_classes();
         probabilities.resize(n * q);
         std::vector<double> terms(n);
-        for_row_blocks(n, [&](std::size_t first, std::size_t last) {
+        for_row_blocks(serial, n, [&](std::size_t first, std::size_t last) {
             for (std::size_t i = first; i < last; ++i) {
                 double* const row = &probabilities[i * q];
                 score_row(x, q, i, theta.data(), row);
@@ -676,13 +695,13 @@ struct CodedMultinomial {
         const std::size_t n = x.rows, q = free_classes();
         std::ranges::copy(v, curvature.v.begin());
         out.resize(parameters());
-        for_row_blocks(n, [&](std::size_t first, std::size_t last) {
+        for_row_blocks(serial, n, [&](std::size_t first, std::size_t last) {
             for (std::size_t i = first; i < last; ++i)
                 curve_row(x, q, i, curvature.probabilities.data(), curvature.weights[i], curvature.v.data(),
                           &curvature.u[i * q]);
         });
         const float* const u = curvature.u.data();
-        parallel_for_each(x.width, [&](std::size_t f) {
+        for_each_index(serial, x.width, [&](std::size_t f) {
             float* const sum = &curvature.v[f * q];  // v's row f is read no more
             std::fill_n(sum, q, 0.0f);
             add_feature_rows<1>(by_feature, f, q, u, sum);
@@ -736,7 +755,7 @@ struct CodedMultinomial {
             }
             // diag(XᵀW_kX)[f] = Σ w·π_k(1 − π_k)·x_f², one pass over the rows.
             out.diagonal_.assign(p * q, 0.0);
-            parallel_for_each(p, [&](std::size_t f) {
+            for_each_index(model.serial, p, [&](std::size_t f) {
                 add_feature_rows<2>(model.by_feature, f, q, a.data(), &out.diagonal_[f * q]);
             });
             for (std::size_t f = 0; f < p; ++f)
@@ -835,9 +854,11 @@ Result<std::vector<double>> fit_multinomial(const CodedDesign& x, std::span<cons
                                        penalty.begin())] = 1;
     }
     HeldWorkspace workspace;
+    FeatureRows by_feature = FeatureRows::of(x);
+    const bool serial = by_feature.rows.size() * (classes - 1) < kSerialPassTerms;
     const CodedMultinomial problem{x,        labels,           weights,          std::move(penalty), classes,
-                                   reference, std::move(fixed), kHessianProducts, FeatureRows::of(x),
-                                   workspace.get()};
+                                   reference, std::move(fixed), kHessianProducts, std::move(by_feature),
+                                   serial,    workspace.get()};
     NV_ASSIGN_OR_RETURN(const auto theta, newton(problem, std::vector<double>(problem.parameters(), 0.0), "logistic model",
                                                  kRelativeGain));
     // Class weights in class order (width × classes, column-major), shifted

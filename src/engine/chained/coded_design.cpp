@@ -357,9 +357,13 @@ struct FeatureRows {
 template <class Real>
 constexpr std::size_t kClassBlock = 128 / sizeof(Real);
 
-// The width of a full block (known to the compiler) or of the last one.
+// The width of a block known to the compiler: a full one, or the last one
+// of a row padded to a whole number of eight classes (see FloatCurvature),
+// whose sums then stay in registers as well.
+template <std::size_t width>
+using Width = std::integral_constant<std::size_t, width>;
 template <class Real>
-using FullBlock = std::integral_constant<std::size_t, kClassBlock<Real>>;
+using FullBlock = Width<kClassBlock<Real>>;
 
 // row[k0, k0 + width) = the scores of row i of x under θ for those classes.
 template <class Real, class Width>
@@ -386,7 +390,13 @@ NV_AVX2_CLONES void score_row(const CodedDesign& x, std::size_t q, std::size_t i
                               Real* row) {
     std::size_t k0 = 0;
     for (; k0 + kClassBlock<Real> <= q; k0 += kClassBlock<Real>) score_block(x, q, i, theta, row, k0, FullBlock<Real>{});
-    if (k0 < q) score_block(x, q, i, theta, row, k0, q - k0);
+    switch (q - k0) {
+        case 0: break;
+        case 8: score_block(x, q, i, theta, row, k0, Width<8>{}); break;
+        case 16: score_block(x, q, i, theta, row, k0, Width<16>{}); break;
+        case 24: score_block(x, q, i, theta, row, k0, Width<24>{}); break;
+        default: score_block(x, q, i, theta, row, k0, q - k0);
+    }
 }
 
 // out[k0, k0 + width) += Σ over feature f's rows of value^power · r's row.
@@ -414,15 +424,22 @@ NV_AVX2_CLONES void add_feature_rows(const FeatureRows& by_feature, std::size_t 
     std::size_t k0 = 0;
     for (; k0 + kClassBlock<Real> <= q; k0 += kClassBlock<Real>)
         add_feature_block<power>(by_feature, f, q, r, out, k0, FullBlock<Real>{});
-    if (k0 < q) add_feature_block<power>(by_feature, f, q, r, out, k0, q - k0);
+    switch (q - k0) {
+        case 0: break;
+        case 8: add_feature_block<power>(by_feature, f, q, r, out, k0, Width<8>{}); break;
+        case 16: add_feature_block<power>(by_feature, f, q, r, out, k0, Width<16>{}); break;
+        case 24: add_feature_block<power>(by_feature, f, q, r, out, k0, Width<24>{}); break;
+        default: add_feature_block<power>(by_feature, f, q, r, out, k0, q - k0);
+    }
 }
 
 // row = w·π ⊙ (s − π·s) for the scores s of row i under v: row i's share
-// of a Hessian product before the pass back through Xᵀ.
-NV_AVX2_CLONES void curve_row(const CodedDesign& x, std::size_t q, std::size_t i, const float* probabilities,
-                              float w, const float* v, float* row) {
-    const float* const pi = probabilities + i * q;
-    score_row(x, q, i, v, row);
+// of a Hessian product before the pass back through Xᵀ (q classes, rows of
+// probabilities, v and row padded to `stride`).
+NV_AVX2_CLONES void curve_row(const CodedDesign& x, std::size_t q, std::size_t stride, std::size_t i,
+                              const float* probabilities, float w, const float* v, float* row) {
+    const float* const pi = probabilities + i * stride;
+    score_row(x, stride, i, v, row);
     // π·s in eight running sums, added in a fixed order.
     float lanes[8] = {};
     std::size_t k = 0;
@@ -431,7 +448,7 @@ NV_AVX2_CLONES void curve_row(const CodedDesign& x, std::size_t q, std::size_t i
     for (; k < q; ++k) lanes[0] += pi[k] * row[k];
     const float mean =
         ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-    for (std::size_t j = 0; j < q; ++j) row[j] = w * pi[j] * (row[j] - mean);
+    for (std::size_t j = 0; j < stride; ++j) row[j] = w * pi[j] * (row[j] - mean);
 }
 
 }  // namespace
@@ -521,10 +538,15 @@ NV_AVX2_CLONES double conjugate_update(double length, const double* search, cons
 // inside the conjugate gradients need far fewer digits than the loose
 // tolerance they are solved to throws away, and in float a pass over the
 // rows moves half the bytes and runs twice the classes per instruction.
+// Its rows are padded with classes of probability 0 to a whole number of
+// eight, so that the last block of a row's classes is one whose width the
+// compiler knows, its sums kept in registers; the padding adds zeros
+// alone, so the products are the same bits as unpadded.
 struct FloatCurvature {
-    std::vector<float> probabilities;  // rows × free, as the model's
+    std::size_t stride = 0;            // free classes, padded
+    std::vector<float> probabilities;  // rows × stride
     std::vector<float> weights;        // per row
-    std::vector<float> v, u;           // scratch: width × free, rows × free
+    std::vector<float> v, u;           // scratch: width × stride, rows × stride
 };
 
 // The buffers of a thread's multinomial fits, kept from one fit to the next
@@ -681,30 +703,38 @@ struct CodedMultinomial {
     // The single-precision copies a Newton step's Hessian products read
     // (in buffers kept from step to step).
     FloatCurvature& float_curvature(const std::vector<double>& probabilities) const {
+        const std::size_t n = x.rows, q = free_classes(), stride = (q + 7) / 8 * 8;
         FloatCurvature& out = work.single;
-        out.probabilities.assign(probabilities.begin(), probabilities.end());
+        out.stride = stride;
+        out.probabilities.assign(n * stride, 0.0f);
+        for (std::size_t i = 0; i < n; ++i)
+            std::ranges::copy(std::span(probabilities).subspan(i * q, q), out.probabilities.begin() + i * stride);
         out.weights.assign(weights.begin(), weights.end());
-        out.v.resize(parameters());
-        out.u.resize(probabilities.size());
+        out.v.assign(x.width * stride, 0.0f);
+        out.u.resize(n * stride);
         return out;
     }
 
     // out = H·v: per row (diag(π) − ππᵀ) of the scores X·v, back through
     // Xᵀ, in float (see FloatCurvature); the ridge's share in double.
     void hessian_times(FloatCurvature& curvature, std::span<const double> v, std::vector<double>& out) const {
-        const std::size_t n = x.rows, q = free_classes();
-        std::ranges::copy(v, curvature.v.begin());
+        const std::size_t n = x.rows, q = free_classes(), stride = curvature.stride;
+        for (std::size_t f = 0; f < x.width; ++f) {
+            float* const row = &curvature.v[f * stride];
+            std::ranges::copy(v.subspan(f * q, q), row);
+            std::fill(row + q, row + stride, 0.0f);
+        }
         out.resize(parameters());
         for_row_blocks(serial, n, [&](std::size_t first, std::size_t last) {
             for (std::size_t i = first; i < last; ++i)
-                curve_row(x, q, i, curvature.probabilities.data(), curvature.weights[i], curvature.v.data(),
-                          &curvature.u[i * q]);
+                curve_row(x, q, stride, i, curvature.probabilities.data(), curvature.weights[i],
+                          curvature.v.data(), &curvature.u[i * stride]);
         });
         const float* const u = curvature.u.data();
         for_each_index(serial, x.width, [&](std::size_t f) {
-            float* const sum = &curvature.v[f * q];  // v's row f is read no more
-            std::fill_n(sum, q, 0.0f);
-            add_feature_rows<1>(by_feature, f, q, u, sum);
+            float* const sum = &curvature.v[f * stride];  // v's row f is read no more
+            std::fill_n(sum, stride, 0.0f);
+            add_feature_rows<1>(by_feature, f, stride, u, sum);
             for (std::size_t k = 0; k < q; ++k)
                 out[f * q + k] = penalty[f] * v[f * q + k] + static_cast<double>(sum[k]);
         });

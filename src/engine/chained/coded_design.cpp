@@ -638,14 +638,31 @@ struct CodedMultinomial {
     // The free class of a label (the reference has none).
     std::size_t slot(std::size_t label) const { return label < reference ? label : label - 1; }
 
-    // out (width × free) = Xᵀ·r + penalty ⊙ θ.
-    void back(const double* r, std::span<const double> theta, double* out) const {
-        const std::size_t q = free_classes();
+    // The free classes padded to a whole number of eight: the stride of the
+    // rows that the passes back through Xᵀ read, so that the last block of
+    // a row's classes has a width the compiler knows (see FloatCurvature).
+    std::size_t padded_classes() const { return (free_classes() + 7) / 8 * 8; }
+
+    // Rows of padded_classes() values cut to rows of free_classes(), in place.
+    void unpad(std::vector<double>& v, std::size_t rows) const {
+        const std::size_t q = free_classes(), s = padded_classes();
+        // Row f moves down to f·q ≤ f·s: in row order nothing is read after
+        // it is overwritten.
+        for (std::size_t f = 0; f < rows; ++f)
+            for (std::size_t k = 0; k < q; ++k) v[f * q + k] = v[f * s + k];
+        v.resize(rows * q);
+    }
+
+    // out (width × free) = Xᵀ·r + penalty ⊙ θ for r rows × padded classes.
+    void back(const double* r, std::span<const double> theta, std::vector<double>& out) const {
+        const std::size_t q = free_classes(), s = padded_classes();
+        out.assign(x.width * s, 0.0);
         for_each_index(serial, x.width, [&](std::size_t f) {
-            double* const t = out + f * q;
+            double* const t = &out[f * s];
             for (std::size_t k = 0; k < q; ++k) t[k] = penalty[f] * theta[f * q + k];
-            add_feature_rows<1>(by_feature, f, q, r, t);
+            add_feature_rows<1>(by_feature, f, s, r, t);
         });
+        unpad(out, x.width);
     }
 
     // The free classes' probabilities of every row, and the loss.
@@ -687,15 +704,15 @@ struct CodedMultinomial {
 
     std::vector<double> gradient(std::span<const double> theta,
                                  const std::vector<double>& probabilities) const {
-        const std::size_t n = x.rows, q = free_classes();
+        const std::size_t n = x.rows, q = free_classes(), s = padded_classes();
         std::vector<double>& residuals = work.rows;
-        residuals.resize(n * q);
+        residuals.assign(n * s, 0.0);
         for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t k = 0; k < q; ++k) residuals[i * q + k] = weights[i] * probabilities[i * q + k];
+            for (std::size_t k = 0; k < q; ++k) residuals[i * s + k] = weights[i] * probabilities[i * q + k];
         for (std::size_t i = 0; i < n; ++i)
-            if (labels[i] != reference) residuals[i * q + slot(labels[i])] -= weights[i];
-        std::vector<double> out(parameters());
-        back(residuals.data(), theta, out.data());
+            if (labels[i] != reference) residuals[i * s + slot(labels[i])] -= weights[i];
+        std::vector<double> out;
+        back(residuals.data(), theta, out);
         clear_fixed(out);
         return out;
     }
@@ -741,15 +758,16 @@ struct CodedMultinomial {
         clear_fixed(out);
     }
 
-    // Σ w·π_k(1 − π_k) per row and free class: the weights of the class blocks.
+    // Σ w·π_k(1 − π_k) per row and free class: the weights of the class
+    // blocks (rows × padded classes).
     const std::vector<double>& block_weights(const std::vector<double>& probabilities) const {
         std::vector<double>& out = work.rows;
-        out.resize(probabilities.size());
-        const std::size_t q = free_classes();
+        const std::size_t q = free_classes(), s = padded_classes();
+        out.assign(x.rows * s, 0.0);
         for (std::size_t i = 0; i < x.rows; ++i)
             for (std::size_t k = 0; k < q; ++k) {
                 const double pk = probabilities[i * q + k];
-                out[i * q + k] = weights[i] * pk * (1.0 - pk);
+                out[i * s + k] = weights[i] * pk * (1.0 - pk);
             }
         return out;
     }
@@ -761,7 +779,8 @@ struct CodedMultinomial {
     public:
         static Result<Preconditioner> of(const CodedMultinomial& model,
                                          const std::vector<double>& probabilities) {
-            const std::size_t n = model.x.rows, p = model.x.width, q = model.free_classes();
+            const std::size_t n = model.x.rows, p = model.x.width, q = model.free_classes(),
+                              s = model.padded_classes();
             Preconditioner out;
             out.p_ = p;
             out.q_ = q;
@@ -769,7 +788,7 @@ struct CodedMultinomial {
             if (q * p * p <= kKeptFactorCells) {
                 std::vector<double> column(n);
                 for (std::size_t k = 0; k < q; ++k) {
-                    for (std::size_t i = 0; i < n; ++i) column[i] = a[i * q + k];
+                    for (std::size_t i = 0; i < n; ++i) column[i] = a[i * s + k];
                     std::vector<double> block = weighted_gram(model.x, column);
                     for (std::size_t f = 0; f < p; ++f) {
                         block[f * p + f] += model.penalty[f];
@@ -784,10 +803,11 @@ struct CodedMultinomial {
                 return out;
             }
             // diag(XᵀW_kX)[f] = Σ w·π_k(1 − π_k)·x_f², one pass over the rows.
-            out.diagonal_.assign(p * q, 0.0);
+            out.diagonal_.assign(p * s, 0.0);
             for_each_index(model.serial, p, [&](std::size_t f) {
-                add_feature_rows<2>(model.by_feature, f, q, a.data(), &out.diagonal_[f * q]);
+                add_feature_rows<2>(model.by_feature, f, s, a.data(), &out.diagonal_[f * s]);
             });
+            model.unpad(out.diagonal_, p);
             for (std::size_t f = 0; f < p; ++f)
                 for (std::size_t k = 0; k < q; ++k) out.diagonal_[f * q + k] += model.penalty[f];
             out.inverse_.resize(p * q);

@@ -3,6 +3,7 @@
 // products, its least-squares and ridge solutions, and the multinomial
 // logistic fit against the empirical class shares of a saturated model.
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 
 #include <algorithm>
 #include <cmath>
@@ -289,6 +290,38 @@ TEST(CodedMultinomial, RowsOfZeroWeightChangeNoBit) {
     ASSERT_TRUE(everything);
     ASSERT_TRUE(drawn_only);
     EXPECT_EQ(*everything, *drawn_only);
+}
+
+TEST(CodedMultinomial, PoolGivesTheBitsOfOneThread) {
+    // Large enough a fit (12,000 rows, 100 classes) that its passes over the
+    // rows run on the pool: it must give the weights of one thread exactly.
+    const std::size_t n = 12000, classes = 100;
+    CodedDesign x;
+    x.rows = n;
+    x.width = 42;
+    x.dense = {0, 1};
+    x.values.assign(n, 1.0);
+    x.group_first = {2, 22};
+    x.group_width = {20, 20};
+    std::vector<std::size_t> labels(n);
+    std::vector<double> weights(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double value = std::sin(static_cast<double>(i) * 0.37) * 2.0;
+        x.values.push_back(value);
+        const auto first = static_cast<std::uint32_t>(2 + (i * 7) % 20);
+        const auto second = static_cast<std::uint32_t>(22 + (i * 13 + static_cast<std::size_t>(std::abs(value) * 4)) % 20);
+        x.active.insert(x.active.end(), {first, second});
+        labels[i] = (i * 3 + static_cast<std::size_t>(std::abs(value) * 20) + first) % classes;
+        weights[i] = static_cast<double>(i % 3);
+    }
+    const auto fit_on = [&](std::size_t threads) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        return fit_multinomial(x, labels, classes, weights);
+    };
+    const auto one = fit_on(1), two = fit_on(2);
+    ASSERT_TRUE(one);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(*one, *two);
 }
 
 }  // namespace

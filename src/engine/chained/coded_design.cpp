@@ -289,10 +289,26 @@ namespace {
 // switches than their few hundred products per row save.
 constexpr std::size_t kRowsPerTask = 64;
 
-// Runs body(first, last) over [0, n) in blocks of kRowsPerTask on the pool.
+// A fit whose passes over the rows take fewer terms than this (stored
+// nonzeros × free classes; about half a millisecond in float) runs them on
+// the calling thread: a pass that small gains no wall time from a second
+// core, while waking the pool for each of its passes, and the pool's
+// workers spinning through the serial steps between them, about double the
+// CPU time it takes. The sums are the same bits either way.
+constexpr std::size_t kSerialPassTerms = std::size_t{1} << 22;
+
+// Runs body(i) for every i in [0, n), on the pool unless `serial`.
 template <class Body>
-void for_row_blocks(std::size_t n, Body&& body) {
-    parallel_for_each((n + kRowsPerTask - 1) / kRowsPerTask, [&](std::size_t block) {
+void for_each_index(bool serial, std::size_t n, Body&& body) {
+    if (!serial) return parallel_for_each(n, body);
+    for (std::size_t i = 0; i < n; ++i) body(i);
+}
+
+// Runs body(first, last) over [0, n) in blocks of kRowsPerTask, on the pool
+// unless `serial`.
+template <class Body>
+void for_row_blocks(bool serial, std::size_t n, Body&& body) {
+    for_each_index(serial, (n + kRowsPerTask - 1) / kRowsPerTask, [&](std::size_t block) {
         body(block * kRowsPerTask, std::min(n, (block + 1) * kRowsPerTask));
     });
 }
@@ -341,9 +357,13 @@ struct FeatureRows {
 template <class Real>
 constexpr std::size_t kClassBlock = 128 / sizeof(Real);
 
-// The width of a full block (known to the compiler) or of the last one.
+// The width of a block known to the compiler: a full one, or the last one
+// of a row padded to a whole number of eight classes (see FloatCurvature),
+// whose sums then stay in registers as well.
+template <std::size_t width>
+using Width = std::integral_constant<std::size_t, width>;
 template <class Real>
-using FullBlock = std::integral_constant<std::size_t, kClassBlock<Real>>;
+using FullBlock = Width<kClassBlock<Real>>;
 
 // row[k0, k0 + width) = the scores of row i of x under θ for those classes.
 template <class Real, class Width>
@@ -370,7 +390,13 @@ NV_AVX2_CLONES void score_row(const CodedDesign& x, std::size_t q, std::size_t i
                               Real* row) {
     std::size_t k0 = 0;
     for (; k0 + kClassBlock<Real> <= q; k0 += kClassBlock<Real>) score_block(x, q, i, theta, row, k0, FullBlock<Real>{});
-    if (k0 < q) score_block(x, q, i, theta, row, k0, q - k0);
+    switch (q - k0) {
+        case 0: break;
+        case 8: score_block(x, q, i, theta, row, k0, Width<8>{}); break;
+        case 16: score_block(x, q, i, theta, row, k0, Width<16>{}); break;
+        case 24: score_block(x, q, i, theta, row, k0, Width<24>{}); break;
+        default: score_block(x, q, i, theta, row, k0, q - k0);
+    }
 }
 
 // out[k0, k0 + width) += Σ over feature f's rows of value^power · r's row.
@@ -398,15 +424,22 @@ NV_AVX2_CLONES void add_feature_rows(const FeatureRows& by_feature, std::size_t 
     std::size_t k0 = 0;
     for (; k0 + kClassBlock<Real> <= q; k0 += kClassBlock<Real>)
         add_feature_block<power>(by_feature, f, q, r, out, k0, FullBlock<Real>{});
-    if (k0 < q) add_feature_block<power>(by_feature, f, q, r, out, k0, q - k0);
+    switch (q - k0) {
+        case 0: break;
+        case 8: add_feature_block<power>(by_feature, f, q, r, out, k0, Width<8>{}); break;
+        case 16: add_feature_block<power>(by_feature, f, q, r, out, k0, Width<16>{}); break;
+        case 24: add_feature_block<power>(by_feature, f, q, r, out, k0, Width<24>{}); break;
+        default: add_feature_block<power>(by_feature, f, q, r, out, k0, q - k0);
+    }
 }
 
 // row = w·π ⊙ (s − π·s) for the scores s of row i under v: row i's share
-// of a Hessian product before the pass back through Xᵀ.
-NV_AVX2_CLONES void curve_row(const CodedDesign& x, std::size_t q, std::size_t i, const float* probabilities,
-                              float w, const float* v, float* row) {
-    const float* const pi = probabilities + i * q;
-    score_row(x, q, i, v, row);
+// of a Hessian product before the pass back through Xᵀ (q classes, rows of
+// probabilities, v and row padded to `stride`).
+NV_AVX2_CLONES void curve_row(const CodedDesign& x, std::size_t q, std::size_t stride, std::size_t i,
+                              const float* probabilities, float w, const float* v, float* row) {
+    const float* const pi = probabilities + i * stride;
+    score_row(x, stride, i, v, row);
     // π·s in eight running sums, added in a fixed order.
     float lanes[8] = {};
     std::size_t k = 0;
@@ -415,7 +448,7 @@ NV_AVX2_CLONES void curve_row(const CodedDesign& x, std::size_t q, std::size_t i
     for (; k < q; ++k) lanes[0] += pi[k] * row[k];
     const float mean =
         ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-    for (std::size_t j = 0; j < q; ++j) row[j] = w * pi[j] * (row[j] - mean);
+    for (std::size_t j = 0; j < stride; ++j) row[j] = w * pi[j] * (row[j] - mean);
 }
 
 }  // namespace
@@ -505,10 +538,15 @@ NV_AVX2_CLONES double conjugate_update(double length, const double* search, cons
 // inside the conjugate gradients need far fewer digits than the loose
 // tolerance they are solved to throws away, and in float a pass over the
 // rows moves half the bytes and runs twice the classes per instruction.
+// Its rows are padded with classes of probability 0 to a whole number of
+// eight, so that the last block of a row's classes is one whose width the
+// compiler knows, its sums kept in registers; the padding adds zeros
+// alone, so the products are the same bits as unpadded.
 struct FloatCurvature {
-    std::vector<float> probabilities;  // rows × free, as the model's
+    std::size_t stride = 0;            // free classes, padded
+    std::vector<float> probabilities;  // rows × stride
     std::vector<float> weights;        // per row
-    std::vector<float> v, u;           // scratch: width × free, rows × free
+    std::vector<float> v, u;           // scratch: width × stride, rows × stride
 };
 
 // The buffers of a thread's multinomial fits, kept from one fit to the next
@@ -580,6 +618,9 @@ struct CodedMultinomial {
     // Hessian products left to this fit (see kHessianProducts).
     mutable int products_left;
     FeatureRows by_feature;
+    // Whether the passes over the rows run on the calling thread (see
+    // kSerialPassTerms).
+    bool serial;
     // The θ of the last loss taken and its probabilities, and the buffers
     // each Newton step reuses.
     Workspace& work;
@@ -597,14 +638,31 @@ struct CodedMultinomial {
     // The free class of a label (the reference has none).
     std::size_t slot(std::size_t label) const { return label < reference ? label : label - 1; }
 
-    // out (width × free) = Xᵀ·r + penalty ⊙ θ.
-    void back(const double* r, std::span<const double> theta, double* out) const {
-        const std::size_t q = free_classes();
-        parallel_for_each(x.width, [&](std::size_t f) {
-            double* const t = out + f * q;
+    // The free classes padded to a whole number of eight: the stride of the
+    // rows that the passes back through Xᵀ read, so that the last block of
+    // a row's classes has a width the compiler knows (see FloatCurvature).
+    std::size_t padded_classes() const { return (free_classes() + 7) / 8 * 8; }
+
+    // Rows of padded_classes() values cut to rows of free_classes(), in place.
+    void unpad(std::vector<double>& v, std::size_t rows) const {
+        const std::size_t q = free_classes(), s = padded_classes();
+        // Row f moves down to f·q ≤ f·s: in row order nothing is read after
+        // it is overwritten.
+        for (std::size_t f = 0; f < rows; ++f)
+            for (std::size_t k = 0; k < q; ++k) v[f * q + k] = v[f * s + k];
+        v.resize(rows * q);
+    }
+
+    // out (width × free) = Xᵀ·r + penalty ⊙ θ for r rows × padded classes.
+    void back(const double* r, std::span<const double> theta, std::vector<double>& out) const {
+        const std::size_t q = free_classes(), s = padded_classes();
+        out.assign(x.width * s, 0.0);
+        for_each_index(serial, x.width, [&](std::size_t f) {
+            double* const t = &out[f * s];
             for (std::size_t k = 0; k < q; ++k) t[k] = penalty[f] * theta[f * q + k];
-            add_feature_rows<1>(by_feature, f, q, r, t);
+            add_feature_rows<1>(by_feature, f, s, r, t);
         });
+        unpad(out, x.width);
     }
 
     // The free classes' probabilities of every row, and the loss.
@@ -612,7 +670,7 @@ struct CodedMultinomial {
         const std::size_t n = x.rows, p = x.width, q = free_classes();
         probabilities.resize(n * q);
         std::vector<double> terms(n);
-        for_row_blocks(n, [&](std::size_t first, std::size_t last) {
+        for_row_blocks(serial, n, [&](std::size_t first, std::size_t last) {
             for (std::size_t i = first; i < last; ++i) {
                 double* const row = &probabilities[i * q];
                 score_row(x, q, i, theta.data(), row);
@@ -646,15 +704,15 @@ struct CodedMultinomial {
 
     std::vector<double> gradient(std::span<const double> theta,
                                  const std::vector<double>& probabilities) const {
-        const std::size_t n = x.rows, q = free_classes();
+        const std::size_t n = x.rows, q = free_classes(), s = padded_classes();
         std::vector<double>& residuals = work.rows;
-        residuals.resize(n * q);
+        residuals.assign(n * s, 0.0);
         for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t k = 0; k < q; ++k) residuals[i * q + k] = weights[i] * probabilities[i * q + k];
+            for (std::size_t k = 0; k < q; ++k) residuals[i * s + k] = weights[i] * probabilities[i * q + k];
         for (std::size_t i = 0; i < n; ++i)
-            if (labels[i] != reference) residuals[i * q + slot(labels[i])] -= weights[i];
-        std::vector<double> out(parameters());
-        back(residuals.data(), theta, out.data());
+            if (labels[i] != reference) residuals[i * s + slot(labels[i])] -= weights[i];
+        std::vector<double> out;
+        back(residuals.data(), theta, out);
         clear_fixed(out);
         return out;
     }
@@ -662,45 +720,54 @@ struct CodedMultinomial {
     // The single-precision copies a Newton step's Hessian products read
     // (in buffers kept from step to step).
     FloatCurvature& float_curvature(const std::vector<double>& probabilities) const {
+        const std::size_t n = x.rows, q = free_classes(), stride = (q + 7) / 8 * 8;
         FloatCurvature& out = work.single;
-        out.probabilities.assign(probabilities.begin(), probabilities.end());
+        out.stride = stride;
+        out.probabilities.assign(n * stride, 0.0f);
+        for (std::size_t i = 0; i < n; ++i)
+            std::ranges::copy(std::span(probabilities).subspan(i * q, q), out.probabilities.begin() + i * stride);
         out.weights.assign(weights.begin(), weights.end());
-        out.v.resize(parameters());
-        out.u.resize(probabilities.size());
+        out.v.assign(x.width * stride, 0.0f);
+        out.u.resize(n * stride);
         return out;
     }
 
     // out = H·v: per row (diag(π) − ππᵀ) of the scores X·v, back through
     // Xᵀ, in float (see FloatCurvature); the ridge's share in double.
     void hessian_times(FloatCurvature& curvature, std::span<const double> v, std::vector<double>& out) const {
-        const std::size_t n = x.rows, q = free_classes();
-        std::ranges::copy(v, curvature.v.begin());
+        const std::size_t n = x.rows, q = free_classes(), stride = curvature.stride;
+        for (std::size_t f = 0; f < x.width; ++f) {
+            float* const row = &curvature.v[f * stride];
+            std::ranges::copy(v.subspan(f * q, q), row);
+            std::fill(row + q, row + stride, 0.0f);
+        }
         out.resize(parameters());
-        for_row_blocks(n, [&](std::size_t first, std::size_t last) {
+        for_row_blocks(serial, n, [&](std::size_t first, std::size_t last) {
             for (std::size_t i = first; i < last; ++i)
-                curve_row(x, q, i, curvature.probabilities.data(), curvature.weights[i], curvature.v.data(),
-                          &curvature.u[i * q]);
+                curve_row(x, q, stride, i, curvature.probabilities.data(), curvature.weights[i],
+                          curvature.v.data(), &curvature.u[i * stride]);
         });
         const float* const u = curvature.u.data();
-        parallel_for_each(x.width, [&](std::size_t f) {
-            float* const sum = &curvature.v[f * q];  // v's row f is read no more
-            std::fill_n(sum, q, 0.0f);
-            add_feature_rows<1>(by_feature, f, q, u, sum);
+        for_each_index(serial, x.width, [&](std::size_t f) {
+            float* const sum = &curvature.v[f * stride];  // v's row f is read no more
+            std::fill_n(sum, stride, 0.0f);
+            add_feature_rows<1>(by_feature, f, stride, u, sum);
             for (std::size_t k = 0; k < q; ++k)
                 out[f * q + k] = penalty[f] * v[f * q + k] + static_cast<double>(sum[k]);
         });
         clear_fixed(out);
     }
 
-    // Σ w·π_k(1 − π_k) per row and free class: the weights of the class blocks.
+    // Σ w·π_k(1 − π_k) per row and free class: the weights of the class
+    // blocks (rows × padded classes).
     const std::vector<double>& block_weights(const std::vector<double>& probabilities) const {
         std::vector<double>& out = work.rows;
-        out.resize(probabilities.size());
-        const std::size_t q = free_classes();
+        const std::size_t q = free_classes(), s = padded_classes();
+        out.assign(x.rows * s, 0.0);
         for (std::size_t i = 0; i < x.rows; ++i)
             for (std::size_t k = 0; k < q; ++k) {
                 const double pk = probabilities[i * q + k];
-                out[i * q + k] = weights[i] * pk * (1.0 - pk);
+                out[i * s + k] = weights[i] * pk * (1.0 - pk);
             }
         return out;
     }
@@ -712,7 +779,8 @@ struct CodedMultinomial {
     public:
         static Result<Preconditioner> of(const CodedMultinomial& model,
                                          const std::vector<double>& probabilities) {
-            const std::size_t n = model.x.rows, p = model.x.width, q = model.free_classes();
+            const std::size_t n = model.x.rows, p = model.x.width, q = model.free_classes(),
+                              s = model.padded_classes();
             Preconditioner out;
             out.p_ = p;
             out.q_ = q;
@@ -720,7 +788,7 @@ struct CodedMultinomial {
             if (q * p * p <= kKeptFactorCells) {
                 std::vector<double> column(n);
                 for (std::size_t k = 0; k < q; ++k) {
-                    for (std::size_t i = 0; i < n; ++i) column[i] = a[i * q + k];
+                    for (std::size_t i = 0; i < n; ++i) column[i] = a[i * s + k];
                     std::vector<double> block = weighted_gram(model.x, column);
                     for (std::size_t f = 0; f < p; ++f) {
                         block[f * p + f] += model.penalty[f];
@@ -735,10 +803,11 @@ struct CodedMultinomial {
                 return out;
             }
             // diag(XᵀW_kX)[f] = Σ w·π_k(1 − π_k)·x_f², one pass over the rows.
-            out.diagonal_.assign(p * q, 0.0);
-            parallel_for_each(p, [&](std::size_t f) {
-                add_feature_rows<2>(model.by_feature, f, q, a.data(), &out.diagonal_[f * q]);
+            out.diagonal_.assign(p * s, 0.0);
+            for_each_index(model.serial, p, [&](std::size_t f) {
+                add_feature_rows<2>(model.by_feature, f, s, a.data(), &out.diagonal_[f * s]);
             });
+            model.unpad(out.diagonal_, p);
             for (std::size_t f = 0; f < p; ++f)
                 for (std::size_t k = 0; k < q; ++k) out.diagonal_[f * q + k] += model.penalty[f];
             out.inverse_.resize(p * q);
@@ -835,9 +904,11 @@ Result<std::vector<double>> fit_multinomial(const CodedDesign& x, std::span<cons
                                        penalty.begin())] = 1;
     }
     HeldWorkspace workspace;
+    FeatureRows by_feature = FeatureRows::of(x);
+    const bool serial = by_feature.rows.size() * (classes - 1) < kSerialPassTerms;
     const CodedMultinomial problem{x,        labels,           weights,          std::move(penalty), classes,
-                                   reference, std::move(fixed), kHessianProducts, FeatureRows::of(x),
-                                   workspace.get()};
+                                   reference, std::move(fixed), kHessianProducts, std::move(by_feature),
+                                   serial,    workspace.get()};
     NV_ASSIGN_OR_RETURN(const auto theta, newton(problem, std::vector<double>(problem.parameters(), 0.0), "logistic model",
                                                  kRelativeGain));
     // Class weights in class order (width × classes, column-major), shifted

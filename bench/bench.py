@@ -94,6 +94,14 @@ def run_side(case_index: int, side: str, output: str) -> None:
         function = case.theirs
     else:
         function = dict(case.variants)[side]
+    # Each side's package is loaded before the clock starts: a run times the
+    # work, not the first import (which alone takes about a second here).
+    if side == "theirs":
+        import sklearn.impute  # noqa: F401
+        from sklearn.experimental import enable_iterative_imputer  # noqa: F401
+    else:
+        # norvale loads its estimators on first use
+        from norvale import KNNImputer, MICEImputer, SimpleImputer  # noqa: F401
     best = float("inf")
     result = None
     for _ in range(case.repeats):

@@ -74,14 +74,8 @@ void for_group_cells(TableCells table, std::size_t top, std::size_t bottom, std:
         for (std::size_t k = 0; k < width; ++k) visit(k, table(r, first + k));
 }
 
-// The cell, or +0.0 for a gap, without a branch: gaps scattered at random
+// The cell, or `fill` for a gap, without a branch: gaps scattered at random
 // would make a branch mispredict every few cells.
-inline double observed_or_zero(double cell) {
-    const std::uint64_t keep = std::uint64_t{0} - static_cast<std::uint64_t>(cell == cell);
-    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(cell) & keep);
-}
-
-// The cell, or `fill` for a gap, without a branch.
 inline double cell_or(double cell, double fill) {
     const std::uint64_t keep = std::uint64_t{0} - static_cast<std::uint64_t>(cell == cell);
     return std::bit_cast<double>((std::bit_cast<std::uint64_t>(cell) & keep) | (std::bit_cast<std::uint64_t>(fill) & ~keep));
@@ -92,12 +86,13 @@ inline double cell_or(double cell, double fill) {
 // before writing it (about a third of a large fill's time).
 constexpr std::size_t kStreamFrom = std::size_t{8} << 20;  // bytes
 
-// target[i] = cell_or(source[i], fill_at(i)) for i in [0, n).
-template <bool Stream, class FillAt>
-void fill_run(const double* source, double* target, std::size_t n, FillAt&& fill_at) {
+// target[i] = cell_or(source[i], fill_at(i)) for i in [0, n), its stores
+// streamed past the cache when `stream` is set.
+template <class FillAt>
+void fill_run(const double* source, double* target, std::size_t n, bool stream, FillAt&& fill_at) {
     std::size_t i = 0;
 #if defined(__SSE2__)
-    if constexpr (Stream) {
+    if (stream) {
         // Streaming stores write whole 16-byte pairs at aligned addresses.
         if (n > 0 && reinterpret_cast<std::uintptr_t>(target) % 16 != 0) {
             target[0] = cell_or(source[0], fill_at(0));
@@ -121,31 +116,22 @@ inline void end_stream() {
 #endif
 }
 
-// The totals of a group of `width` (at most kMaxGroup) columns over `rows`
-// rows, cell (r, k) at first[r * row_step + k * col_step], written to sums,
-// counts and largest. Three running totals per cell make the side-by-side
-// loop bound by instructions rather than memory, hence the wider build.
-NV_AVX2_CLONES void total_group(const double* first, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
-                                std::size_t rows, std::size_t width, double* sums, std::size_t* counts,
-                                double* largest) {
+// The totals of columns [first, first + width) (at most kMaxGroup), written
+// to sums, counts and largest. Three running totals per cell make the
+// side-by-side loop bound by instructions rather than memory, hence the
+// wider build.
+NV_AVX2_CLONES void total_group(TableCells table, std::size_t first, std::size_t width, double* sums,
+                                std::size_t* counts, double* largest) {
     std::array<double, kMaxGroup> group_sums{};
     std::array<std::size_t, kMaxGroup> group_counts{};
     std::array<double, kMaxGroup> group_max{};
-    const auto add = [&](std::size_t k, double cell) {
-        group_sums[k] += observed_or_zero(cell);
+    for_group_cells(table, 0, table.rows, first, width, [&](std::size_t k, double cell) {
+        group_sums[k] += cell_or(cell, 0.0);
         group_counts[k] += cell == cell ? 1 : 0;
         // A gap compares false and leaves the maximum as it is.
         const double magnitude = std::fabs(cell);
         group_max[k] = magnitude > group_max[k] ? magnitude : group_max[k];
-    };
-    for (std::size_t r = 0; r < rows; ++r) {
-        const double* row = first + static_cast<std::ptrdiff_t>(r) * row_step;
-        if (col_step == 1) {  // spelt out so that the compiler vectorizes across the row
-            for (std::size_t k = 0; k < width; ++k) add(k, row[k]);
-        } else {
-            for (std::size_t k = 0; k < width; ++k) add(k, row[static_cast<std::ptrdiff_t>(k) * col_step]);
-        }
-    }
+    });
     std::copy_n(group_sums.begin(), width, sums);
     std::copy_n(group_counts.begin(), width, counts);
     std::copy_n(group_max.begin(), width, largest);
@@ -231,8 +217,7 @@ ColumnTotals column_totals(TableCells table) {
     for_column_groups(table.rows == 0 ? 0 : table.cols, row_major(table), [&](std::size_t first, std::size_t width) {
         for (std::size_t group = first; group < first + width; group += kMaxGroup) {
             const std::size_t group_width = std::min(kMaxGroup, first + width - group);
-            total_group(&table(0, group), table.row_step, table.col_step, table.rows, group_width, &sum[group],
-                        &count[group], &largest[group]);
+            total_group(table, group, group_width, &sum[group], &count[group], &largest[group]);
         }
     });
     return totals;
@@ -265,23 +250,16 @@ void fill_gaps(TableCells table, std::span<const double> fills, OutputCells out)
     for_blocks(table, [&](std::size_t top, std::size_t bottom, std::size_t first, std::size_t last) {
         if (table.col_step == 1 && out.col_step == 1) {
             for (std::size_t r = top; r < bottom; ++r) {
-                const auto fill_at = [&](std::size_t k) { return fills[first + k]; };
-                if (stream)
-                    fill_run<true>(&table(r, first), &out(r, first), last - first, fill_at);
-                else
-                    fill_run<false>(&table(r, first), &out(r, first), last - first, fill_at);
+                fill_run(&table(r, first), &out(r, first), last - first, stream,
+                         [&](std::size_t k) { return fills[first + k]; });
             }
             end_stream();
             return;
         }
         for (std::size_t c = first; c < last; ++c) {
             const double fill = fills[c];
-            const auto fill_at = [fill](std::size_t) { return fill; };
             if (table.row_step == 1 && out.row_step == 1) {
-                if (stream)
-                    fill_run<true>(&table(top, c), &out(top, c), bottom - top, fill_at);
-                else
-                    fill_run<false>(&table(top, c), &out(top, c), bottom - top, fill_at);
+                fill_run(&table(top, c), &out(top, c), bottom - top, stream, [fill](std::size_t) { return fill; });
                 continue;
             }
             for (std::size_t r = top; r < bottom; ++r) out(r, c) = cell_or(table(r, c), fill);
